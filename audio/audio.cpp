@@ -1,0 +1,380 @@
+// AudioBase: bringing the service up and down, the control callback, and the command task that applies
+// every control and route command one at a time, in the order the bus delivered them.
+#include "audio.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "source_name.h"
+
+namespace {
+
+constexpr uint32_t CONTROL_COMMAND_WORD = 0x0A000000; // AUDIO_SYSTEM, any command
+// The system byte must match; of the command, the group bits of AUDIO_CTRL_MASK and AUDIO_ROUTE_MASK
+// and the number within the group are free, so AUDIO_GROUP_MASK commands (AUD_DATA) never match.
+constexpr uint32_t CONTROL_COMMAND_MASK = 0xFFFCFF00;
+constexpr uint32_t DATA_COMMAND_WORD = 0x0A040001; // AUDIO_SYSTEM, AUD_DATA
+constexpr uint32_t DATA_COMMAND_MASK = 0xFFFFFFFF;
+
+constexpr int HEADER_WORDS = 4;
+constexpr int QUEUE_ELEMENTS = 40;
+
+// Payload words a command reads. A message too short to carry them is discarded: nothing is ever
+// read past the end of a copy.
+int payload_words_read(uint32_t code)
+{
+    switch (code) {
+    case AUD_CODEC_INIT:
+    case AUD_TDM_REPORT:
+    case AUD_CLEAR_ROUTE:
+        return 0;
+    case AUD_TS_SCALE:
+    case AUD_FILTER_SRC:
+    case AUD_SUMSLOT_ADD:
+    case AUD_SUMSLOT_GAIN:
+        return 2;
+    case AUD_OUTPUT_ROUTE:
+        return 4;
+    case AUD_FILTER_LOAD:
+        return 1 + COEFF_SLOTS;
+    default:
+        return 1;
+    }
+}
+
+// Read-modify-write of one codec register: keep the bits of `kept`, add `added`, clear all else.
+void update_register(ProcFile& reg, uint32_t kept, uint32_t added) { reg.write((reg.read() & kept) | added); }
+
+void set_cancellation(int state)
+{
+    int old;
+    pthread_setcancelstate(state, &old);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Construction and destruction
+
+AudioBase::AudioBase()
+    : AudioTskHandle(0),
+      CodecReset("/proc/kavoac97/reset", "r+"),
+      CodecMstrVol("/proc/kavoac97/mstr_vol", "r+"),
+      CodecLoVol("/proc/kavoac97/lno_vol", "r+"),
+      CodecMicVol("/proc/kavoac97/mic_vol", "r+"),
+      CodecLiVol("/proc/kavoac97/lni_vol", "r+"),
+      CodecPcmOut("/proc/kavoac97/pcm_vol", "r+"),
+      CodecRecSel("/proc/kavoac97/rec_sel", "r+"),
+      CodecRecGain("/proc/kavoac97/rec_gain", "r+"),
+      CodecGen("/proc/kavoac97/gp", "r+"),
+      CodecPower("/proc/kavoac97/pwr_ctrl", "r+"),
+      PcSpkr("/proc/kavoac97/out_slot1", "r+"),
+      DemodOut("/proc/kavoac97/out_slot2", "r+"),
+      Dispatch(*Dispatcher::create())
+{
+    SubsysStatus = 1;
+    Busy = 0;
+    Callbck = nullptr;
+    Callbck2 = nullptr;
+    CallbID = nullptr;
+    CallbID2 = nullptr;
+    for (InputRoute*& route : InRoute)
+        route = nullptr;
+
+    char path[64];
+    for (int s = 0; s < 4; ++s)
+        for (int r = 0; r < 3; ++r) {
+            std::snprintf(path, sizeof(path), "/proc/kavoaud/sum_s%d/reg%d", s, r);
+            SumReg[s][r] = new ProcFile(path, "r+");
+        }
+    for (int s = 0; s < 4; ++s) {
+        std::snprintf(path, sizeof(path), "/proc/kavoaud/sum_s%d/gain", s);
+        SumGain[s] = new ProcFile(path, "r+");
+    }
+    for (int f = 0; f < 12; ++f) {
+        std::snprintf(path, sizeof(path), "/proc/kavoaud/filters/f%d_slot", f);
+        FiltSrc[f] = new ProcFile(path, "r+");
+    }
+    for (int f = 0; f < 12; ++f) {
+        std::snprintf(path, sizeof(path), "/proc/kavoaud/filters/f%d_coef", f);
+        FiltCoef[f] = new ProcFile(path, "rb+");
+    }
+
+    for (uint32_t s = 0; s < 4; ++s) {
+        ClrSumSlot(s);
+        SumGain[s]->write(0);
+    }
+    for (uint32_t f = 0; f < 12; ++f)
+        SetFilterSrc(f, -1);
+
+    for (OutRouteNode& node : O_nodes) {
+        node.count = 0;
+        node.timeslot = -1;
+        for (OutputRoute*& route : node.Objlist)
+            route = nullptr;
+    }
+
+    char qname[64];
+    std::snprintf(qname, sizeof(qname), "%s %d", SOURCE_FILE_NAME, __LINE__ + 1);
+    Busy = msgQCreate_named(qname, QUEUE_ELEMENTS, sizeof(EngPacket));
+
+    sem_init(&StartupDone, 0, 0);
+    AudioTskID = pthread_create(&AudioTskHandle, nullptr, TskEntry, this);
+    if (AudioTskID != 0)
+        AudioTskHandle = 0;
+}
+
+AudioBase::~AudioBase()
+{
+    // Joining and the route tear-down below wait; none of that may be cut short by a cancellation of
+    // the owner's thread inside a destructor.
+    int oldstate;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+
+    // A registration still being made would outlive the unsubscribes below.
+    if (AudioTskHandle != 0)
+        while (sem_wait(&StartupDone) != 0 && errno == EINTR) {
+        }
+
+    if (CallbID)
+        Dispatch.unsubscribe(CallbID);
+    if (CallbID2)
+        Dispatch.unsubscribe(CallbID2);
+    delete Callbck;
+    delete Callbck2;
+
+    if (AudioTskHandle != 0) {
+        pthread_cancel(AudioTskHandle);
+        pthread_join(AudioTskHandle, nullptr);
+        AudioTskHandle = 0;
+    }
+
+    // No route task may outlive the service; the command task, their only other user, has ended.
+    OutRouteClr();
+    DrainQueue();
+
+    for (int s = 0; s < 4; ++s) {
+        for (int r = 0; r < 3; ++r)
+            delete SumReg[s][r];
+        delete SumGain[s];
+    }
+    for (uint32_t f = 0; f < 12; ++f) {
+        SetFilterSrc(f, -1);
+        delete FiltSrc[f];
+        delete FiltCoef[f];
+    }
+    for (InputRoute*& route : InRoute) {
+        delete route;
+        route = nullptr;
+    }
+    if (Busy != 0)
+        msgQDelete(Busy);
+    sem_destroy(&StartupDone);
+
+    pthread_setcancelstate(oldstate, nullptr);
+    // The embedded control files close now, in reverse member order.
+}
+
+// Commands still queued when the service goes down are never applied; their copies are freed.
+void AudioBase::DrainQueue()
+{
+    if (Busy == 0)
+        return;
+    EngPacket packet;
+    while (msgQReceive(Busy, &packet, NO_WAIT) != ERROR)
+        std::free(const_cast<DispatcherHdr*>(packet.msg));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Queue wrappers
+
+int AudioBase::msgQSend(unsigned int queue, EngPacket* packet, int timeout)
+{
+    return ::msgQSend(queue, reinterpret_cast<const char*>(packet), sizeof(EngPacket), timeout);
+}
+
+int AudioBase::msgQReceive(unsigned int queue, EngPacket* packet, int timeout)
+{
+    return ::msgQReceive(queue, reinterpret_cast<char*>(packet), sizeof(EngPacket), timeout);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The command task
+
+void* AudioBase::TskEntry(void* _this)
+{
+    static_cast<AudioBase*>(_this)->AudioTsk();
+    return nullptr;
+}
+
+void AudioBase::AudioTsk()
+{
+    // Applying a command may destroy routes (joins, driver exchanges inside destructors): the task is
+    // cancellable only while it waits for the next command.
+    set_cancellation(PTHREAD_CANCEL_DISABLE);
+
+    InitCODEC();
+    for (int n = 0; n < 4; ++n)
+        InRoute[n] = new InputRoute(n, n);
+
+    Callbck = new audio_callback(this);
+    CallbID = Dispatch.subscribe(DispatcherCmd::fromWord(CONTROL_COMMAND_WORD),
+                                 DispatcherCmd::fromWord(CONTROL_COMMAND_MASK), Callbck);
+    Callbck2 = new auddata_callback(this);
+    CallbID2 = Dispatch.subscribe(DispatcherCmd::fromWord(DATA_COMMAND_WORD), DispatcherCmd::fromWord(DATA_COMMAND_MASK),
+                                  Callbck2);
+    if (CallbID2 == nullptr || CallbID == nullptr)
+        SubsysStatus = 0;
+    sem_post(&StartupDone);
+
+    for (;;) {
+        EngPacket packet{nullptr};
+        set_cancellation(PTHREAD_CANCEL_ENABLE);
+        pthread_testcancel(); // a tear-down asked for while a command was applied wins over the queue
+        int got = msgQReceive(Busy, &packet, WAIT_FOREVER);
+        set_cancellation(PTHREAD_CANCEL_DISABLE);
+        if (got == ERROR || packet.msg == nullptr) {
+            // No usable queue: wait for tear-down without spinning the processor.
+            timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            set_cancellation(PTHREAD_CANCEL_ENABLE);
+            pthread_testcancel();
+            set_cancellation(PTHREAD_CANCEL_DISABLE);
+            continue;
+        }
+        Apply(reinterpret_cast<const AUDIO_GENERIC_MSG*>(packet.msg));
+        std::free(const_cast<DispatcherHdr*>(packet.msg));
+    }
+}
+
+void AudioBase::Apply(const AUDIO_GENERIC_MSG* m)
+{
+    const uint32_t code = m->msg.cmd.cmd;
+    if (int(m->msg.length) < HEADER_WORDS + payload_words_read(code))
+        return;
+    auto p = [m](int k) { return uint32_t(m->Payload[k]); };
+
+    switch (code) {
+    case AUD_SPKR_STATE:
+    case AUD_SQUELCH_STATE:
+        update_register(CodecMstrVol, 0x7FFF, p(0) == 0 ? 0x8000 : 0);
+        break;
+    case AUD_SPKR_VOL:
+        update_register(CodecMstrVol, 0x8000, (p(0) << 8) & 0x1F00);
+        break;
+    case AUD_DEMOD_STATE:
+        update_register(CodecLoVol, 0x7FFF, p(0) == 0 ? 0x8000 : 0);
+        break;
+    case AUD_DEMOD_LEV:
+        update_register(CodecLoVol, 0x8000, p(0) & 0x1F);
+        break;
+    case AUD_CODEC_INIT:
+        InitCODEC();
+        break;
+    case AUD_TS10_GAIN:
+        update_register(CodecRecGain, 0xF0FF, (p(0) << 8) & 0x0F00);
+        break;
+    case AUD_TS11_GAIN:
+        update_register(CodecRecGain, 0xFFF0, p(0) & 0xF);
+        break;
+    case AUD_MIC_20DB:
+        update_register(CodecMicVol, 0xFFBF, 0x8000 | (p(0) != 0 ? 0x0040 : 0));
+        break;
+    case AUD_SPKR_GAIN:
+        AddGain(AUD_SPKR_GAIN, int32_t(p(0)));
+        break;
+    case AUD_DEMOD_GAIN:
+        AddGain(AUD_DEMOD_GAIN, int32_t(p(0)));
+        break;
+    case AUD_FILTER_LOAD: {
+        // The driver takes the words as values; the message carries them as big-endian images.
+        uint32_t coeffs[COEFF_SLOTS];
+        for (int k = 0; k < COEFF_SLOTS; ++k)
+            coeffs[k] = p(1 + k);
+        Load_filter(p(0), coeffs);
+        break;
+    }
+    case AUD_TS_SCALE:
+        if (p(0) < uint32_t(OUTROUTE_TIMESLOTS))
+            OutputRoute::Scaling[p(0)].store(int32_t(p(1)), std::memory_order_relaxed);
+        break;
+    case AUD_TDM_REPORT:
+        Report();
+        break;
+    case AUD_SPKR_TS:
+        PcSpkr.write(p(0));
+        break;
+    case AUD_DEMOD_TS:
+        DemodOut.write(p(0));
+        break;
+    case AUD_TS10_INPUT:
+        update_register(CodecRecSel, 0xF8FF, p(0) == AUD_AUX1 ? 0x0300 : p(0) == AUD_PHONE ? 0x0700 : 0);
+        break;
+    case AUD_TS11_INPUT:
+        update_register(CodecRecSel, 0xFFF8, p(0) == AUD_AUX2 ? 0x0003 : p(0) == AUD_PHONE ? 0x0007 : 0);
+        break;
+    case AUD_FILTER_SRC:
+        SetFilterSrc(p(0), int32_t(p(1)));
+        break;
+    case AUD_INPUT_ROUTE: {
+        const INPUT_ROUTE* route = reinterpret_cast<const INPUT_ROUTE*>(&m->Payload[0]);
+        InRouteCmd(route->channel, route->enable, route->timeslot);
+        break;
+    }
+    case AUD_OUTPUT_ROUTE:
+        OutRouteCmd(reinterpret_cast<OUTPUT_ROUTE*>(const_cast<be_u32*>(&m->Payload[0])));
+        break;
+    case AUD_CLEAR_ROUTE:
+        OutRouteClr();
+        InRouteClr();
+        break;
+    case AUD_SUMSLOT_ADD:
+        AddSumSlot(p(0), p(1));
+        break;
+    case AUD_SUMSLOT_CLR:
+        ClrSumSlot(p(0));
+        break;
+    case AUD_SUMSLOT_GAIN:
+        SetSumGain(p(0), p(1));
+        break;
+    case AUD_HOST_SPKR:
+        PCtoSpeaker(int32_t(p(0)));
+        break;
+    case AUD_HOST_DEMOD:
+        PCtoDemod(int32_t(p(0)));
+        break;
+    default:
+        break; // declared for clients but not handled here, or no command at all
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The control callback, on the bus's delivery thread
+
+audio_callback::audio_callback(AudioBase* base) : Base(base) {}
+
+audio_callback::~audio_callback() {}
+
+int audio_callback::callback(const DispatcherHdr* msg)
+{
+    // Audio blocks belong to the data callback and are never queued. A message shorter than its own
+    // header carries no command.
+    const size_t words = msg->length;
+    if (msg->cmd.cmd != AUD_DATA && words >= size_t(HEADER_WORDS)) {
+        const size_t size = words * 4;
+        void* copy = std::malloc(size);
+        if (copy) {
+            std::memcpy(copy, msg, size);
+            EngPacket packet{static_cast<const DispatcherHdr*>(copy)};
+            if (Base->msgQSend(Base->Busy, &packet, WAIT_FOREVER) != OK)
+                std::free(copy);
+        }
+    }
+    Dispatcher::instance(msg)->release(msg);
+    return 1;
+}

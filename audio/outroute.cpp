@@ -1,0 +1,308 @@
+// Output routes: one TDM timeslot of the FPGA audio matrix streamed to one bus client.
+//
+// Each route runs a task of its own. The task registers the timeslot with the FPGA audio driver over a
+// netlink socket, joins the multicast groups the driver grants, gathers the driver's sample frames into
+// packets of `Size` samples, keeps one packet of every `Decimate`, stamps it with the time of its first
+// sample and sends it to the client as an AUD_DATA message.
+//
+// Cancellation. The route is stopped only by the destructor's cancel and join. The task runs with
+// cancellation disabled and enables it only while it waits for a datagram, so a cancel takes effect in a
+// receive and nowhere else: never in the middle of a send, a printf or the bookkeeping between two
+// receives. The forced unwind then leaves OutputRouteTsk through frames that own nothing (the staging
+// array is a plain array on the task's stack), and everything the route owns is released by the
+// destructor after the join.
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "audio.h"
+#include "nlsock.h"
+
+namespace {
+
+// The name the route's messages begin with: this file's name without its directory.
+constexpr const char* BaseName(const char* path)
+{
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/')
+            base = p + 1;
+    return base;
+}
+constexpr const char* kSourceName = BaseName(__FILE__);
+
+// Timestamp units between two samples of a frame (48 kHz on the driver's clock).
+constexpr double kUnitsPerSample = 1041.674804687;
+
+// Time stamp offset of the sample `n` places after a frame's first one. The product is truncated once,
+// after the multiplication, so it is in general larger than n times the offset of one sample.
+inline uint32_t SampleOffset(int32_t n) { return (uint32_t)((double)n * kUnitsPerSample); }
+
+// A driver that never answers a release must not hold up the command task (or tear-down) for ever.
+constexpr int kReleaseWaitMs = 2000;
+
+sockaddr_nl NetlinkAddress(uint32_t pid, uint32_t groups)
+{
+    sockaddr_nl addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.nl_family = AF_NETLINK;
+    addr.nl_pid = pid;
+    addr.nl_groups = groups;
+    return addr;
+}
+
+reg_msg Request(uint8_t type, uint8_t chan, uint32_t pid)
+{
+    reg_msg m;
+    std::memset(&m, 0, sizeof m);
+    m.type = type;
+    m.chan = chan;
+    m.pid = pid;
+    return m;
+}
+
+// A receive that the route's cancellation can interrupt; the caller's cancel state is restored after.
+ssize_t ReceiveCancellable(int fd, void* buf, size_t len)
+{
+    int before;
+    int ignored;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &before);
+    ssize_t got = nl_recv(fd, buf, len, 0);
+    pthread_setcancelstate(before, &ignored);
+    return got;
+}
+
+long MillisecondsSince(const timespec& start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+}
+
+// What the task keeps between frames while it assembles packets.
+struct Staging {
+    uint32_t* bufftosend; // room for `size` samples
+    int32_t size;         // samples per packet, 1..AUDIO_MAX_SAMPLES
+    uint32_t decimate;    // one packet sent of every `decimate` full ones
+    int32_t loop;         // samples staged for the current packet, 0..size-1 between frames
+    uint32_t pacing;      // full packets still to assemble before the next one is sent
+    uint32_t timestmp;    // time stamp of the current packet's first sample
+};
+
+// Takes one of the route's frames into the staging array. Every packet the frame completes is counted
+// against the pacing and handed to `emit` with its time stamp when it is due. A frame may hold more
+// samples than one packet has room for: it then fills as many whole packets as it holds, each stamped
+// with the frame's time plus the offset of its first sample, and the rest is carried into the next.
+template <typename Emit>
+void StageFrame(Staging& st, const KAVO_AUD_FPGA_CH& frame, Emit&& emit)
+{
+    const uint32_t time0 = frame.time[0];
+    const int32_t numsamples = frame.numsamples > (uint32_t)FPGA_FRAME_SAMPLES ? FPGA_FRAME_SAMPLES
+                                                                              : (int32_t)frame.numsamples;
+    int32_t taken = 0;
+    while (taken < numsamples) {
+        if (st.loop == 0)
+            st.timestmp = time0 + SampleOffset(taken);
+        int32_t numcopy = numsamples - taken;
+        const int32_t numcheck = st.size - st.loop;
+        if (numcheck < numcopy)
+            numcopy = numcheck;
+        std::memcpy(st.bufftosend + st.loop, frame.sample + taken, (size_t)numcopy * sizeof(uint32_t));
+        st.loop += numcopy;
+        taken += numcopy;
+        if (st.loop < st.size)
+            break;
+        // A full packet. Dropped ones go through the same steps, so carry and stamps stay continuous.
+        if (--st.pacing == 0) {
+            emit(st.timestmp);
+            st.pacing = st.decimate;
+        }
+        st.loop = 0;
+    }
+}
+
+} // namespace
+
+std::atomic<int32_t> OutputRoute::Scaling[OUTROUTE_TIMESLOTS];
+
+OutputRoute::OutputRoute(OUTPUT_ROUTE* parms)
+    : OutrouteTskHandle(0), OutputTskID(0), packet(), DispatchOut(nullptr), Size(parms->length),
+      Decimate(parms->decimation), TypeCode((int)(uint32_t)parms->typecode), Slot(parms->timeslot), sock_fd(-1),
+      nlh(nullptr), ChannelNo(parms->channel), Cpu_ID(parms->cpuID), element(nullptr), nlho(nullptr), regmsg(),
+      mypid(0), chan(0), group(0)
+{
+    // A route that cannot stream is left without a task and without a buffer (nlho stays null), which is
+    // how the route table recognises it and drops it again.
+    if (Size < 1 || Size > AUDIO_MAX_SAMPLES || Slot < 0 || Slot >= OUTROUTE_TIMESLOTS)
+        return;
+
+    Scaling[Slot].store(parms->scale, std::memory_order_relaxed);
+    DispatchOut = Dispatcher::create();
+    if (!DispatchOut)
+        return;
+
+    nlho = static_cast<reg_msg*>(std::malloc(NL_FRAME_BYTES));
+    if (!nlho)
+        return;
+
+    // Last, so the task always sees a fully built route.
+    pthread_t handle;
+    OutputTskID = pthread_create(&handle, nullptr, TskEntry, this);
+    if (OutputTskID != 0) {
+        std::free(nlho);
+        nlho = nullptr;
+        return;
+    }
+    OutrouteTskHandle = handle;
+}
+
+OutputRoute::~OutputRoute()
+{
+    // The join and the release exchange wait; a destructor must not be unwound by a cancel while they do.
+    int before;
+    int ignored;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before);
+
+    if (OutrouteTskHandle != 0) {
+        pthread_cancel(OutrouteTskHandle);
+        pthread_join(OutrouteTskHandle, nullptr);
+        OutrouteTskHandle = 0;
+    }
+    if (sock_fd != -1)
+        DeRegisterNLH(sock_fd);
+    std::free(nlho);
+    nlho = nullptr;
+
+    pthread_setcancelstate(before, &ignored);
+}
+
+void* OutputRoute::TskEntry(void* _this)
+{
+    static_cast<OutputRoute*>(_this)->OutputRouteTsk();
+    return nullptr;
+}
+
+void OutputRoute::OutputRouteTsk()
+{
+    int ignored;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+
+    // Room for the largest packet; the route uses its first Size entries.
+    uint32_t bufftosend[AUDIO_MAX_SAMPLES];
+    Staging st;
+    st.bufftosend = bufftosend;
+    st.size = Size;
+    st.decimate = (uint32_t)Decimate;
+    st.loop = 0;
+    st.pacing = (uint32_t)Decimate;
+    st.timestmp = 0;
+    group = 0;
+    chan = (uint8_t)(Slot & 0xFF);
+    // The thread id: unique among the process's live threads, so every route has a port id of its own.
+    mypid = (uint32_t)syscall(SYS_gettid);
+
+    packet.Header.dst = (uint8_t)Cpu_ID;
+    packet.Header.cmd = DispatcherCmd(AUDIO_SYSTEM, AUD_DATA);
+    packet.Header.length = (uint16_t)(Size + AUDIO_DATA_HDR_WORDS);
+    packet.Audio.Chan = (uint8_t)ChannelNo;
+    packet.Audio.Format = (uint32_t)TypeCode;
+    packet.Audio.SourceSlot = (uint8_t)Slot;
+    packet.Audio.SampleRate = 48000;
+    packet.Audio.MaxValue = Scaling[Slot].load(std::memory_order_relaxed);
+    packet.Audio.Len = (uint16_t)Size;
+
+    // A refused registration leaves the route without groups: it then waits for frames that never come.
+    RegisterNLH();
+
+    const sockaddr_nl subscribed = NetlinkAddress(mypid, group);
+    if (nl_bind(sock_fd, &subscribed) < 0) {
+        perror("netlink bind failed");
+        return;
+    }
+
+    element = reinterpret_cast<KAVO_AUD_FPGA_CH*>(reinterpret_cast<unsigned char*>(nlho) + 16);
+    auto emit = [this, &st](uint32_t timestmp) {
+        packet.Audio.MaxValue = Scaling[Slot].load(std::memory_order_relaxed);
+        packet.Audio.Timestamp = timestmp;
+        for (int i = 0; i < st.size; ++i)
+            packet.Payload[i] = st.bufftosend[i];
+        // Cancellation is off here: the deletion of a route waits until its send has returned.
+        DispatchOut->send(&packet.Header, 0);
+    };
+
+    for (;;) {
+        // A failed or short receive leaves zeros behind, which no route's slot test lets through.
+        std::memset(nlho, 0, NL_FRAME_BYTES);
+        ReceiveCancellable(sock_fd, nlho, NL_FRAME_BYTES);
+        if (element->slot_id != (uint32_t)chan)
+            continue;
+        StageFrame(st, *element, emit);
+    }
+}
+
+int OutputRoute::RegisterNLH()
+{
+    sock_fd = nl_socket(AF_NETLINK, SOCK_DGRAM, NL_REG_PROTOCOL);
+    const sockaddr_nl local = NetlinkAddress(mypid, 0);
+    if (nl_bind(sock_fd, &local) < 0) {
+        perror("netlink bind failed");
+        return -1;
+    }
+
+    const sockaddr_nl driver = NetlinkAddress(0, 0);
+    regmsg = Request(NL_REG_REQUEST, chan, mypid);
+    nl_sendto(sock_fd, &regmsg, sizeof regmsg, 0, &driver);
+
+    // The first datagram to arrive is the answer: the socket is in no group yet, so only the driver's
+    // unicast reply can reach it.
+    std::memset(&regmsg, 0, sizeof regmsg);
+    ReceiveCancellable(sock_fd, &regmsg, sizeof regmsg);
+    if (regmsg.type == NL_REG_REFUSED) {
+        printf("%s: Failed to register channel\n", kSourceName);
+        fflush(stdout);
+        return -1;
+    }
+    group |= regmsg.group;
+    return 0;
+}
+
+void OutputRoute::DeRegisterNLH(int)
+{
+    const sockaddr_nl driver = NetlinkAddress(0, 0);
+    regmsg = Request(NL_DEREG_REQUEST, chan, mypid);
+    nl_sendto(sock_fd, &regmsg, sizeof regmsg, 0, &driver);
+
+    // Frames keep arriving until the driver has acted on the request; the answer is the first datagram of
+    // exactly 16 bytes. The wait is bounded, and running out of time counts as a failed receive.
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    ssize_t got = -1;
+    if (nlho) {
+        for (;;) {
+            std::memset(nlho, 0, NL_FRAME_BYTES);
+            const long left = kReleaseWaitMs - MillisecondsSince(start);
+            if (left <= 0 || nl_poll_in(sock_fd, (int)left) <= 0) {
+                got = -1;
+                break;
+            }
+            got = nl_recv(sock_fd, nlho, NL_FRAME_BYTES, MSG_DONTWAIT);
+            if (got == (ssize_t)sizeof(reg_msg))
+                break;
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                break;
+        }
+    }
+    if (got < 0 || reinterpret_cast<const unsigned char*>(nlho)[4] == NL_DEREG_REFUSED) {
+        printf("%s: Failed to deregister channel\n", kSourceName);
+        fflush(stdout);
+    }
+    nl_close(sock_fd);
+    sock_fd = -1;
+}

@@ -1,0 +1,114 @@
+// The output route table: four nodes, one per timeslot in use, of up to five routes each.
+//
+// Only the command task (and tear-down, once that task has stopped) runs these operations, so the table
+// needs no lock. Destroying a route waits for its task to end and its channel to be released.
+
+#include <new>
+
+#include "audio.h"
+
+namespace {
+
+constexpr int kNodes = 4;
+constexpr int kRoutesPerNode = 5;
+
+// A request a route can be built from. Anything else is turned away before the table is touched, so a
+// bad request evicts nothing.
+bool Buildable(const OUTPUT_ROUTE* parms)
+{
+    const int length = parms->length;
+    return parms->timeslot < OUTROUTE_TIMESLOTS && length >= 1 && length <= AUDIO_MAX_SAMPLES;
+}
+
+} // namespace
+
+void AudioBase::OutRouteCmd(OUTPUT_ROUTE* parms)
+{
+    if (parms->timeslot >= OUTROUTE_TIMESLOTS)
+        return;
+
+    if (parms->enable == 0) {
+        if (OutRouteNode* node = GetNode(parms->timeslot))
+            OutRouteRemove(node, parms->channel);
+        return;
+    }
+
+    if (!Buildable(parms))
+        return;
+    OutRouteNode* node = GetNode(parms->timeslot);
+    if (!node) {
+        node = LeastUsedNode();
+        node->timeslot = parms->timeslot;
+    }
+    OutRouteAdd(node, parms);
+}
+
+void AudioBase::OutRouteClr()
+{
+    for (int i = 0; i < kNodes; ++i)
+        OutRouteRemove(&O_nodes[i], -1);
+}
+
+OutRouteNode* AudioBase::GetNode(int ts)
+{
+    for (int i = 0; i < kNodes; ++i)
+        if (O_nodes[i].timeslot == ts)
+            return &O_nodes[i];
+    return nullptr;
+}
+
+OutRouteNode* AudioBase::LeastUsedNode()
+{
+    int minimum = kRoutesPerNode + 1;
+    int chosen = 0;
+    for (int i = 0; i < kNodes; ++i) {
+        if (O_nodes[i].count < minimum) {
+            minimum = O_nodes[i].count;
+            chosen = i;
+        }
+    }
+    OutRouteNode* node = &O_nodes[chosen];
+    if (node->count != 0)
+        OutRouteRemove(node, -1);
+    return node;
+}
+
+void AudioBase::OutRouteAdd(OutRouteNode* node, OUTPUT_ROUTE* parms)
+{
+    if (!Buildable(parms))
+        return;
+
+    int entry = 0;
+    while (entry < kRoutesPerNode && node->Objlist[entry])
+        ++entry;
+    if (entry == kRoutesPerNode) {
+        // A full node gives up its last entry, whatever its channel; entries 0..3 live on.
+        entry = kRoutesPerNode - 1;
+        delete node->Objlist[entry];
+        node->Objlist[entry] = nullptr;
+        --node->count;
+    }
+
+    OutputRoute* route = new (std::nothrow) OutputRoute(parms);
+    if (!route)
+        return;
+    // A route whose buffer or task could not be made has no receive buffer; it is not kept.
+    if (!route->nlho) {
+        delete route;
+        return;
+    }
+    node->Objlist[entry] = route;
+    ++node->count;
+}
+
+void AudioBase::OutRouteRemove(OutRouteNode* node, int chan)
+{
+    for (int i = 0; i < kRoutesPerNode; ++i) {
+        OutputRoute* route = node->Objlist[i];
+        if (route && (chan == -1 || route->ChannelNo == chan)) {
+            delete route;
+            node->Objlist[i] = nullptr;
+            --node->count;
+        }
+    }
+}

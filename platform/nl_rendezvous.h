@@ -1,0 +1,76 @@
+// How netlink sockets of one simulated instrument find each other on a PC. Shared by the transport
+// (the service's side) and the simulated FPGA audio driver (the kernel's side); nothing else needs it.
+//
+// Under ROOT/netlink/:
+//   kernel               the driver's one AF_UNIX datagram socket (port 0 of every protocol it serves)
+//   watch                the driver's socket told (by an empty datagram) whenever a membership changes
+//   P/present            protocol P exists (a socket of P can be opened)
+//   P/0                  hard link to `kernel` while the driver takes datagrams on P
+//   P/bind-refused       while it exists, every bind on P fails with the errno written in it
+//   P/N                  the socket bound to port id N (decimal, unsigned 32 bits) of protocol P
+//   P/gB/N               marker: port N of P is a member of multicast group bit B (0..31)
+//
+// All datagrams towards the driver thus land on one queue, in the order they were sent, whatever their
+// protocol; the driver learns protocol and port from the sender's own bound path.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nlrv {
+
+constexpr int kMaxProtocol = 32;  // netlink protocols are 0..31
+constexpr int kGroupBits = 32;    // multicast groups reachable through nl_groups
+constexpr uint32_t kKernelPort = 0;
+
+std::string netlinkDir(const std::string& root);
+std::string protocolDir(const std::string& root, int protocol);
+// mkdir -p; true if the directory exists afterwards.
+bool makeDirs(const std::string& dir);
+
+// The AF_UNIX address of ROOT/netlink/<rel>. Paths too long for sun_path are reached through
+// /proc/self/fd/<fd of ROOT/netlink>/<rel>; the descriptor lives as long as the object.
+class UnixAddr {
+public:
+    UnixAddr(const std::string& root, const std::string& rel);
+    ~UnixAddr();
+    UnixAddr(const UnixAddr&) = delete;
+    UnixAddr& operator=(const UnixAddr&) = delete;
+
+    bool ok() const { return ok_; }
+    const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&sun_); }
+    socklen_t len() const { return len_; }
+
+private:
+    sockaddr_un sun_{};
+    socklen_t len_ = 0;
+    int dirfd_ = -1;
+    bool ok_ = false;
+};
+
+std::string portName(int protocol, uint32_t port); // "P/N"
+std::string groupDirName(int protocol, int bit);   // "P/gB"
+
+// Protocol and port of a peer from the address it is bound to (its last two path components).
+bool parsePeer(const sockaddr_un& addr, socklen_t len, int& protocol, uint32_t& port);
+
+// Sends one datagram without blocking. If the receiver's queue is full, waits up to `wait_ms` for
+// room and tries again. Returns the length sent, or -1 with errno (ECONNREFUSED when nobody is
+// there, EAGAIN when the time ran out). Cancellation is not acted on here.
+ssize_t sendDatagram(int fd, const void* data, size_t len, const UnixAddr& to, int wait_ms);
+
+// Ports of `protocol` that are members of any group in `groupBits`, ascending, each once.
+std::vector<uint32_t> groupMembers(const std::string& root, int protocol, uint32_t groupBits);
+
+// Tells the driver of `root` (if any) that some membership changed.
+void notifyWatch(const std::string& root);
+
+// Sets the send buffer of an AF_UNIX datagram socket as large as the host allows.
+void growSendBuffer(int fd);
+
+} // namespace nlrv

@@ -1,0 +1,525 @@
+// Netlink sockets on a PC: the FPGA audio driver's protocols carried over AF_UNIX datagram sockets to
+// the simulated driver of the current instrument root (the layout is in nl_rendezvous.h).
+//
+// What the service relies on from netlink, and how it is kept here:
+// - one datagram per send, truncation to the receive buffer, empty datagrams: AF_UNIX datagram
+//   sockets behave so already;
+// - port ids unique per protocol: the port is a file name in the protocol's folder, and binding an
+//   AF_UNIX socket to a name that exists fails with EADDRINUSE;
+// - groups joined by binding with nl_groups: one marker file per group and member;
+// - a send to the kernel is taken at once: the driver drains its queue promptly, and since an AF_UNIX
+//   queue holds only a few datagrams a send that finds it full waits a short, bounded time for room;
+//   a driver that is gone refuses at once;
+// - receives block and are cancellation points.
+//
+// No operation here but the receive's wait can be cancelled: each runs with cancellation disabled, so a
+// cancelled thread never leaves a half-made binding behind (and a destructor may close a socket).
+
+#include "nl_rendezvous.h"
+#include "nlsock.h"
+
+#include "instrument_root.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace nlrv {
+
+namespace {
+
+// A send to the kernel that finds its queue full waits this long for room before it fails.
+constexpr int kKernelRoomWaitMs = 500;
+// A send that may block (no MSG_DONTWAIT) still gives up after this long.
+constexpr int kBlockingSendWaitMs = 5000;
+
+int64_t nowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+std::string netlinkDir(const std::string& root) { return root + "/netlink"; }
+
+std::string protocolDir(const std::string& root, int protocol)
+{
+    return netlinkDir(root) + "/" + std::to_string(protocol);
+}
+
+bool makeDirs(const std::string& dir)
+{
+    if (dir.empty())
+        return false;
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    size_t slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash)))
+        return false;
+    if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST)
+        return true;
+    return false;
+}
+
+UnixAddr::UnixAddr(const std::string& root, const std::string& rel)
+{
+    sun_.sun_family = AF_UNIX;
+    std::string path = netlinkDir(root) + "/" + rel;
+    if (path.size() >= sizeof(sun_.sun_path)) {
+        // The kernel resolves the magic link of our own descriptor, so the long name needs no room.
+        dirfd_ = open(netlinkDir(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirfd_ < 0)
+            return;
+        path = "/proc/self/fd/" + std::to_string(dirfd_) + "/" + rel;
+        if (path.size() >= sizeof(sun_.sun_path))
+            return;
+    }
+    std::memcpy(sun_.sun_path, path.c_str(), path.size() + 1);
+    // The terminating zero is counted: an emulator that "repairs" unterminated names leaves it alone.
+    len_ = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    ok_ = true;
+}
+
+UnixAddr::~UnixAddr()
+{
+    if (dirfd_ >= 0)
+        close(dirfd_);
+}
+
+std::string portName(int protocol, uint32_t port) { return std::to_string(protocol) + "/" + std::to_string(port); }
+
+std::string groupDirName(int protocol, int bit) { return std::to_string(protocol) + "/g" + std::to_string(bit); }
+
+namespace {
+
+bool parseNumber(const char* s, size_t n, uint64_t limit, uint64_t& out)
+{
+    if (n == 0 || n > 10)
+        return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+        v = v * 10 + uint64_t(s[i] - '0');
+    }
+    if (v > limit)
+        return false;
+    out = v;
+    return true;
+}
+
+} // namespace
+
+bool parsePeer(const sockaddr_un& addr, socklen_t len, int& protocol, uint32_t& port)
+{
+    size_t off = offsetof(sockaddr_un, sun_path);
+    if (len <= off)
+        return false;
+    size_t n = std::min<size_t>(len - off, sizeof(addr.sun_path));
+    const char* p = addr.sun_path;
+    if (n == 0 || p[0] == '\0')
+        return false;
+    n = strnlen(p, n);
+    size_t slash2 = std::string(p, n).find_last_of('/');
+    if (slash2 == std::string::npos || slash2 == 0)
+        return false;
+    size_t slash1 = std::string(p, slash2).find_last_of('/');
+    size_t start1 = slash1 == std::string::npos ? 0 : slash1 + 1;
+    uint64_t proto, portv;
+    if (!parseNumber(p + start1, slash2 - start1, kMaxProtocol - 1, proto) ||
+        !parseNumber(p + slash2 + 1, n - slash2 - 1, 0xFFFFFFFFu, portv))
+        return false;
+    protocol = int(proto);
+    port = uint32_t(portv);
+    return true;
+}
+
+ssize_t sendDatagram(int fd, const void* data, size_t len, const UnixAddr& to, int wait_ms)
+{
+    if (!to.ok()) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int64_t deadline = nowMs() + wait_ms;
+    int probe = -1;
+    ssize_t r;
+    for (;;) {
+        r = sendto(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, to.addr(), to.len());
+        if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+        int64_t left = deadline - nowMs();
+        if (left <= 0) {
+            errno = EAGAIN;
+            break;
+        }
+        // A socket connected to the receiver polls writable when the receiver's queue has room. Our
+        // own send buffer may be what is full, which that poll does not see: hence the short slices.
+        if (probe < 0) {
+            probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (probe >= 0 && connect(probe, to.addr(), to.len()) != 0) {
+                int e = errno;
+                close(probe);
+                probe = -1;
+                errno = e;
+                r = -1;
+                break;
+            }
+        }
+        pollfd pfd[2] = {{probe, POLLOUT, 0}, {fd, POLLOUT, 0}};
+        poll(pfd, 2, int(std::min<int64_t>(left, 10)));
+    }
+    if (probe >= 0) {
+        int e = errno;
+        close(probe);
+        errno = e;
+    }
+    if (r < 0 && errno == ENOENT)
+        errno = ECONNREFUSED;
+    return r;
+}
+
+std::vector<uint32_t> groupMembers(const std::string& root, int protocol, uint32_t groupBits)
+{
+    std::set<uint32_t> ports;
+    for (int bit = 0; bit < kGroupBits; ++bit) {
+        if (!(groupBits & (uint32_t(1) << bit)))
+            continue;
+        std::string dir = netlinkDir(root) + "/" + groupDirName(protocol, bit);
+        DIR* d = opendir(dir.c_str());
+        if (!d)
+            continue;
+        while (dirent* e = readdir(d)) {
+            uint64_t v;
+            if (parseNumber(e->d_name, strlen(e->d_name), 0xFFFFFFFFu, v))
+                ports.insert(uint32_t(v));
+        }
+        closedir(d);
+    }
+    return std::vector<uint32_t>(ports.begin(), ports.end());
+}
+
+void notifyWatch(const std::string& root)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    UnixAddr to(root, "watch");
+    if (to.ok())
+        sendto(fd, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL, to.addr(), to.len());
+    close(fd);
+}
+
+void growSendBuffer(int fd)
+{
+    int size = 4 << 20; // the host caps it at its own maximum
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+} // namespace nlrv
+
+// ---------------------------------------------------------------------------------------------------
+// The service's calls.
+
+namespace {
+
+using namespace nlrv;
+
+struct NlSocket {
+    std::string root;
+    int protocol = 0;
+    bool bound = false;
+    uint32_t port = 0;
+    uint32_t groups = 0;
+};
+
+std::mutex table_mutex;
+std::map<int, NlSocket> table; // by descriptor; guarded by table_mutex
+
+// Keeps cancellation off for the life of the object, then restores what it was.
+class NoCancel {
+    int old_;
+
+public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~NoCancel()
+    {
+        int ignored;
+        pthread_setcancelstate(old_, &ignored);
+    }
+    NoCancel(const NoCancel&) = delete;
+    NoCancel& operator=(const NoCancel&) = delete;
+};
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The errno written in P/bind-refused, or 0 when binds are allowed.
+int bindRefusal(const std::string& root, int protocol)
+{
+    std::string path = protocolDir(root, protocol) + "/bind-refused";
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f)
+        return 0;
+    int err = 0;
+    if (std::fscanf(f, "%d", &err) != 1 || err <= 0)
+        err = EPERM;
+    std::fclose(f);
+    return err;
+}
+
+// Binds the socket's AF_UNIX side to port `port` of its protocol. A name left behind by a socket
+// that is gone (nobody answers on it) is taken over, as the port is free in netlink's eyes.
+int bindPort(int fd, NlSocket& s, uint32_t port)
+{
+    if (!makeDirs(protocolDir(s.root, s.protocol)))
+        return -1;
+    UnixAddr addr(s.root, portName(s.protocol, port));
+    if (!addr.ok()) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (bind(fd, addr.addr(), addr.len()) == 0) {
+            s.bound = true;
+            s.port = port;
+            return 0;
+        }
+        if (errno != EADDRINUSE || attempt > 0)
+            return -1;
+        int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (probe < 0)
+            return -1;
+        int rc = connect(probe, addr.addr(), addr.len());
+        int e = errno;
+        close(probe);
+        if (rc == 0 || e != ECONNREFUSED) {
+            errno = EADDRINUSE;
+            return -1;
+        }
+        unlink((netlinkDir(s.root) + "/" + portName(s.protocol, port)).c_str());
+    }
+    errno = EADDRINUSE;
+    return -1;
+}
+
+// Netlink's choice for a socket bound without a port id: the process id if free, else ids counting
+// down from -4096.
+int autobind(int fd, NlSocket& s)
+{
+    uint32_t candidate = uint32_t(getpid());
+    for (uint32_t tries = 0; tries < 100000; ++tries) {
+        if (bindPort(fd, s, candidate) == 0)
+            return 0;
+        if (errno != EADDRINUSE)
+            return -1;
+        candidate = uint32_t(-4096) - tries;
+    }
+    errno = EADDRINUSE;
+    return -1;
+}
+
+// Makes the group markers of the socket those of `groups`. Returns -1 with errno if a marker cannot
+// be made; the socket then keeps the groups it could join.
+int setGroups(NlSocket& s, uint32_t groups)
+{
+    int rc = 0;
+    int err = 0;
+    uint32_t changed = s.groups ^ groups;
+    for (int bit = 0; bit < kGroupBits; ++bit) {
+        uint32_t m = uint32_t(1) << bit;
+        if (!(changed & m))
+            continue;
+        std::string dir = netlinkDir(s.root) + "/" + groupDirName(s.protocol, bit);
+        std::string marker = dir + "/" + std::to_string(s.port);
+        if (groups & m) {
+            if (!makeDirs(dir) || (symlink("member", marker.c_str()) != 0 && errno != EEXIST)) {
+                err = errno;
+                rc = -1;
+                continue;
+            }
+            s.groups |= m;
+        } else {
+            unlink(marker.c_str());
+            s.groups &= ~m;
+        }
+    }
+    if (changed)
+        notifyWatch(s.root);
+    if (rc < 0)
+        errno = err;
+    return rc;
+}
+
+void unbind(NlSocket& s)
+{
+    if (!s.bound)
+        return;
+    setGroups(s, 0);
+    unlink((netlinkDir(s.root) + "/" + portName(s.protocol, s.port)).c_str());
+    s.bound = false;
+}
+
+} // namespace
+
+int nl_socket(int domain, int type, int protocol)
+{
+    NoCancel nc;
+    if (domain != AF_NETLINK) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    int flags = type & (SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int base = type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (base != SOCK_DGRAM && base != SOCK_RAW) {
+        errno = ESOCKTNOSUPPORT;
+        return -1;
+    }
+    std::string root = instrument_root();
+    // As with a kernel that has no module for the protocol.
+    if (protocol < 0 || protocol >= kMaxProtocol || !exists(protocolDir(root, protocol) + "/present")) {
+        errno = EPROTONOSUPPORT;
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | flags, 0);
+    if (fd < 0)
+        return -1;
+    growSendBuffer(fd);
+    NlSocket s;
+    s.root = root;
+    s.protocol = protocol;
+    std::lock_guard<std::mutex> lock(table_mutex);
+    table[fd] = s;
+    return fd;
+}
+
+int nl_bind(int fd, const sockaddr_nl* addr)
+{
+    NoCancel nc;
+    std::lock_guard<std::mutex> lock(table_mutex);
+    auto it = table.find(fd);
+    if (it == table.end()) {
+        errno = fcntl(fd, F_GETFD) < 0 ? EBADF : ENOTSOCK;
+        return -1;
+    }
+    if (!addr || addr->nl_family != AF_NETLINK) {
+        errno = EINVAL;
+        return -1;
+    }
+    NlSocket& s = it->second;
+    if (int err = bindRefusal(s.root, s.protocol)) {
+        errno = err;
+        return -1;
+    }
+    if (s.bound) {
+        // Netlink lets a bound socket bind again only to its own port id, to change its groups.
+        if (addr->nl_pid != s.port) {
+            errno = EINVAL;
+            return -1;
+        }
+    } else {
+        int rc = addr->nl_pid == 0 ? autobind(fd, s) : bindPort(fd, s, addr->nl_pid);
+        if (rc != 0)
+            return -1;
+    }
+    return setGroups(s, addr->nl_groups);
+}
+
+ssize_t nl_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr_nl* to)
+{
+    NoCancel nc;
+    std::string root;
+    int protocol;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        auto it = table.find(fd);
+        if (it == table.end()) {
+            errno = fcntl(fd, F_GETFD) < 0 ? EBADF : ENOTSOCK;
+            return -1;
+        }
+        if (to && to->nl_family != AF_NETLINK) {
+            errno = EINVAL;
+            return -1;
+        }
+        // Sending to groups needs a privilege that the driver's protocols do not give.
+        if (to && to->nl_groups != 0) {
+            errno = EPERM;
+            return -1;
+        }
+        // Like netlink, a socket that sends before it is bound gets a port id of its own.
+        if (!it->second.bound && autobind(fd, it->second) != 0)
+            return -1;
+        root = it->second.root;
+        protocol = it->second.protocol;
+    }
+    uint32_t dst = to ? to->nl_pid : 0;
+    int wait_ms = (flags & MSG_DONTWAIT) ? (dst == kKernelPort ? kKernelRoomWaitMs : 0) : kBlockingSendWaitMs;
+    UnixAddr addr(root, portName(protocol, dst));
+    return sendDatagram(fd, buf, len, addr, wait_ms);
+}
+
+ssize_t nl_recv(int fd, void* buf, size_t len, int flags)
+{
+#if defined(AUDIO_SLICED_WAITS)
+    // Under the user-mode emulator a thread cancelled inside a system call cannot unwind: wait in
+    // short slices without cancellation and act on it between them.
+    bool nonblocking = (flags & MSG_DONTWAIT) || (fcntl(fd, F_GETFL) & O_NONBLOCK);
+    for (;;) {
+        ssize_t r = -1;
+        int err = 0;
+        bool again = false;
+        {
+            NoCancel nc;
+            pollfd pfd = {fd, POLLIN, 0};
+            int ready = nonblocking ? 1 : poll(&pfd, 1, 20);
+            if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                again = true;
+            } else {
+                r = recv(fd, buf, len, flags | MSG_DONTWAIT);
+                err = errno;
+                // Another reader may have taken what the poll saw.
+                again = r < 0 && !nonblocking && (err == EAGAIN || err == EWOULDBLOCK);
+            }
+        }
+        if (!again) {
+            errno = err;
+            return r;
+        }
+        pthread_testcancel();
+    }
+#else
+    return recv(fd, buf, len, flags);
+#endif
+}
+
+int nl_close(int fd)
+{
+    NoCancel nc;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        auto it = table.find(fd);
+        if (it != table.end()) {
+            unbind(it->second);
+            table.erase(it);
+        }
+    }
+    return close(fd);
+}

@@ -1,0 +1,796 @@
+// The simulated FPGA audio driver. One AF_UNIX datagram socket is port 0 of every protocol it serves
+// (hard links name it in each protocol's folder), so everything sent to the driver arrives on one queue
+// in the order it was sent. An intake thread drains that queue at once and never blocks on anything
+// else; the replies it decides on are sent by an answering thread, so that a requester with a full
+// queue can never hold up the intake (and with it every input route's sends).
+
+#include "fpga_driver.h"
+
+#include "audio.h"
+#include "instrument_root.h"
+#include "nl_rendezvous.h"
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+constexpr size_t kKeepBytes = 256 * 1024; // longest datagram kept whole
+constexpr int kProtocols[] = {FpgaDriver::kRegistrationProtocol, 26, 27, 28, 29};
+constexpr int kRouteProtocols = FpgaDriver::kLastRouteProtocol - FpgaDriver::kFirstRouteProtocol + 1;
+constexpr double kTimeUnitsPerSample = 1041.674804687;
+
+bool servedProtocol(int p) { return std::find(std::begin(kProtocols), std::end(kProtocols), p) != std::end(kProtocols); }
+
+bool routeProtocol(int p) { return p >= FpgaDriver::kFirstRouteProtocol && p <= FpgaDriver::kLastRouteProtocol; }
+
+void checkProtocol(int p)
+{
+    if (!servedProtocol(p))
+        throw std::invalid_argument("FpgaDriver: protocol " + std::to_string(p) + " is not the driver's");
+}
+
+void checkRouteProtocol(int p)
+{
+    if (!routeProtocol(p))
+        throw std::invalid_argument("FpgaDriver: protocol " + std::to_string(p) + " carries no input route");
+}
+
+// Binds an AF_UNIX datagram socket to ROOT/netlink/<rel>, taking over a name whose socket is gone.
+int bindOwn(const std::string& root, const std::string& rel)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("FpgaDriver: socket: " + std::string(strerror(errno)));
+    nlrv::UnixAddr addr(root, rel);
+    if (!addr.ok()) {
+        close(fd);
+        throw std::runtime_error("FpgaDriver: rendezvous path too long under " + root);
+    }
+    int rc = bind(fd, addr.addr(), addr.len());
+    if (rc != 0 && errno == EADDRINUSE) {
+        int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bool live = probe >= 0 && connect(probe, addr.addr(), addr.len()) == 0;
+        if (probe >= 0)
+            close(probe);
+        if (live) {
+            close(fd);
+            throw std::runtime_error("FpgaDriver: another driver serves " + root);
+        }
+        unlink((nlrv::netlinkDir(root) + "/" + rel).c_str());
+        rc = bind(fd, addr.addr(), addr.len());
+    }
+    if (rc != 0) {
+        int e = errno;
+        close(fd);
+        throw std::runtime_error("FpgaDriver: bind " + rel + ": " + strerror(e));
+    }
+    nlrv::growSendBuffer(fd);
+    return fd;
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    ssize_t ignored = write(fd, text.data(), text.size());
+    (void)ignored;
+    close(fd);
+}
+
+} // namespace
+
+struct FpgaDriver::Impl {
+    struct ProtoState {
+        bool present = true;
+        bool taking = true;
+        int bindErr = 0;
+    };
+
+    struct Outgoing {
+        size_t request = 0;
+        uint32_t port = 0;
+        uint8_t requestType = 0;
+        uint8_t chan = 0;
+        uint8_t replyType = 0;
+        uint32_t group = 0;
+        std::vector<std::vector<uint8_t>> datagrams; // the datagrams before the reply, then the reply
+    };
+
+    std::string root;
+    std::string netdir;
+    int kernelFd = -1;
+    int watchFd = -1;
+    int wake[2] = {-1, -1};
+    std::thread intake;
+    std::thread answerer;
+
+    mutable std::mutex m;
+    mutable std::condition_variable cv; // every change a waiter may look for
+    bool stopping = false;
+    std::map<int, ProtoState> protos;
+
+    uint64_t seq = 0;
+    std::vector<Datagram> records[kRouteProtocols];
+    size_t counts[kRouteProtocols] = {};
+    bool recording = true;
+    std::shared_ptr<DatagramSink> sink;
+
+    std::vector<Request> reqs;
+    std::deque<Answer> scripts[2];
+    Answer defaults[2];
+    uint32_t slotGroups[256];
+    std::deque<Outgoing> sendQueue;
+    std::map<size_t, Outgoing> held;
+    size_t answered = 0;
+    std::vector<Channel> chans;
+    std::atomic<int> overflowWaitMs{2000};
+    std::atomic<uint64_t> dropped{0};
+    uint64_t membersGen = 0;
+
+    std::mutex streamMutex;
+    std::condition_variable streamCv;
+    bool streamStop = false;
+    std::thread streamer;
+
+    explicit Impl(const std::string& r) : root(r), netdir(nlrv::netlinkDir(r))
+    {
+        for (unsigned s = 0; s < 256; ++s)
+            slotGroups[s] = uint32_t(1) << (s % 32);
+        if (!nlrv::makeDirs(netdir))
+            throw std::runtime_error("FpgaDriver: cannot make " + netdir);
+        kernelFd = bindOwn(root, "kernel");
+        try {
+            watchFd = bindOwn(root, "watch");
+        } catch (...) {
+            close(kernelFd);
+            unlink((netdir + "/kernel").c_str());
+            throw;
+        }
+        if (pipe2(wake, O_CLOEXEC) != 0) {
+            cleanupFiles();
+            throw std::runtime_error("FpgaDriver: pipe failed");
+        }
+        for (int p : kProtocols) {
+            nlrv::makeDirs(nlrv::protocolDir(root, p));
+            protos[p] = ProtoState();
+            applyProtocol(p, protos[p]);
+        }
+        intake = std::thread([this] { intakeLoop(); });
+        answerer = std::thread([this] { answerLoop(); });
+    }
+
+    ~Impl()
+    {
+        stopStreaming();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            stopping = true;
+        }
+        cv.notify_all();
+        char c = 1;
+        ssize_t ignored = write(wake[1], &c, 1);
+        (void)ignored;
+        intake.join();
+        answerer.join();
+        close(wake[0]);
+        close(wake[1]);
+        cleanupFiles();
+    }
+
+    void cleanupFiles()
+    {
+        for (int p : kProtocols) {
+            std::string dir = nlrv::protocolDir(root, p);
+            unlink((dir + "/0").c_str());
+            unlink((dir + "/present").c_str());
+            unlink((dir + "/bind-refused").c_str());
+            for (int b = 0; b < nlrv::kGroupBits; ++b)
+                rmdir((netdir + "/" + nlrv::groupDirName(p, b)).c_str());
+            rmdir(dir.c_str());
+        }
+        if (kernelFd >= 0)
+            close(kernelFd);
+        if (watchFd >= 0)
+            close(watchFd);
+        kernelFd = watchFd = -1;
+        unlink((netdir + "/kernel").c_str());
+        unlink((netdir + "/watch").c_str());
+        rmdir(netdir.c_str());
+    }
+
+    // Makes the rendezvous files of protocol `p` say what `s` says. Called with `m` held (or before
+    // the threads start).
+    void applyProtocol(int p, const ProtoState& s)
+    {
+        std::string dir = nlrv::protocolDir(root, p);
+        nlrv::makeDirs(dir);
+        if (s.present)
+            writeFile(dir + "/present", "");
+        else
+            unlink((dir + "/present").c_str());
+        unlink((dir + "/0").c_str());
+        if (s.present && s.taking)
+            link((netdir + "/kernel").c_str(), (dir + "/0").c_str());
+        if (s.bindErr)
+            writeFile(dir + "/bind-refused", std::to_string(s.bindErr) + "\n");
+        else
+            unlink((dir + "/bind-refused").c_str());
+    }
+
+    // --------------------------------------------------------------------------------------------
+    // Intake
+
+    void intakeLoop()
+    {
+        std::vector<uint8_t> buf(kKeepBytes);
+        for (;;) {
+            pollfd fds[3] = {{kernelFd, POLLIN, 0}, {watchFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[2].revents)
+                return;
+            if (fds[1].revents) {
+                char c;
+                while (recv(watchFd, &c, 1, MSG_DONTWAIT) >= 0) {
+                }
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    ++membersGen;
+                }
+                cv.notify_all();
+            }
+            if (fds[0].revents) {
+                // Drain what is queued now, but come back to the wake pipe now and then.
+                for (int i = 0; i < 256; ++i) {
+                    sockaddr_un from{};
+                    socklen_t fromLen = sizeof from;
+                    ssize_t r = recvfrom(kernelFd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLen);
+                    if (r < 0)
+                        break;
+                    int proto;
+                    uint32_t port;
+                    if (!nlrv::parsePeer(from, fromLen, proto, port))
+                        continue;
+                    size_t kept = std::min(size_t(r), buf.size());
+                    if (routeProtocol(proto))
+                        take(proto, port, buf.data(), kept, size_t(r));
+                    else if (proto == kRegistrationProtocol)
+                        request(port, buf.data(), kept, size_t(r));
+                }
+            }
+        }
+    }
+
+    void take(int proto, uint32_t port, const uint8_t* data, size_t kept, size_t length)
+    {
+        std::shared_ptr<DatagramSink> s;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            int k = proto - kFirstRouteProtocol;
+            uint64_t n = seq++;
+            if (recording) {
+                Datagram d;
+                d.port = port;
+                d.seq = n;
+                d.length = length;
+                d.bytes.assign(data, data + kept);
+                records[k].push_back(std::move(d));
+            }
+            ++counts[k];
+            s = sink;
+        }
+        cv.notify_all();
+        if (s && *s)
+            (*s)(proto, port, data, kept);
+    }
+
+    void request(uint32_t port, const uint8_t* data, size_t kept, size_t length)
+    {
+        Request rq;
+        rq.port = port;
+        rq.length = length;
+        rq.bytes.assign(data, data + std::min<size_t>(kept, 4096));
+        if (kept > 4)
+            rq.type = data[4];
+        if (kept > 5)
+            rq.chan = data[5];
+        if (kept >= 16)
+            std::memcpy(&rq.pid, data + 12, 4);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            rq.seq = seq++;
+            size_t index = reqs.size();
+            reqs.push_back(rq);
+            if (kept >= 16 && (rq.type == NL_REG_REQUEST || rq.type == NL_DEREG_REQUEST)) {
+                int k = rq.type - NL_REG_REQUEST;
+                Answer a = defaults[k];
+                if (!scripts[k].empty()) {
+                    a = std::move(scripts[k].front());
+                    scripts[k].pop_front();
+                }
+                Outgoing o = build(a, rq, index);
+                if (a.when == Answer::When::Now)
+                    sendQueue.push_back(std::move(o));
+                else if (a.when == Answer::When::Late)
+                    held.emplace(index, std::move(o));
+            }
+        }
+        cv.notify_all();
+    }
+
+    // Called with `m` held.
+    Outgoing build(const Answer& a, const Request& rq, size_t index)
+    {
+        bool reg = rq.type == NL_REG_REQUEST;
+        Outgoing o;
+        o.request = index;
+        o.port = rq.port;
+        o.requestType = rq.type;
+        o.chan = rq.chan;
+        if (a.refuse)
+            o.replyType = reg ? NL_REG_REFUSED : NL_DEREG_REFUSED;
+        else if (a.type >= 0)
+            o.replyType = uint8_t(a.type);
+        else
+            o.replyType = rq.type;
+        if (!a.slotGroup)
+            o.group = a.group;
+        else if (reg && !a.refuse)
+            o.group = slotGroups[rq.chan];
+        o.datagrams = a.before;
+        reg_msg reply{};
+        reply.len = uint32_t(a.length);
+        reply.type = o.replyType;
+        reply.chan = rq.chan;
+        reply.group = o.group;
+        reply.pid = rq.pid;
+        std::vector<uint8_t> bytes(a.length, 0);
+        std::memcpy(bytes.data(), &reply, std::min(a.length, sizeof reply));
+        o.datagrams.push_back(std::move(bytes));
+        return o;
+    }
+
+    // --------------------------------------------------------------------------------------------
+    // Answers
+
+    void answerLoop()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [this] { return stopping || !sendQueue.empty(); });
+            if (stopping)
+                return;
+            Outgoing o = std::move(sendQueue.front());
+            sendQueue.pop_front();
+            lock.unlock();
+            nlrv::UnixAddr to(root, nlrv::portName(kRegistrationProtocol, o.port));
+            for (const auto& d : o.datagrams)
+                if (nlrv::sendDatagram(kernelFd, d.data(), d.size(), to, overflowWaitMs) < 0 && errno == EAGAIN)
+                    ++dropped;
+            lock.lock();
+            noteAnswered(o);
+            ++answered;
+            lock.unlock();
+            cv.notify_all();
+            lock.lock();
+        }
+    }
+
+    // What the requester makes of the reply, as far as the channel table goes. Called with `m` held.
+    void noteAnswered(const Outgoing& o)
+    {
+        const std::vector<uint8_t>& reply = o.datagrams.back();
+        auto mine = [&](const Channel& c) { return c.port == o.port && c.slot == o.chan; };
+        if (o.requestType == NL_REG_REQUEST) {
+            // The requester reads the first 16 bytes into a cleared record.
+            uint8_t type = reply.size() > 4 ? reply[4] : 0;
+            if (type == NL_REG_REFUSED)
+                return;
+            uint32_t groups = 0;
+            if (reply.size() >= 12)
+                std::memcpy(&groups, reply.data() + 8, 4);
+            chans.erase(std::remove_if(chans.begin(), chans.end(), mine), chans.end());
+            chans.push_back(Channel{o.port, o.chan, groups});
+        } else if (reply.size() == 16 && reply[4] != NL_DEREG_REFUSED) {
+            chans.erase(std::remove_if(chans.begin(), chans.end(), mine), chans.end());
+        }
+    }
+
+    // --------------------------------------------------------------------------------------------
+    // Multicast
+
+    size_t toGroups(int protocol, uint32_t groupBits, const void* data, size_t len, int wait_ms)
+    {
+        size_t reached = 0;
+        for (uint32_t port : nlrv::groupMembers(root, protocol, groupBits)) {
+            nlrv::UnixAddr to(root, nlrv::portName(protocol, port));
+            if (nlrv::sendDatagram(kernelFd, data, len, to, wait_ms) >= 0)
+                ++reached;
+            else if (errno == EAGAIN)
+                ++dropped;
+        }
+        return reached;
+    }
+
+    template <typename Pred>
+    bool waitFor(std::unique_lock<std::mutex>& lock, int timeout_ms, Pred pred) const
+    {
+        return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
+    }
+
+    bool waitMembership(int protocol, uint32_t groupBits, int timeout_ms, const std::function<bool(size_t)>& ok) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            uint64_t gen = membersGen;
+            lock.unlock();
+            bool done = ok(nlrv::groupMembers(root, protocol, groupBits).size());
+            lock.lock();
+            if (done)
+                return true;
+            if (!cv.wait_until(lock, deadline, [&] { return membersGen != gen || stopping; }))
+                return false;
+            if (stopping)
+                return false;
+        }
+    }
+
+    // --------------------------------------------------------------------------------------------
+    // Streaming
+
+    void stopStreaming()
+    {
+        {
+            std::lock_guard<std::mutex> lock(streamMutex);
+            streamStop = true;
+        }
+        streamCv.notify_all();
+        if (streamer.joinable())
+            streamer.join();
+    }
+
+    void streamLoop(unsigned spf, unsigned periodUs, SampleSource source)
+    {
+        std::vector<uint32_t> samples(spf);
+        uint64_t first = 0;
+        auto next = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> slock(streamMutex);
+        while (!streamStop) {
+            slock.unlock();
+            std::map<uint8_t, uint32_t> slots;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                for (const Channel& c : chans)
+                    slots[c.slot] |= c.groups;
+            }
+            for (const auto& sg : slots) {
+                if (sg.second == 0)
+                    continue;
+                if (source)
+                    source(sg.first, first, samples.data(), spf);
+                Frame f = Frame::of(sg.first, uint32_t(uint64_t(double(first) * kTimeUnitsPerSample)), samples);
+                std::vector<uint8_t> bytes = frameBytes(f);
+                toGroups(kRegistrationProtocol, sg.second, bytes.data(), bytes.size(), 0);
+            }
+            first += spf;
+            next += std::chrono::microseconds(periodUs);
+            slock.lock();
+            streamCv.wait_until(slock, next, [this] { return streamStop; });
+        }
+    }
+};
+
+// -------------------------------------------------------------------------------------------------
+
+FpgaDriver::FpgaDriver() : FpgaDriver(std::string(instrument_root())) {}
+
+FpgaDriver::FpgaDriver(const std::string& root) : impl_(new Impl(root)) {}
+
+FpgaDriver::~FpgaDriver() = default;
+
+const std::string& FpgaDriver::root() const { return impl_->root; }
+
+void FpgaDriver::setAbsent(int protocol, bool absent)
+{
+    checkProtocol(protocol);
+    std::lock_guard<std::mutex> lock(impl_->m);
+    auto& s = impl_->protos[protocol];
+    s.present = !absent;
+    if (!absent)
+        s.taking = true;
+    impl_->applyProtocol(protocol, s);
+}
+
+void FpgaDriver::setTaking(int protocol, bool taking)
+{
+    checkProtocol(protocol);
+    std::lock_guard<std::mutex> lock(impl_->m);
+    auto& s = impl_->protos[protocol];
+    s.taking = taking;
+    impl_->applyProtocol(protocol, s);
+}
+
+void FpgaDriver::refuseBinds(int protocol, int err)
+{
+    checkProtocol(protocol);
+    std::lock_guard<std::mutex> lock(impl_->m);
+    auto& s = impl_->protos[protocol];
+    s.bindErr = err > 0 ? err : EPERM;
+    impl_->applyProtocol(protocol, s);
+}
+
+void FpgaDriver::allowBinds(int protocol)
+{
+    checkProtocol(protocol);
+    std::lock_guard<std::mutex> lock(impl_->m);
+    auto& s = impl_->protos[protocol];
+    s.bindErr = 0;
+    impl_->applyProtocol(protocol, s);
+}
+
+size_t FpgaDriver::datagramCount(int protocol) const
+{
+    checkRouteProtocol(protocol);
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->counts[protocol - kFirstRouteProtocol];
+}
+
+bool FpgaDriver::waitForDatagrams(int protocol, size_t n, int timeout_ms) const
+{
+    checkRouteProtocol(protocol);
+    std::unique_lock<std::mutex> lock(impl_->m);
+    return impl_->waitFor(lock, timeout_ms, [&] { return impl_->counts[protocol - kFirstRouteProtocol] >= n; });
+}
+
+std::vector<FpgaDriver::Datagram> FpgaDriver::datagrams(int protocol) const
+{
+    checkRouteProtocol(protocol);
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->records[protocol - kFirstRouteProtocol];
+}
+
+FpgaDriver::Datagram FpgaDriver::datagram(int protocol, size_t i) const
+{
+    checkRouteProtocol(protocol);
+    std::lock_guard<std::mutex> lock(impl_->m);
+    const auto& r = impl_->records[protocol - kFirstRouteProtocol];
+    return i < r.size() ? r[i] : Datagram();
+}
+
+void FpgaDriver::clearDatagrams(int protocol)
+{
+    checkRouteProtocol(protocol);
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->records[protocol - kFirstRouteProtocol].clear();
+    impl_->counts[protocol - kFirstRouteProtocol] = 0;
+}
+
+void FpgaDriver::setRecording(bool on)
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->recording = on;
+}
+
+void FpgaDriver::setDatagramSink(DatagramSink sink)
+{
+    auto s = std::make_shared<DatagramSink>(std::move(sink));
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->sink = std::move(s);
+}
+
+void FpgaDriver::pushAnswer(uint8_t requestType, const Answer& answer)
+{
+    if (requestType != NL_REG_REQUEST && requestType != NL_DEREG_REQUEST)
+        throw std::invalid_argument("FpgaDriver: only requests of type 2 and 3 are answered");
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->scripts[requestType - NL_REG_REQUEST].push_back(answer);
+}
+
+void FpgaDriver::setDefaultAnswer(uint8_t requestType, const Answer& answer)
+{
+    if (requestType != NL_REG_REQUEST && requestType != NL_DEREG_REQUEST)
+        throw std::invalid_argument("FpgaDriver: only requests of type 2 and 3 are answered");
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->defaults[requestType - NL_REG_REQUEST] = answer;
+}
+
+void FpgaDriver::setGroupForSlot(unsigned slot, uint32_t groupBits)
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->slotGroups[slot & 0xFF] = groupBits;
+}
+
+uint32_t FpgaDriver::groupForSlot(unsigned slot) const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->slotGroups[slot & 0xFF];
+}
+
+size_t FpgaDriver::requestCount() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->reqs.size();
+}
+
+bool FpgaDriver::waitForRequests(size_t n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(impl_->m);
+    return impl_->waitFor(lock, timeout_ms, [&] { return impl_->reqs.size() >= n; });
+}
+
+std::vector<FpgaDriver::Request> FpgaDriver::requests() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->reqs;
+}
+
+FpgaDriver::Request FpgaDriver::request(size_t i) const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return i < impl_->reqs.size() ? impl_->reqs[i] : Request();
+}
+
+size_t FpgaDriver::answeredCount() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->answered;
+}
+
+bool FpgaDriver::waitForAnswered(size_t n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(impl_->m);
+    return impl_->waitFor(lock, timeout_ms, [&] { return impl_->answered >= n; });
+}
+
+size_t FpgaDriver::heldCount() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->held.size();
+}
+
+bool FpgaDriver::waitForHeld(size_t n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(impl_->m);
+    return impl_->waitFor(lock, timeout_ms, [&] { return impl_->held.size() >= n; });
+}
+
+bool FpgaDriver::releaseHeld(size_t i)
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->m);
+        auto it = impl_->held.find(i);
+        if (it == impl_->held.end())
+            return false;
+        impl_->sendQueue.push_back(std::move(it->second));
+        impl_->held.erase(it);
+    }
+    impl_->cv.notify_all();
+    return true;
+}
+
+size_t FpgaDriver::releaseAllHeld()
+{
+    size_t n;
+    {
+        std::lock_guard<std::mutex> lock(impl_->m);
+        n = impl_->held.size();
+        for (auto& h : impl_->held)
+            impl_->sendQueue.push_back(std::move(h.second));
+        impl_->held.clear();
+    }
+    impl_->cv.notify_all();
+    return n;
+}
+
+std::vector<FpgaDriver::Channel> FpgaDriver::channels() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->chans;
+}
+
+std::vector<uint8_t> FpgaDriver::frameBytes(const Frame& frame)
+{
+    std::vector<uint8_t> out(NL_FRAME_BYTES, 0);
+    nlmsghdr h{};
+    h.nlmsg_len = NL_FRAME_BYTES;
+    static_assert(sizeof h == 16, "netlink message header is 16 bytes");
+    std::memcpy(out.data(), &h, sizeof h);
+    KAVO_AUD_FPGA_CH ch{};
+    ch.hdr = frame.hdr;
+    ch.slot_id = frame.slot;
+    ch.smplrate = frame.smplrate;
+    ch.numsamples = frame.numsamples;
+    ch.time[0] = frame.time0;
+    ch.time[1] = frame.time1;
+    size_t n = std::min<size_t>(frame.samples.size(), FPGA_FRAME_SAMPLES);
+    std::copy(frame.samples.begin(), frame.samples.begin() + n, ch.sample);
+    std::memcpy(out.data() + sizeof h, &ch, sizeof ch);
+    return out;
+}
+
+size_t FpgaDriver::sendFrame(uint32_t groupBits, const Frame& frame)
+{
+    std::vector<uint8_t> bytes = frameBytes(frame);
+    return impl_->toGroups(kRegistrationProtocol, groupBits, bytes.data(), bytes.size(), impl_->overflowWaitMs);
+}
+
+size_t FpgaDriver::sendFrame(uint32_t groupBits, uint32_t slot, uint32_t time0, const std::vector<uint32_t>& samples)
+{
+    return sendFrame(groupBits, Frame::of(slot, time0, samples));
+}
+
+size_t FpgaDriver::sendRawToGroups(int protocol, uint32_t groupBits, const void* data, size_t length)
+{
+    checkProtocol(protocol);
+    return impl_->toGroups(protocol, groupBits, data, length, impl_->overflowWaitMs);
+}
+
+bool FpgaDriver::sendRawToPort(int protocol, uint32_t port, const void* data, size_t length)
+{
+    checkProtocol(protocol);
+    nlrv::UnixAddr to(impl_->root, nlrv::portName(protocol, port));
+    if (nlrv::sendDatagram(impl_->kernelFd, data, length, to, impl_->overflowWaitMs) >= 0)
+        return true;
+    if (errno == EAGAIN)
+        ++impl_->dropped;
+    return false;
+}
+
+void FpgaDriver::setOverflowWaitMs(int ms) { impl_->overflowWaitMs = ms < 0 ? 0 : ms; }
+
+uint64_t FpgaDriver::droppedCount() const { return impl_->dropped; }
+
+std::vector<uint32_t> FpgaDriver::members(int protocol, uint32_t groupBits) const
+{
+    checkProtocol(protocol);
+    return nlrv::groupMembers(impl_->root, protocol, groupBits);
+}
+
+bool FpgaDriver::waitForMembers(int protocol, uint32_t groupBits, size_t n, int timeout_ms) const
+{
+    checkProtocol(protocol);
+    return impl_->waitMembership(protocol, groupBits, timeout_ms, [n](size_t have) { return have >= n; });
+}
+
+bool FpgaDriver::waitForNoMembers(int protocol, uint32_t groupBits, int timeout_ms) const
+{
+    checkProtocol(protocol);
+    return impl_->waitMembership(protocol, groupBits, timeout_ms, [](size_t have) { return have == 0; });
+}
+
+void FpgaDriver::startStreaming(unsigned samplesPerFrame, unsigned periodUs, SampleSource source)
+{
+    impl_->stopStreaming();
+    samplesPerFrame = std::min<unsigned>(std::max(samplesPerFrame, 1u), FPGA_FRAME_SAMPLES);
+    periodUs = std::max(periodUs, 100u);
+    {
+        std::lock_guard<std::mutex> lock(impl_->streamMutex);
+        impl_->streamStop = false;
+    }
+    Impl* impl = impl_.get();
+    impl_->streamer = std::thread([impl, samplesPerFrame, periodUs, source] {
+        impl->streamLoop(samplesPerFrame, periodUs, source);
+    });
+}
+
+void FpgaDriver::stopStreaming() { impl_->stopStreaming(); }

@@ -1,0 +1,48 @@
+// The register bank of the simulated instrument: one file per driver control file under ROOT/proc/,
+// mirroring /proc/kavoac97/ and /proc/kavoaud/, created at power-on values.
+//
+// A register file holds its value as text; a coefficient file holds its 35 raw 32-bit words in the
+// host's byte order. Tests and tools read and set registers here as the hardware would see them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class RegisterBank {
+public:
+    static constexpr int kCoeffs = 35;
+    using Coefficients = std::array<uint32_t, kCoeffs>;
+
+    // Creates (or resets) every register file under `root`/proc at its power-on value.
+    explicit RegisterBank(std::string root);
+
+    // The registers by name relative to /proc, in the order the service opens them:
+    // "kavoac97/reset" ... "kavoac97/out_slot2", "kavoaud/sum_s0/reg0" ... "kavoaud/filters/f11_coef".
+    static const std::vector<std::string>& names();
+    static bool isCoefficientFile(const std::string& name);
+    // The filter number of "kavoaud/filters/fN_coef" or "kavoaud/filters/fN_slot"; -1 for others.
+    static int filterIndex(const std::string& name);
+    // The power-on value of a register (0 for coefficient files).
+    static uint32_t powerOnValue(const std::string& name);
+
+    // The host path of a register file.
+    std::string path(const std::string& name) const;
+    // The register's value now; 0 if the file cannot be read.
+    uint32_t get(const std::string& name) const;
+    void set(const std::string& name, uint32_t value) const;
+    Coefficients coefficients(int filter) const;
+    void setCoefficients(int filter, const Coefficients& words) const;
+
+    // Convenience names for indexed registers.
+    static std::string sumReg(int block, int reg);
+    static std::string sumGain(int block);
+    static std::string filterSlot(int filter);
+    static std::string filterCoef(int filter);
+
+    const std::string& root() const { return root_; }
+
+private:
+    std::string root_;
+};

@@ -1,0 +1,601 @@
+// The PC message bus: routing, matching, copies, delivery threads and the end of a registration.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "sim_bus.h"
+
+namespace {
+
+constexpr int kLong = 20000; // ms; only a safety net, conditions normally hold at once
+constexpr int kShort = 50;   // ms; for waits that are expected to fail
+
+using Bytes = std::vector<unsigned char>;
+
+uint32_t readBe32(const unsigned char* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// A message as a client builds it, in a buffer of exactly its length (at least the header), so that a
+// bus reading beyond `length` words trips the address sanitizer.
+class Message {
+public:
+    Message(uint8_t dst, uint32_t word, std::vector<uint32_t> payload) : Message(dst, word, payload, 4 + payload.size()) {}
+    Message(uint8_t dst, uint32_t word, const std::vector<uint32_t>& payload, size_t lengthWords)
+        : bytes_(std::max<size_t>(16, lengthWords * 4))
+    {
+        auto* hdr = new (bytes_.data()) DispatcherHdr(uint8_t(HOST));
+        hdr->dst = dst;
+        hdr->length = uint16_t(lengthWords);
+        hdr->cmd = DispatcherCmd::fromWord(word);
+        for (size_t i = 0; i < payload.size() && 16 + 4 * i < bytes_.size(); ++i)
+            setPayload(i, payload[i]);
+    }
+    void setPayload(size_t i, uint32_t v)
+    {
+        be_u32 w(v);
+        std::memcpy(&bytes_[16 + 4 * i], &w, 4);
+    }
+    const DispatcherHdr* hdr() const { return reinterpret_cast<const DispatcherHdr*>(bytes_.data()); }
+    const Bytes& bytes() const { return bytes_; }
+
+private:
+    Bytes bytes_;
+};
+
+size_t deliveredBytes(const DispatcherHdr* msg)
+{
+    return std::max<size_t>(16, size_t(uint16_t(msg->length)) * 4);
+}
+
+// Keeps a copy of every message it receives (reading all `length` words of it) and hands it back.
+class Recorder : public DispatcherCallback {
+public:
+    int callback(const DispatcherHdr* msg) override
+    {
+        const auto* raw = reinterpret_cast<const unsigned char*>(msg);
+        Bytes copy(raw, raw + deliveredBytes(msg));
+        Dispatcher::instance(msg)->release(msg);
+        std::lock_guard<std::mutex> lock(m_);
+        got_.push_back(std::move(copy));
+        cv_.notify_all();
+        return 1;
+    }
+    std::vector<Bytes> messages()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return got_;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return got_.size();
+    }
+    bool waitCount(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(kLong), [&] { return got_.size() >= n; });
+    }
+    std::vector<uint32_t> firstPayloadWords()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        std::vector<uint32_t> out;
+        for (const Bytes& b : got_)
+            out.push_back(b.size() >= 20 ? readBe32(&b[16]) : 0);
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Bytes> got_;
+};
+
+// A gate a callback can be held at; tests open it instead of sleeping.
+class Gate {
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void waitOpen()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+    bool waitOpenFor(int ms)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Holds its first delivery until released; counts all of them.
+class HeldCallback : public DispatcherCallback {
+public:
+    Gate entered;
+    Gate proceed;
+    std::atomic<int> calls{0};
+
+    int callback(const DispatcherHdr* msg) override
+    {
+        if (calls.fetch_add(1) == 0) {
+            entered.open();
+            proceed.waitOpen();
+        }
+        Dispatcher::instance(msg)->release(msg);
+        return 1;
+    }
+};
+
+constexpr uint32_t kExact = 0xFFFFFFFF;
+
+class BusTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (Dispatcher* e : endpoints_)
+            simbus::closeEndpoint(e);
+    }
+    Dispatcher* open(uint8_t cpu)
+    {
+        endpoints_.push_back(simbus::openEndpoint(cpu));
+        return endpoints_.back();
+    }
+    void close(Dispatcher* e)
+    {
+        endpoints_.erase(std::find(endpoints_.begin(), endpoints_.end(), e));
+        simbus::closeEndpoint(e);
+    }
+    // Recorders outlive every endpoint of the test.
+    Recorder& recorder()
+    {
+        recorders_.emplace_back();
+        return recorders_.back();
+    }
+    DispatcherHandle* subscribe(Dispatcher* e, uint32_t command, uint32_t mask, DispatcherCallback* cb)
+    {
+        return e->subscribe(DispatcherCmd::fromWord(command), DispatcherCmd::fromWord(mask), cb);
+    }
+
+    std::deque<Recorder> recorders_;
+    std::vector<Dispatcher*> endpoints_;
+};
+
+TEST_F(BusTest, DeliversToEveryEndpointOfTheDestinationProcessorOnly)
+{
+    const uint32_t word = 0x0A040001;
+    Dispatcher* dspA = open(PARAM_DSP);
+    Dispatcher* dspB = open(PARAM_DSP);
+    Dispatcher* l1rx = open(PROTOCOL_L1RX);
+    Recorder& atA = recorder();
+    Recorder& atB = recorder();
+    Recorder& atL1 = recorder();
+    ASSERT_NE(subscribe(dspA, word, kExact, &atA), nullptr);
+    ASSERT_NE(subscribe(dspB, word, kExact, &atB), nullptr);
+    ASSERT_NE(subscribe(l1rx, word, kExact, &atL1), nullptr);
+
+    // The sending endpoint plays no part in routing.
+    EXPECT_EQ(l1rx->send(Message(PARAM_DSP, word, {1}).hdr(), 0), 0);
+    EXPECT_EQ(dspA->send(Message(PROTOCOL_L1RX, word, {2}).hdr(), 0), 0);
+    EXPECT_EQ(dspA->send(Message(FPGA_ZUV, word, {3}).hdr(), 0), 0); // nobody there
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+
+    EXPECT_EQ(atA.firstPayloadWords(), std::vector<uint32_t>{1});
+    EXPECT_EQ(atB.firstPayloadWords(), std::vector<uint32_t>{1});
+    EXPECT_EQ(atL1.firstPayloadWords(), std::vector<uint32_t>{2});
+}
+
+TEST_F(BusTest, SubscriptionMatchesTheBitsOfItsMask)
+{
+    struct Case {
+        uint32_t command, mask, word;
+        bool receives;
+    };
+    const Case cases[] = {
+        // the audio service's control registration: control and route groups, not the data group
+        {0x0A000000, 0xFFFCFF00, 0x0A010001, true},
+        {0x0A000000, 0xFFFCFF00, 0x0A020008, true},
+        {0x0A000000, 0xFFFCFF00, 0x0A0300FF, true},
+        {0x0A000000, 0xFFFCFF00, 0x0A040001, false},
+        {0x0A000000, 0xFFFCFF00, 0x0A010101, false},
+        {0x0A000000, 0xFFFCFF00, 0x0B010001, false},
+        {0x0A000000, 0xFFFCFF00, 0x8A010001, false},
+        // the data registration: exactly one word
+        {0x0A040001, 0xFFFFFFFF, 0x0A040001, true},
+        {0x0A040001, 0xFFFFFFFF, 0x0A040003, false},
+        {0x0A040001, 0xFFFFFFFF, 0x0A050001, false},
+        {0x0A040001, 0xFFFFFFFF, 0x1A040001, false},
+        // bits outside the mask are free in the command too
+        {0x0A0400FF, 0xFFFFFF00, 0x0A040001, true},
+        {0x12345678, 0x00000000, 0xDEADBEEF, true},
+    };
+    Dispatcher* e = open(PROTOCOL_L2_3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "command " << c.command << " mask " << c.mask << " word "
+                                          << c.word);
+        Recorder& r = recorder();
+        DispatcherHandle* h = subscribe(e, c.command, c.mask, &r);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(simbus::waitForSubscription(PROTOCOL_L2_3, c.word, c.receives ? kLong : 0), c.receives);
+        e->send(Message(PROTOCOL_L2_3, c.word, {7}).hdr(), 0);
+        ASSERT_TRUE(simbus::waitIdle(kLong));
+        EXPECT_EQ(r.count(), c.receives ? 1u : 0u);
+        EXPECT_EQ(e->unsubscribe(h), 0);
+    }
+}
+
+TEST_F(BusTest, DeliversExactlyLengthWordsAndNeverLessThanTheHeader)
+{
+    // Lengths below the header's four words still deliver the whole header and nothing beyond it.
+    const size_t lengths[] = {4, 5, 40, 1000, 0, 1, 3};
+    Dispatcher* e = open(FPGA_BUS);
+    Recorder& r = recorder();
+    ASSERT_NE(subscribe(e, 0x0A010001, kExact, &r), nullptr);
+    std::vector<Bytes> sent;
+    for (size_t len : lengths) {
+        std::vector<uint32_t> payload;
+        for (size_t i = 0; i + 4 < len; ++i)
+            payload.push_back(uint32_t(0x01000000 * len + i));
+        Message m(FPGA_BUS, 0x0A010001, payload, len);
+        sent.push_back(m.bytes());
+        EXPECT_EQ(e->send(m.hdr(), 0), 0);
+    }
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    EXPECT_EQ(r.messages(), sent);
+}
+
+TEST_F(BusTest, SendTakesItsCopyBeforeReturning)
+{
+    // A route task rebuilds its one buffer for the next packet as soon as send returns.
+    Dispatcher* e = open(PARAM_DSP);
+    Recorder& r = recorder();
+    ASSERT_NE(subscribe(e, 0x0A040001, kExact, &r), nullptr);
+    Message m(PARAM_DSP, 0x0A040001, {0, 0});
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < 2000; ++i) {
+        m.setPayload(0, i);
+        ASSERT_EQ(e->send(m.hdr(), 0), 0);
+        m.setPayload(0, 0xDEAD0000 | i);
+        expected.push_back(i);
+    }
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    EXPECT_EQ(r.firstPayloadWords(), expected);
+}
+
+// Keeps every delivery without releasing it, to compare what two subscriptions were given.
+class Keeper : public DispatcherCallback {
+public:
+    int callback(const DispatcherHdr* msg) override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        kept.push_back(msg);
+        return 1;
+    }
+    std::mutex m;
+    std::vector<const DispatcherHdr*> kept;
+};
+
+TEST_F(BusTest, EachSubscriptionOwnsItsCopyUntilItReleasesIt)
+{
+    Dispatcher* e = open(PARAM_DSP);
+    Keeper first, second;
+    ASSERT_NE(subscribe(e, 0x0A040001, kExact, &first), nullptr);
+    ASSERT_NE(subscribe(e, 0x0A000000, 0xFF000000, &second), nullptr);
+    Message m(PARAM_DSP, 0x0A040001, {42, 43, 44});
+    e->send(m.hdr(), 0);
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    close(e); // copies stay valid and releasable after their endpoint is gone
+
+    ASSERT_EQ(first.kept.size(), 1u);
+    ASSERT_EQ(second.kept.size(), 1u);
+    const DispatcherHdr* a = first.kept[0];
+    const DispatcherHdr* b = second.kept[0];
+    EXPECT_NE(a, b);
+    EXPECT_EQ(std::memcmp(a, m.bytes().data(), m.bytes().size()), 0);
+    EXPECT_EQ(std::memcmp(b, m.bytes().data(), m.bytes().size()), 0);
+    EXPECT_EQ(Dispatcher::instance(a)->release(a), 0);
+    EXPECT_EQ(Dispatcher::instance(b)->release(b), 0);
+    // A second release, or one of memory the bus never delivered, is refused and touches nothing.
+    EXPECT_EQ(Dispatcher::instance(a)->release(a), -1);
+    EXPECT_EQ(Dispatcher::instance(m.hdr())->release(m.hdr()), -1);
+}
+
+TEST_F(BusTest, ConcurrentSendersKeepTheirOwnOrder)
+{
+    constexpr uint32_t kSenders = 8, kEach = 1500;
+    Dispatcher* e = open(HOST);
+    Recorder& r = recorder();
+    ASSERT_NE(subscribe(e, 0x0A040001, kExact, &r), nullptr);
+    std::vector<std::thread> senders;
+    std::atomic<int> failures{0};
+    for (uint32_t t = 0; t < kSenders; ++t)
+        senders.emplace_back([&, t] {
+            Dispatcher* via = Dispatcher::create();
+            Message m(HOST, 0x0A040001, {0});
+            for (uint32_t i = 0; i < kEach; ++i) {
+                m.setPayload(0, t << 16 | i);
+                if (via->send(m.hdr(), 0) != 0)
+                    ++failures;
+            }
+        });
+    for (auto& t : senders)
+        t.join();
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    EXPECT_EQ(failures.load(), 0);
+
+    std::vector<uint32_t> next(kSenders, 0);
+    for (uint32_t v : r.firstPayloadWords()) {
+        uint32_t t = v >> 16;
+        ASSERT_LT(t, kSenders);
+        EXPECT_EQ(v & 0xFFFF, next[t]) << "sender " << t;
+        next[t] = (v & 0xFFFF) + 1;
+    }
+    EXPECT_EQ(next, std::vector<uint32_t>(kSenders, kEach));
+}
+
+TEST_F(BusTest, BlockedCallbackHoldsOnlyItsOwnEndpoint)
+{
+    Dispatcher* slow = open(PARAM_DSP);
+    Dispatcher* other = open(PARAM_DSP);
+    HeldCallback held;
+    Recorder& r = recorder();
+    ASSERT_NE(subscribe(slow, 0x0A010001, kExact, &held), nullptr);
+    ASSERT_NE(subscribe(other, 0x0A010001, kExact, &r), nullptr);
+
+    slow->send(Message(PARAM_DSP, 0x0A010001, {1}).hdr(), 0);
+    held.entered.waitOpen();
+    slow->send(Message(PARAM_DSP, 0x0A010001, {2}).hdr(), 0);
+    EXPECT_FALSE(simbus::waitIdle(kShort)); // the held callback is still running
+
+    // The other endpoint of the same processor gets both while the first is held.
+    ASSERT_TRUE(r.waitCount(2));
+    EXPECT_EQ(r.firstPayloadWords(), (std::vector<uint32_t>{1, 2}));
+
+    held.proceed.open();
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    EXPECT_EQ(held.calls.load(), 2);
+}
+
+TEST_F(BusTest, SendDropsInsteadOfWaitingForAFullEndpoint)
+{
+    Dispatcher* e = open(PROTOCOL_L1TX);
+    HeldCallback held;
+    ASSERT_NE(subscribe(e, 0x0A040001, kExact, &held), nullptr);
+    Message m(PROTOCOL_L1TX, 0x0A040001, {0});
+    e->send(m.hdr(), 0);
+    held.entered.waitOpen();
+
+    const uint64_t droppedBefore = simbus::droppedMessages();
+    int accepted = 0;
+    int rc = 0;
+    for (int i = 0; i < 1000000 && rc == 0; ++i) {
+        rc = e->send(m.hdr(), 0);
+        if (rc == 0)
+            ++accepted;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_GT(accepted, 0);
+    EXPECT_EQ(simbus::droppedMessages(), droppedBefore + 1);
+
+    held.proceed.open();
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    EXPECT_EQ(held.calls.load(), 1 + accepted);
+}
+
+// Stays in its callback until the test's unsubscribe returns, or a while if unsubscribe does wait.
+class LingeringCallback : public DispatcherCallback {
+public:
+    explicit LingeringCallback(std::atomic<int>& calls) : calls_(calls) {}
+    Gate entered;
+    Gate unsubscribed;
+    std::atomic<bool> sawUnsubscribeReturn{false};
+    std::atomic<bool> finished{false};
+
+    int callback(const DispatcherHdr* msg) override
+    {
+        ++calls_;
+        entered.open();
+        sawUnsubscribeReturn = unsubscribed.waitOpenFor(200);
+        Dispatcher::instance(msg)->release(msg);
+        finished = true;
+        return 1;
+    }
+
+private:
+    std::atomic<int>& calls_;
+};
+
+TEST_F(BusTest, UnsubscribeReturnsOnlyAfterTheRunningCallbackAndNoCallFollows)
+{
+    Dispatcher* e = open(HOST);
+    std::atomic<int> calls{0};
+    auto cb = std::make_unique<LingeringCallback>(calls);
+    DispatcherHandle* h = subscribe(e, 0x0A010005, kExact, cb.get());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->HCallback, cb.get());
+    Message m(HOST, 0x0A010005, {1});
+    e->send(m.hdr(), 0);
+    e->send(m.hdr(), 0); // already queued when unsubscribe comes: must not be delivered
+    cb->entered.waitOpen();
+
+    EXPECT_EQ(e->unsubscribe(h), 0);
+    cb->unsubscribed.open();
+    EXPECT_TRUE(cb->finished.load());
+    EXPECT_FALSE(cb->sawUnsubscribeReturn.load());
+
+    // The service deletes its callback right here; a later call would land in freed memory.
+    cb.reset();
+    e->send(m.hdr(), 0);
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(e->unsubscribe(h), -1);
+}
+
+// Ends its own registration from inside its first call.
+class SelfEndingCallback : public DispatcherCallback {
+public:
+    const Dispatcher* bus = nullptr;
+    std::atomic<DispatcherHandle*> handle{nullptr};
+    std::atomic<int> calls{0};
+    std::atomic<int> unsubscribeResult{1};
+
+    int callback(const DispatcherHdr* msg) override
+    {
+        ++calls;
+        unsubscribeResult = bus->unsubscribe(handle.load());
+        Dispatcher::instance(msg)->release(msg);
+        return 1;
+    }
+};
+
+TEST_F(BusTest, CallbackMayEndItsOwnRegistration)
+{
+    Dispatcher* e = open(HOST);
+    SelfEndingCallback self;
+    Recorder& r = recorder();
+    self.bus = e;
+    self.handle = subscribe(e, 0x0A020003, kExact, &self);
+    ASSERT_NE(self.handle.load(), nullptr);
+    ASSERT_NE(subscribe(e, 0x0A020003, kExact, &r), nullptr);
+
+    for (uint32_t i = 0; i < 3; ++i)
+        e->send(Message(HOST, 0x0A020003, {i}).hdr(), 0);
+    ASSERT_TRUE(simbus::waitIdle(kLong)); // no deadlock on the delivery thread
+    EXPECT_EQ(self.calls.load(), 1);
+    EXPECT_EQ(self.unsubscribeResult.load(), 0);
+    EXPECT_EQ(r.firstPayloadWords(), (std::vector<uint32_t>{0, 1, 2}));
+}
+
+TEST_F(BusTest, RefusedCommandWordGetsNoRegistration)
+{
+    const uint32_t refused = 0x0A040001;
+    Dispatcher* e = open(HOST);
+    Recorder& r = recorder();
+    simbus::refuseSubscriptions(refused, true);
+    EXPECT_EQ(subscribe(e, refused, kExact, &r), nullptr);
+    EXPECT_EQ(subscribe(e, refused, 0xFFFCFF00, &r), nullptr); // the word decides, not the mask
+    // Only exactly that word is refused, even where another registration would receive it.
+    EXPECT_NE(subscribe(e, 0x0A000000, 0xFFFCFF00, &r), nullptr);
+    EXPECT_FALSE(simbus::waitForSubscription(HOST, refused, 0));
+    simbus::refuseSubscriptions(refused, false);
+    EXPECT_NE(subscribe(e, refused, kExact, &r), nullptr);
+    EXPECT_TRUE(simbus::waitForSubscription(HOST, refused, kLong));
+}
+
+TEST_F(BusTest, WaitForSubscriptionSeesALaterRegistrationOfThatProcessor)
+{
+    Dispatcher* dsp = open(PARAM_DSP);
+    Dispatcher* zuv = open(FPGA_ZUV);
+    Recorder& r = recorder();
+    ASSERT_NE(subscribe(zuv, 0x0A000000, 0xFFFCFF00, &r), nullptr);
+    EXPECT_FALSE(simbus::waitForSubscription(PARAM_DSP, 0x0A010005, kShort));
+
+    DispatcherHandle* h = nullptr;
+    std::thread later([&] { h = subscribe(dsp, 0x0A000000, 0xFFFCFF00, &r); });
+    EXPECT_TRUE(simbus::waitForSubscription(PARAM_DSP, 0x0A010005, kLong));
+    later.join();
+    EXPECT_FALSE(simbus::waitForSubscription(PARAM_DSP, 0x0A040001, 0)); // outside the mask
+    dsp->unsubscribe(h);
+    EXPECT_FALSE(simbus::waitForSubscription(PARAM_DSP, 0x0A010005, 0));
+}
+
+// Passes every message on to another processor from inside its callback.
+class Forwarder : public DispatcherCallback {
+public:
+    Dispatcher* via = nullptr;
+    uint8_t to = 0;
+    int callback(const DispatcherHdr* msg) override
+    {
+        const uint32_t p0 = readBe32(reinterpret_cast<const unsigned char*>(msg) + 16);
+        via->send(Message(to, msg->cmd.word(), {p0}).hdr(), 0);
+        Dispatcher::instance(msg)->release(msg);
+        return 1;
+    }
+};
+
+TEST_F(BusTest, WaitIdleCoversMessagesSentFromCallbacks)
+{
+    Dispatcher* first = open(PROTOCOL_L2_3);
+    Dispatcher* second = open(PROTOCOL_L1RX);
+    Forwarder forward;
+    forward.via = first;
+    forward.to = PROTOCOL_L1RX;
+    Recorder& r = recorder();
+    ASSERT_NE(subscribe(first, 0x0A040001, kExact, &forward), nullptr);
+    ASSERT_NE(subscribe(second, 0x0A040001, kExact, &r), nullptr);
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < 500; ++i) {
+        first->send(Message(PROTOCOL_L2_3, 0x0A040001, {i}).hdr(), 0);
+        expected.push_back(i);
+    }
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    EXPECT_EQ(r.firstPayloadWords(), expected);
+}
+
+TEST_F(BusTest, ServiceEndpointIsOneObjectOfTheServiceProcessor)
+{
+    Dispatcher* service = Dispatcher::create();
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(Dispatcher::create(), service);
+
+    // instance(msg) answers with the endpoint that delivered the message.
+    struct Asker : DispatcherCallback {
+        std::atomic<Dispatcher*> answer{nullptr};
+        int callback(const DispatcherHdr* msg) override
+        {
+            answer = Dispatcher::instance(msg);
+            answer.load()->release(msg);
+            return 1;
+        }
+    } asker;
+    DispatcherHandle* h = service->subscribe(DispatcherCmd(AUDIO_SYSTEM, 0x010013), DispatcherCmd::fromWord(kExact), &asker);
+    ASSERT_NE(h, nullptr);
+    Dispatcher* client = open(PARAM_DSP);
+    client->send(Message(simbus::serviceCpu(), 0x0A010013, {}).hdr(), 0);
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    EXPECT_EQ(asker.answer.load(), service);
+    EXPECT_EQ(service->unsubscribe(h), 0);
+
+    simbus::closeEndpoint(service); // never released: it stays usable
+    EXPECT_EQ(Dispatcher::create(), service);
+    h = service->subscribe(DispatcherCmd(AUDIO_SYSTEM, 0), DispatcherCmd(0, 0), &asker);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(service->unsubscribe(h), 0);
+}
+
+TEST_F(BusTest, ClosedEndpointReceivesNothingMore)
+{
+    Dispatcher* e = open(FPGA_BUS);
+    Recorder& r = recorder();
+    ASSERT_NE(subscribe(e, 0x0A040001, kExact, &r), nullptr);
+    e->send(Message(FPGA_BUS, 0x0A040001, {1}).hdr(), 0);
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    close(e);
+    EXPECT_FALSE(simbus::waitForSubscription(FPGA_BUS, 0x0A040001, 0));
+    Dispatcher* sender = open(HOST);
+    EXPECT_EQ(sender->send(Message(FPGA_BUS, 0x0A040001, {2}).hdr(), 0), 0);
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    EXPECT_EQ(r.firstPayloadWords(), std::vector<uint32_t>{1});
+}
+
+} // namespace

@@ -1,0 +1,312 @@
+// Bringing the service up and down, the control callback and the command task's queue.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "instrument_fixture.h"
+#include "instrument_root.h"
+#include "msgq_observe.h"
+#include "procfs_journal.h"
+#include "sim_bus.h"
+
+namespace {
+
+using procfs::Entry;
+
+std::string proc(const std::string& name) { return "/proc/" + name; }
+
+bool same(const Entry& a, const Entry& b) { return a.event == b.event && a.path == b.path && a.value == b.value; }
+
+std::string describe(const std::vector<Entry>& log)
+{
+    static const char* const events[] = {"open", "write", "block", "close"};
+    std::string text;
+    for (const Entry& e : log)
+        text += std::string(events[e.event]) + " " + e.path + " " + std::to_string(e.value) + "\n";
+    return text;
+}
+
+void expect_journal(const std::vector<Entry>& actual, const std::vector<Entry>& expected)
+{
+    bool equal = actual.size() == expected.size();
+    for (size_t k = 0; equal && k < actual.size(); ++k)
+        equal = same(actual[k], expected[k]);
+    EXPECT_TRUE(equal) << "journal:\n" << describe(actual) << "expected:\n" << describe(expected);
+}
+
+class Lifecycle : public ServiceTest {
+protected:
+    void SetUp() override { prepare(); }
+};
+
+TEST_F(Lifecycle, ConstructionOpensWritesAndInitialisesInOrder)
+{
+    procfs::startJournal();
+    startService();
+    procfs::stopJournal();
+
+    std::vector<Entry> expected;
+    for (const std::string& name : RegisterBank::names())
+        expected.push_back({PROCFS_OPEN, proc(name), 1});
+    for (int s = 0; s < 4; ++s) {
+        for (int r = 0; r < 3; ++r)
+            expected.push_back({PROCFS_WRITE, proc(RegisterBank::sumReg(s, r)), 0});
+        expected.push_back({PROCFS_WRITE, proc(RegisterBank::sumGain(s)), 0});
+    }
+    for (int f = 0; f < 12; ++f)
+        expected.push_back({PROCFS_WRITE, proc(RegisterBank::filterSlot(f)), 63});
+    // The command task initialises the codec before it registers with the bus.
+    expected.push_back({PROCFS_WRITE, "/proc/kavoac97/reset", 1});
+    expected.push_back({PROCFS_WRITE, "/proc/kavoac97/pwr_ctrl", 0x8000});
+    expected.push_back({PROCFS_WRITE, "/proc/kavoac97/pcm_vol", 0x0808});
+    expected.push_back({PROCFS_WRITE, "/proc/kavoac97/rec_gain", 0});
+    expected.push_back({PROCFS_WRITE, "/proc/kavoac97/gp", 0x0100});
+    expect_journal(procfs::journal(), expected);
+    EXPECT_EQ(service->SubsysStatus, 1);
+}
+
+TEST_F(Lifecycle, DestructionClosesInOrderLeavingFiltersWithoutSource)
+{
+    startService();
+    procfs::startJournal();
+    stopService();
+    procfs::stopJournal();
+
+    std::vector<Entry> expected;
+    for (int s = 0; s < 4; ++s) {
+        for (int r = 0; r < 3; ++r)
+            expected.push_back({PROCFS_CLOSE, proc(RegisterBank::sumReg(s, r)), 0});
+        expected.push_back({PROCFS_CLOSE, proc(RegisterBank::sumGain(s)), 0});
+    }
+    for (int f = 0; f < 12; ++f) {
+        expected.push_back({PROCFS_WRITE, proc(RegisterBank::filterSlot(f)), 63});
+        expected.push_back({PROCFS_CLOSE, proc(RegisterBank::filterSlot(f)), 0});
+        expected.push_back({PROCFS_CLOSE, proc(RegisterBank::filterCoef(f)), 0});
+    }
+    for (int k = 11; k >= 0; --k)
+        expected.push_back({PROCFS_CLOSE, proc(RegisterBank::names()[k]), 0});
+    expect_journal(procfs::journal(), expected);
+}
+
+TEST_F(Lifecycle, SummingBlocksClearedAtStartOnlyFiltersLeftWithoutSourceBothTimes)
+{
+    for (int s = 0; s < 4; ++s) {
+        instrument->bank.set(RegisterBank::sumReg(s, 0), 0xFFFF);
+        instrument->bank.set(RegisterBank::sumGain(s), 5);
+    }
+    for (int f = 0; f < 12; ++f)
+        instrument->bank.set(RegisterBank::filterSlot(f), 7);
+
+    startService();
+    for (int s = 0; s < 4; ++s) {
+        EXPECT_EQ(reg(RegisterBank::sumReg(s, 0)), 0u);
+        EXPECT_EQ(reg(RegisterBank::sumGain(s)), 0u);
+    }
+    for (int f = 0; f < 12; ++f)
+        EXPECT_EQ(reg(RegisterBank::filterSlot(f)), 63u);
+
+    send(AUD_SUMSLOT_ADD, {1, 4});
+    send(AUD_SUMSLOT_GAIN, {1, 6});
+    send(AUD_FILTER_SRC, {9, 4});
+    stopService();
+
+    EXPECT_EQ(reg(RegisterBank::sumReg(1, 0)), 0x0010u);
+    EXPECT_EQ(reg(RegisterBank::sumGain(1)), 6u);
+    for (int f = 0; f < 12; ++f)
+        EXPECT_EQ(reg(RegisterBank::filterSlot(f)), 63u);
+}
+
+TEST_F(Lifecycle, ServiceRunsWithoutAnyControlFile)
+{
+    // No register bank at all under this root: every control file fails to open.
+    TempDir empty;
+    instrument_set_root(empty.path().c_str());
+    startService();
+    send(AUD_SPKR_VOL, {3});
+    send(AUD_SUMSLOT_ADD, {0, 1});
+    testing::internal::CaptureStderr();
+    send(AUD_TDM_REPORT);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("   Speaker State   : On \n"), std::string::npos) << report;
+    stopService();
+    instrument_set_root(instrument->dir.path().c_str());
+}
+
+TEST_F(Lifecycle, RefusedDataRegistrationStillAppliesControlCommands)
+{
+    simbus::refuseSubscriptions(0x0A040001, true);
+    startService();
+    simbus::refuseSubscriptions(0x0A040001, false);
+
+    EXPECT_EQ(service->SubsysStatus, 0);
+    EXPECT_EQ(service->CallbID2, nullptr);
+    send(AUD_SPKR_TS, {12});
+    EXPECT_EQ(reg("kavoac97/out_slot1"), 12u);
+}
+
+TEST_F(Lifecycle, RefusedControlRegistrationLeavesTheServiceDeaf)
+{
+    simbus::refuseSubscriptions(0x0A000000, true);
+    service = new AudioBase();
+    ASSERT_TRUE(simbus::waitForSubscription(simbus::serviceCpu(), 0x0A040001, 20000));
+    drain();
+    simbus::refuseSubscriptions(0x0A000000, false);
+
+    EXPECT_EQ(service->SubsysStatus, 0);
+    EXPECT_EQ(service->CallbID, nullptr);
+    EXPECT_FALSE(simbus::waitForSubscription(simbus::serviceCpu(), 0x0A020001, 0));
+}
+
+TEST_F(Lifecycle, DestroyedRightAfterConstructionLeavesNoRegistration)
+{
+    for (int round = 0; round < 20; ++round) {
+        AudioBase* quick = new AudioBase();
+        delete quick;
+        ASSERT_FALSE(simbus::waitForSubscription(simbus::serviceCpu(), 0x0A010001, 0)) << "round " << round;
+        ASSERT_FALSE(simbus::waitForSubscription(simbus::serviceCpu(), 0x0A040001, 0)) << "round " << round;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+TEST_F(ServiceTest, TsScaleStoresIntoTheTimeslotsOwnEntry)
+{
+    send(AUD_TS_SCALE, {3, uint32_t(-1)});
+    send(AUD_TS_SCALE, {35, 9});
+    send(AUD_TS_SCALE, {39, 5});
+    send(AUD_TS_SCALE, {40, 7});
+    send(AUD_TS_SCALE, {0x83, 11});
+
+    EXPECT_EQ(OutputRoute::Scaling[3].load(), -1);
+    EXPECT_EQ(OutputRoute::Scaling[35].load(), 9);
+    EXPECT_EQ(OutputRoute::Scaling[39].load(), 5);
+    for (int k : {0, 7, 8, 38})
+        EXPECT_EQ(OutputRoute::Scaling[k].load(), 0) << k;
+}
+
+struct Snapshot {
+    std::map<std::string, uint32_t> regs;
+    std::vector<RegisterBank::Coefficients> coeffs;
+    bool operator==(const Snapshot& o) const { return regs == o.regs && coeffs == o.coeffs; }
+};
+
+Snapshot take_snapshot(const RegisterBank& bank)
+{
+    Snapshot s;
+    for (const std::string& name : RegisterBank::names())
+        if (!RegisterBank::isCoefficientFile(name))
+            s.regs[name] = bank.get(name);
+    for (int f = 0; f < 12; ++f)
+        s.coeffs.push_back(bank.coefficients(f));
+    for (int k = 0; k < 40; ++k)
+        s.regs["scaling" + std::to_string(k)] = uint32_t(OutputRoute::Scaling[k].load());
+    return s;
+}
+
+class NoCommand : public ServiceTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(NoCommand, ChangesNothing)
+{
+    setReg("kavoac97/mstr_vol", 0x1234);
+    Snapshot before = take_snapshot(instrument->bank);
+    std::vector<uint32_t> payload(36, 0xFFFFFFFFu);
+    send(GetParam(), payload);
+    EXPECT_TRUE(take_snapshot(instrument->bank) == before);
+    // The service is still there.
+    send(AUD_SPKR_TS, {5});
+    EXPECT_EQ(reg("kavoac97/out_slot1"), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, NoCommand,
+                         ::testing::Values(0x020009u, 0x010000u, 0x020000u, 0x030001u, 0x0100FFu, AUD_AFCTR_SRC,
+                                           AUD_AFCTR_GET, AUD_AFCTR_RES, AUD_AFCTR_START, AUD_AFCTR_STOP,
+                                           AUD_AFCTR_OFFSET));
+
+TEST_F(ServiceTest, CommandsOfOtherSystemsAreNotReceived)
+{
+    Message msg(simbus::serviceCpu(), uint32_t(BOOT_SYSTEM) << 24 | AUD_SPKR_TS, {17});
+    sendRaw(msg);
+    EXPECT_EQ(reg("kavoac97/out_slot1"), 63u);
+}
+
+TEST_F(ServiceTest, AudioDataHandedToTheControlCallbackIsNotQueued)
+{
+    const size_t bytes = 16 + 20 + 4 * 8;
+    DispatcherHdr* msg = static_cast<DispatcherHdr*>(std::calloc(1, bytes));
+    msg->length = uint16_t(bytes / 4);
+    msg->cmd = DispatcherCmd(AUDIO_SYSTEM, AUD_DATA);
+    DispatcherCallback* cb = service->Callbck;
+
+    EXPECT_EQ(cb->callback(msg), 1); // the callback hands the message back: it is freed
+    EXPECT_EQ(msgQNumMsgs(service->Busy), 0);
+}
+
+// The speaker-volume register replaced by a pipe: the command task blocks reading it until the test
+// writes a value, which holds the task in the middle of a command.
+class BlockedTask : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        prepare();
+        const std::string fifo = instrument->bank.path("kavoac97/mstr_vol");
+        ASSERT_EQ(unlink(fifo.c_str()), 0);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        startService();
+        client->send(message(AUD_SPKR_STATE, 1).hdr(), 0);
+        // The control file reads a whole buffer of text before it parses it.
+        feed.assign(63, ' ');
+        feed.replace(0, 6, "0x1234");
+    }
+
+    Message message(uint32_t code, uint32_t p0)
+    {
+        return Message(simbus::serviceCpu(), uint32_t(AUDIO_SYSTEM) << 24 | code, {p0});
+    }
+
+    void release()
+    {
+        int fd = open(instrument->bank.path("kavoac97/mstr_vol").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, feed.data(), feed.size()), ssize_t(feed.size()));
+        close(fd);
+    }
+
+    std::string feed;
+};
+
+TEST_F(BlockedTask, FortyFirstCommandHoldsTheBusThreadUntilTheTaskTakesOne)
+{
+    ASSERT_TRUE(wait_until([&] { return msgQNumMsgs(service->Busy) == 0 && simbus::waitIdle(0); }));
+    for (uint32_t k = 1; k <= 41; ++k)
+        client->send(message(AUD_SPKR_TS, k).hdr(), 0);
+
+    ASSERT_TRUE(wait_until([&] { return msgQNumMsgs(service->Busy) == 40; }));
+    EXPECT_FALSE(simbus::waitIdle(50)) << "the 41st command should still be waiting in the callback";
+    EXPECT_EQ(reg("kavoac97/out_slot1"), 63u);
+
+    release();
+    drain();
+    EXPECT_EQ(reg("kavoac97/out_slot1"), 41u) << "every command applied, in the order sent";
+}
+
+TEST_F(BlockedTask, QueuedCommandsAreFreedAtTearDown)
+{
+    for (uint32_t k = 1; k <= 10; ++k)
+        client->send(message(AUD_SPKR_TS, k).hdr(), 0);
+    ASSERT_TRUE(wait_until([&] { return msgQNumMsgs(service->Busy) == 10; }));
+
+    std::thread teardown([&] { stopService(); });
+    release();
+    teardown.join();
+    // LeakSanitizer reports any copy left behind.
+}
+
+} // namespace

@@ -25,6 +25,10 @@
 #include "audio.h"
 #include "nlsock.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 // The name the route's messages begin with: this file's name without its directory.
@@ -68,13 +72,26 @@ reg_msg Request(uint8_t type, uint8_t chan, uint32_t pid)
     return m;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The unwind of a cancel skips the epilogues that would clear the task's stack redzones, and the
+// thread's exit then runs on that stack; clear them as the unwind begins.
+void ClearStackPoison(void*) { __asan_handle_no_return(); }
+#endif
+
 // A receive that the route's cancellation can interrupt; the caller's cancel state is restored after.
 ssize_t ReceiveCancellable(int fd, void* buf, size_t len)
 {
     int before;
     int ignored;
+    ssize_t got;
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &before);
-    ssize_t got = nl_recv(fd, buf, len, 0);
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_cleanup_push(ClearStackPoison, nullptr);
+#endif
+    got = nl_recv(fd, buf, len, 0);
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_cleanup_pop(0);
+#endif
     pthread_setcancelstate(before, &ignored);
     return got;
 }

@@ -42,7 +42,7 @@ namespace nlrv {
 namespace {
 
 // A send to the kernel that finds its queue full waits this long for room before it fails.
-constexpr int kKernelRoomWaitMs = 500;
+constexpr int kKernelRoomWaitMs = 1000;
 // A send that may block (no MSG_DONTWAIT) still gives up after this long.
 constexpr int kBlockingSendWaitMs = 5000;
 
@@ -204,7 +204,8 @@ std::vector<uint32_t> groupMembers(const std::string& root, int protocol, uint32
         DIR* d = opendir(dir.c_str());
         if (!d)
             continue;
-        while (dirent* e = readdir(d)) {
+        // readdir64: on a 32-bit target the plain one gives up on directory offsets beyond 32 bits.
+        while (dirent64* e = readdir64(d)) {
             uint64_t v;
             if (parseNumber(e->d_name, strlen(e->d_name), 0xFFFFFFFFu, v))
                 ports.insert(uint32_t(v));

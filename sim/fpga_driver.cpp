@@ -139,7 +139,7 @@ struct FpgaDriver::Impl {
     size_t answered = 0;
     std::vector<Channel> chans;
     std::atomic<int> overflowWaitMs{2000};
-    std::atomic<uint64_t> dropped{0};
+    uint64_t dropped = 0; // guarded by m (no 64-bit atomics on every target)
     uint64_t membersGen = 0;
 
     std::mutex streamMutex;
@@ -282,7 +282,15 @@ struct FpgaDriver::Impl {
 
     void take(int proto, uint32_t port, const uint8_t* data, size_t kept, size_t length)
     {
+        // The sink sees the datagram before it counts, so a test that waited for the count knows the
+        // sink is done with it.
         std::shared_ptr<DatagramSink> s;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            s = sink;
+        }
+        if (s && *s)
+            (*s)(proto, port, data, kept);
         {
             std::lock_guard<std::mutex> lock(m);
             int k = proto - kFirstRouteProtocol;
@@ -296,11 +304,8 @@ struct FpgaDriver::Impl {
                 records[k].push_back(std::move(d));
             }
             ++counts[k];
-            s = sink;
         }
         cv.notify_all();
-        if (s && *s)
-            (*s)(proto, port, data, kept);
     }
 
     void request(uint32_t port, const uint8_t* data, size_t kept, size_t length)
@@ -385,7 +390,7 @@ struct FpgaDriver::Impl {
             nlrv::UnixAddr to(root, nlrv::portName(kRegistrationProtocol, o.port));
             for (const auto& d : o.datagrams)
                 if (nlrv::sendDatagram(kernelFd, d.data(), d.size(), to, overflowWaitMs) < 0 && errno == EAGAIN)
-                    ++dropped;
+                    noteDropped();
             lock.lock();
             noteAnswered(o);
             ++answered;
@@ -418,6 +423,12 @@ struct FpgaDriver::Impl {
     // --------------------------------------------------------------------------------------------
     // Multicast
 
+    void noteDropped()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ++dropped;
+    }
+
     size_t toGroups(int protocol, uint32_t groupBits, const void* data, size_t len, int wait_ms)
     {
         size_t reached = 0;
@@ -426,7 +437,7 @@ struct FpgaDriver::Impl {
             if (nlrv::sendDatagram(kernelFd, data, len, to, wait_ms) >= 0)
                 ++reached;
             else if (errno == EAGAIN)
-                ++dropped;
+                noteDropped();
         }
         return reached;
     }
@@ -752,13 +763,17 @@ bool FpgaDriver::sendRawToPort(int protocol, uint32_t port, const void* data, si
     if (nlrv::sendDatagram(impl_->kernelFd, data, length, to, impl_->overflowWaitMs) >= 0)
         return true;
     if (errno == EAGAIN)
-        ++impl_->dropped;
+        impl_->noteDropped();
     return false;
 }
 
 void FpgaDriver::setOverflowWaitMs(int ms) { impl_->overflowWaitMs = ms < 0 ? 0 : ms; }
 
-uint64_t FpgaDriver::droppedCount() const { return impl_->dropped; }
+uint64_t FpgaDriver::droppedCount() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->dropped;
+}
 
 std::vector<uint32_t> FpgaDriver::members(int protocol, uint32_t groupBits) const
 {

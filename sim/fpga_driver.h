@@ -72,7 +72,7 @@ public:
     // With recording off, datagrams are counted (and handed to the sink) but not kept: for runs that
     // move more data than memory should hold.
     void setRecording(bool on);
-    // Called on the driver's intake thread for every datagram of 26..29, after it is counted.
+    // Called on the driver's intake thread for every datagram of 26..29, just before it is counted.
     using DatagramSink = std::function<void(int protocol, uint32_t port, const uint8_t* data, size_t length)>;
     void setDatagramSink(DatagramSink sink);
 

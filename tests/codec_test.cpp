@@ -1,6 +1,8 @@
 // Codec commands: each one is a read-modify-write of one register with fixed masks.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,9 @@ struct CodecCase {
     std::vector<Command> commands;
     std::vector<std::pair<const char*, uint32_t>> after;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
 
 const CodecCase codec_cases[] = {
     {"SpeakerOffThenVolumeKeepsItOff", {{"kavoac97/mstr_vol", 0x001F}},

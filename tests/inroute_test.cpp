@@ -48,7 +48,7 @@ Message dataMessage(uint8_t chan, uint32_t len, size_t carried)
     return Message(simbus::serviceCpu(), kDataWord, payload);
 }
 
-// The samples `first`..`first+n` of a message as it carries them: the datagram must equal these bytes.
+// The first `n` samples of a message as it carries them: a datagram must equal these bytes.
 std::vector<uint8_t> carriedBytes(Message& msg, size_t n)
 {
     const uint8_t* p = msg.data() + 36;
@@ -71,7 +71,7 @@ protected:
 
     int32_t channelOf(int ts) { return service->InRoute[ts]->ChannelNo.load(); }
 
-    // Sends a block on `chan` and waits until the bus has handed it to the callback and back.
+    // Sends the message and waits until the data callback has handed it back to the bus.
     void block(Message& msg) { sendRaw(msg); }
 
     // Everything sent to the driver before this has been recorded once this returns: the driver
@@ -391,14 +391,7 @@ TEST_F(InputRouteBind, PortIdAlreadyTaken)
     a.nl_family = AF_NETLINK;
     a.nl_pid = uint32_t(getpid());
     ASSERT_EQ(0, nl_bind(squatter, &a));
-    CaptureStdout();
-    CaptureStderr();
-    startService();
-    std::string out = GetCapturedStdout();
-    std::string err = GetCapturedStderr();
-    EXPECT_EQ(1u, occurrences(err, "netlink bind failed: Address already in use\n")) << err;
-    EXPECT_EQ(1u, occurrences(out, "InputRoute::InputRoute Error couldn't create socket\n")) << out;
-    EXPECT_EQ(-1, service->InRoute[3]->SocketSend(nullptr, 0));
+    expectBindFailure(29, "Address already in use");
     nl_close(squatter);
 }
 

@@ -114,6 +114,8 @@ void* rawAlloc(size_t n)
     return std::malloc(n);
 #endif
 }
+// Out of line, so that the compiler does not pair the free with the operator new it came from.
+__attribute__((noinline)) void rawFree(void* p) { std::free(p); }
 } // namespace
 
 void* operator new(size_t n)
@@ -140,12 +142,12 @@ void* operator new[](size_t n, const std::nothrow_t&) noexcept
     noteAllocation(__builtin_return_address(0));
     return rawAlloc(n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { rawFree(p); }
+void operator delete[](void* p) noexcept { rawFree(p); }
+void operator delete(void* p, size_t) noexcept { rawFree(p); }
+void operator delete[](void* p, size_t) noexcept { rawFree(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { rawFree(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { rawFree(p); }
 
 namespace {
 
@@ -363,7 +365,7 @@ protected:
     }
 
     Instrument instrument;
-    FpgaDriver driver;
+    FpgaDriver& driver = instrument.driver;
     Client client{kClientCpu};
 };
 
@@ -399,6 +401,7 @@ TEST_F(OutRouteTest, EachRouteRegistersWithAPortIdOfItsOwnAndReleasesWithIt)
     b.reset();
     EXPECT_EQ(out.finish(), "");
 
+    ASSERT_TRUE(driver.waitForRequests(4, kWaitMs));
     auto rels = requestsOfType(NL_DEREG_REQUEST);
     ASSERT_EQ(rels.size(), 2u);
     EXPECT_EQ(rels[0].pid, regs[0].pid);
@@ -444,8 +447,9 @@ TEST_F(OutRouteTest, RegistrationRepliesOfEveryKind)
         StdoutWatch out;
         Route route = open(Request(kSlot, 3, 48));
         ASSERT_TRUE(driver.waitForAnswered(answered + 1, kWaitMs));
-        if (c.refusedText)
+        if (c.refusedText) {
             ASSERT_TRUE(out.waitFor(kRegisterFailed));
+        }
         if (c.streamGroup) {
             ASSERT_TRUE(driver.waitForMembers(kProto, c.streamGroup, 1, kWaitMs));
             const size_t had = client.count();
@@ -455,7 +459,9 @@ TEST_F(OutRouteTest, RegistrationRepliesOfEveryKind)
         }
         route.reset();
         EXPECT_EQ(out.finish(), c.refusedText ? kRegisterFailed : "");
-        // Refused or not, the route releases its channel when it goes.
+        // Refused or not, the route releases its channel when it goes. (The release may have taken a
+        // registration reply still on its way for its answer, so its request can come in a little later.)
+        ASSERT_TRUE(driver.waitForRequests(before + 2, kWaitMs));
         auto reqs = driver.requests();
         ASSERT_EQ(reqs.size(), before + 2);
         EXPECT_EQ(reqs[before].type, NL_REG_REQUEST);
@@ -539,6 +545,7 @@ TEST_F(OutRouteTest, DeletedWhileWaitingForTheRegistrationReply)
     ASSERT_TRUE(driver.waitForRequests(1, kWaitMs));
     route.reset();
     EXPECT_EQ(out.finish(), "");
+    ASSERT_TRUE(driver.waitForRequests(2, kWaitMs));
     auto reqs = driver.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].type, NL_DEREG_REQUEST);
@@ -570,8 +577,9 @@ TEST_F(OutRouteTest, FailedBindsEndTheTask)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.stderrText) + c.stderrText);
         for (size_t i = before; i < driver.requestCount(); ++i)
             EXPECT_NE(driver.request(i).type, NL_REG_REQUEST);
-        if (c.absent)
+        if (c.absent) {
             EXPECT_EQ(driver.requestCount(), before) << "no socket, so no release either";
+        }
         driver.setAbsent(kProto, false);
         driver.allowBinds(kProto);
     }
@@ -823,8 +831,8 @@ TEST_F(OutRouteTest, DeletedWhileSendingFinishesTheFrameItWasSending)
         ASSERT_EQ(got[i].timestamp(), uint32_t(frame) * 1000000u + uint32_t(double(s) * 1041.674804687))
             << "packet " << i;
     }
-    auto rels = requestsOfType(NL_DEREG_REQUEST);
-    EXPECT_EQ(rels.size(), 1u);
+    ASSERT_TRUE(driver.waitForRequests(2, kWaitMs));
+    EXPECT_EQ(requestsOfType(NL_DEREG_REQUEST).size(), 1u);
 
     // The bus still carries a new route's packets.
     Route next = openStreaming(Request(kSlot, ch + 1, 48));
@@ -849,11 +857,13 @@ TEST_F(OutRouteTest, StreamingAllocatesNothingInTheService)
     g_threadAllocs = 0;
     g_serviceAllocs = 0;
     g_watchedTid = long(tid);
-    // 400 frames of 64 make 256 packets of 100, every other one sent; foreign frames in between.
+    // 400 more frames of 64: with the first four, 258 packets of 100, every other one sent; foreign
+    // frames in between.
     for (int k = 5; k < 405; ++k) {
         ASSERT_EQ(driver.sendFrame(g, kSlot, uint32_t(k) * 70000u, FrameSamples(k, 64)), 1u);
-        if (k % 8 == 0)
+        if (k % 8 == 0) {
             ASSERT_EQ(driver.sendFrame(g, kForeignSlot, 0, FrameSamples(0, 384)), 1u);
+        }
     }
     const size_t want = (404 * 64 / 100 + 1) / 2;
     ASSERT_TRUE(client.waitFor(want, ch));

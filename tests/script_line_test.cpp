@@ -1,6 +1,8 @@
 // The simulator's script lines: command names and numbers, payload words, comments and errors.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "audio_msgs.h"
 #include "script_line.h"
 
@@ -12,6 +14,9 @@ struct LineCase {
     uint32_t code;
     std::vector<uint32_t> payload;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.line; }
 
 class ScriptLines : public ::testing::TestWithParam<LineCase> {};
 

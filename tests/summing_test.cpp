@@ -2,6 +2,8 @@
 // bounds that make a command do nothing.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ struct MatrixCase {
 };
 
 const uint32_t REMOVE = 0x80000000u;
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MatrixCase& c, std::ostream* os) { *os << c.name; }
 
 const MatrixCase matrix_cases[] = {
     {"AddTimeslot17ToBlock2", {}, AUD_SUMSLOT_ADD, {2, 17}, {{RegisterBank::sumReg(2, 1), 0x0002}}},

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests and the tools need; only what is missing.
+set -euo pipefail
+
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+    cmake g++ pkg-config
+    libgtest-dev libgmock-dev googletest # googletest: sources for the cross build
+    g++-powerpc-linux-gnu qemu-user
+    libsndfile1-dev libcli11-dev sox libbenchmark-dev
+)
+
+missing=()
+for pkg in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing+=("$pkg")
+    fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    [ "$(id -u)" = 0 ] || { echo "install-deps: run as root (or with sudo) to install ${missing[*]}" >&2; exit 1; }
+    echo "install-deps: installing ${missing[*]}"
+    apt-get update
+    apt-get install -y "${missing[@]}"
+fi
+

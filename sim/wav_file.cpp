@@ -1,0 +1,181 @@
+#include "wav_file.h"
+
+#include <pthread.h>
+#include <sndfile.h>
+
+#include <algorithm>
+
+namespace {
+
+// Closing a file reaches close(), a cancellation point, which must not be met inside a destructor of
+// a thread that may be cancelled.
+class NoCancel {
+public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+
+private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
+std::string sndfile_error(SNDFILE* f) { return sf_strerror(f); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+WavWriter::~WavWriter()
+{
+    NoCancel guard;
+    close();
+}
+
+bool WavWriter::open(const std::string& path, int sampleRateHz)
+{
+    close();
+    error_.clear();
+    written_ = 0;
+    sinceHeader_ = 0;
+    path_ = path;
+    rate_ = sampleRateHz > 0 ? sampleRateHz : kSampleRateHz;
+    SF_INFO info{};
+    info.samplerate = rate_;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
+    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file_) {
+        error_ = path + ": " + sndfile_error(nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool WavWriter::write(const int32_t* samples, size_t n)
+{
+    if (!file_) {
+        if (error_.empty())
+            error_ = "no file open";
+        return false;
+    }
+    sf_count_t done = sf_write_int(file_, samples, sf_count_t(n));
+    if (done > 0)
+        written_ += uint64_t(done);
+    if (done != sf_count_t(n)) {
+        error_ = path_ + ": " + sndfile_error(file_);
+        return false;
+    }
+    sinceHeader_ += n;
+    if (sinceHeader_ >= uint64_t(rate_)) {
+        sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        sinceHeader_ = 0;
+    }
+    return true;
+}
+
+bool WavWriter::close()
+{
+    if (!file_)
+        return error_.empty();
+    int rc = sf_close(file_);
+    file_ = nullptr;
+    if (rc != 0 && error_.empty())
+        error_ = path_ + ": " + sf_error_number(rc);
+    return error_.empty();
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+WavReader::~WavReader()
+{
+    NoCancel guard;
+    close();
+}
+
+bool WavReader::open(const std::string& path)
+{
+    close();
+    error_.clear();
+    SF_INFO info{};
+    file_ = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file_) {
+        error_ = path + ": " + sndfile_error(nullptr);
+        return false;
+    }
+    if (info.channels < 1) {
+        error_ = path + ": no channels";
+        close();
+        return false;
+    }
+    rate_ = info.samplerate;
+    channels_ = info.channels;
+    frames_ = info.frames > 0 ? uint64_t(info.frames) : 0;
+    // Without this, float samples would be truncated to -1, 0 and 1 instead of scaled to full scale.
+    sf_command(file_, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+    return true;
+}
+
+size_t WavReader::read(int32_t* out, size_t n)
+{
+    if (!file_ || n == 0)
+        return 0;
+    if (channels_ == 1) {
+        sf_count_t got = sf_readf_int(file_, out, sf_count_t(n));
+        return got > 0 ? size_t(got) : 0;
+    }
+    // Read a bounded stretch at a time so that a large request does not need a huge buffer.
+    const size_t chunk = 4096;
+    size_t total = 0;
+    interleaved_.resize(chunk * size_t(channels_));
+    while (total < n) {
+        size_t want = std::min(chunk, n - total);
+        sf_count_t got = sf_readf_int(file_, interleaved_.data(), sf_count_t(want));
+        if (got <= 0)
+            break;
+        for (sf_count_t i = 0; i < got; ++i)
+            out[total + size_t(i)] = interleaved_[size_t(i) * size_t(channels_)];
+        total += size_t(got);
+        if (size_t(got) < want)
+            break;
+    }
+    return total;
+}
+
+void WavReader::close()
+{
+    if (file_)
+        sf_close(file_);
+    file_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+bool write_wav_file(const std::string& path, const int32_t* samples, size_t n, std::string* error, int sampleRateHz)
+{
+    WavWriter w;
+    bool ok = w.open(path, sampleRateHz) && w.write(samples, n);
+    ok = w.close() && ok;
+    if (!ok && error)
+        *error = w.error();
+    return ok;
+}
+
+bool read_wav_file(const std::string& path, std::vector<int32_t>* samples, int* sampleRateHz, std::string* error)
+{
+    WavReader r;
+    if (!r.open(path)) {
+        if (error)
+            *error = r.error();
+        return false;
+    }
+    if (sampleRateHz)
+        *sampleRateHz = r.sampleRate();
+    samples->clear();
+    std::vector<int32_t> block(8192);
+    for (;;) {
+        size_t got = r.read(block.data(), block.size());
+        if (got == 0)
+            break;
+        samples->insert(samples->end(), block.begin(), block.begin() + long(got));
+    }
+    return true;
+}

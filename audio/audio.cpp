@@ -12,6 +12,10 @@
 
 #include "source_name.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 constexpr uint32_t CONTROL_COMMAND_WORD = 0x0A000000; // AUDIO_SYSTEM, any command
@@ -55,6 +59,12 @@ void set_cancellation(int state)
     int old;
     pthread_setcancelstate(state, &old);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The unwind of a cancel skips the epilogues that would clear the task's stack redzones, and the
+// thread's exit then runs on that stack; clear them as the unwind begins.
+void ClearStackPoison(void*) { __asan_handle_no_return(); }
+#endif
 
 } // namespace
 
@@ -232,6 +242,9 @@ void AudioBase::AudioTsk()
         SubsysStatus = 0;
     sem_post(&StartupDone);
 
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_cleanup_push(ClearStackPoison, nullptr);
+#endif
     for (;;) {
         EngPacket packet{nullptr};
         set_cancellation(PTHREAD_CANCEL_ENABLE);
@@ -250,6 +263,9 @@ void AudioBase::AudioTsk()
         Apply(reinterpret_cast<const AUDIO_GENERIC_MSG*>(packet.msg));
         std::free(const_cast<DispatcherHdr*>(packet.msg));
     }
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_cleanup_pop(0);
+#endif
 }
 
 void AudioBase::Apply(const AUDIO_GENERIC_MSG* m)

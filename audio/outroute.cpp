@@ -88,6 +88,9 @@ ssize_t ReceiveCancellable(int fd, void* buf, size_t len)
 #if defined(__SANITIZE_ADDRESS__)
     pthread_cleanup_push(ClearStackPoison, nullptr);
 #endif
+    // A cancel already pending is acted on here even when a datagram is waiting, as a blocking receive
+    // does, also where the transport's receive only tests for it while it has to wait.
+    pthread_testcancel();
     got = nl_recv(fd, buf, len, 0);
 #if defined(__SANITIZE_ADDRESS__)
     pthread_cleanup_pop(0);

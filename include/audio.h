@@ -163,10 +163,12 @@ extern AUDIO_API const uint32_t NETLINK_PORT[4];
 constexpr int INROUTE_MAX_SAMPLES = 8192; // a datagram carries at most this many samples
 
 class AUDIO_API InputRoute {
+    // Qindex and Buff are part of the route's layout but never read: blocks go out straight from the
+    // delivered message.
     int Timeslot;
-    int Qindex;
+    [[maybe_unused]] int Qindex;
     int sockStat;
-    uint32_t Buff[8192];
+    [[maybe_unused]] uint32_t Buff[8192];
 
 public:
     InputRoute(int tslot, int index);

@@ -8,7 +8,7 @@ packages=(
     cmake g++ pkg-config
     libgtest-dev libgmock-dev googletest # googletest: sources for the cross build
     g++-powerpc-linux-gnu qemu-user
-    libsndfile1-dev libcli11-dev sox libbenchmark-dev
+    libsndfile1-dev libcli11-dev sox libbenchmark-dev libedit-dev
 )
 
 missing=()

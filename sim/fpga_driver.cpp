@@ -369,7 +369,8 @@ struct FpgaDriver::Impl {
         reply.group = o.group;
         reply.pid = rq.pid;
         std::vector<uint8_t> bytes(a.length, 0);
-        std::memcpy(bytes.data(), &reply, std::min(a.length, sizeof reply));
+        if (!bytes.empty()) // an empty reply has no storage to copy into
+            std::memcpy(bytes.data(), &reply, std::min(a.length, sizeof reply));
         o.datagrams.push_back(std::move(bytes));
         return o;
     }

@@ -39,7 +39,7 @@ private:
 
 int64_t realtime_ns()
 {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
@@ -53,7 +53,8 @@ std::string base_of(const std::string& path) { return path.substr(path.rfind('/'
 // every look, because its timestamp may be too coarse to show a second write in the same tick.
 class RegisterFollower {
 public:
-    explicit RegisterFollower(const RegisterBank& bank) : bank_(bank)
+    RegisterFollower(const RegisterBank& bank, bool inotify)
+        : bank_(bank)
     {
         add("kavoac97/mstr_vol", [](MatrixRegisters& r) { return &r.mstr_vol; });
         add("kavoac97/lno_vol", [](MatrixRegisters& r) { return &r.lno_vol; });
@@ -77,7 +78,8 @@ public:
             e.filter = f;
             entries_.push_back(std::move(e));
         }
-        startWatching();
+        if (inotify)
+            startWatching();
     }
 
     ~RegisterFollower()
@@ -183,8 +185,7 @@ private:
             auto it = dirs.find(dir);
             if (it == dirs.end()) {
                 int wd = inotify_add_watch(fd_, dir.c_str(),
-                                           IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ATTRIB |
-                                               IN_DELETE_SELF | IN_MOVE_SELF);
+                    IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
                 if (wd < 0) {
                     stopWatching();
                     return;
@@ -260,7 +261,7 @@ private:
 // ---------------------------------------------------------------------------------------------------
 
 struct LiveMatrix::Core {
-    static constexpr int kHistory = 8; // frames kept for streaming that lags the clock
+    static constexpr int kHistory = 32; // frames kept for streaming that lags the clock (256 ms)
 
     struct Capture {
         int stream = 0;
@@ -275,7 +276,10 @@ struct LiveMatrix::Core {
     };
 
     Core(const RegisterBank& b, FpgaDriver* d, const Options& o)
-        : bank(b), driver(d), options(o), follower(b), history(size_t(kHistory) * MatrixModel::kSlots * MatrixModel::kFrameSamples, 0)
+        : driver(d)
+        , options(o)
+        , follower(b, o.inotify)
+        , history(size_t(kHistory) * MatrixModel::kSlots * MatrixModel::kFrameSamples, 0)
     {
         model.setJitterSamples(options.jitterSamples);
         follower.readAll(&model.registers());
@@ -374,21 +378,20 @@ struct LiveMatrix::Core {
 
     void clockLoop()
     {
-        const auto period = std::chrono::microseconds(options.periodUs);
-        uint64_t k = 0;
+        const std::chrono::microseconds period(options.periodUs);
+        int64_t k = 0;
         std::unique_lock<std::mutex> lock(m);
         while (!stopping) {
-            auto due = startTime + period * k;
+            Clock::time_point due = startTime + period * k;
             if (cv.wait_until(lock, due, [this] { return stopping; }))
                 break;
-            advanceTo(origin + k);
+            advanceTo(origin + uint64_t(k));
             // After a stall, the next frame due is the one of now, not the one after the last.
-            uint64_t now = uint64_t((Clock::now() - startTime) / period);
+            int64_t now = int64_t((Clock::now() - startTime) / period);
             k = std::max(k + 1, now);
         }
     }
 
-    RegisterBank bank;
     FpgaDriver* driver;
     Options options;
 
@@ -403,13 +406,16 @@ struct LiveMatrix::Core {
 
     bool running = false;
     bool stopping = false;
-    uint64_t origin = 0;      // model frame of the driver's sample 0
-    uint64_t framesDone = 0;  // since start()
+    uint64_t origin = 0; // model frame of the driver's sample 0
+    uint64_t framesDone = 0; // since start()
     Clock::time_point startTime;
     std::thread clock;
 };
 
-LiveMatrix::LiveMatrix(const RegisterBank& bank, FpgaDriver* driver) : LiveMatrix(bank, driver, Options()) {}
+LiveMatrix::LiveMatrix(const RegisterBank& bank, FpgaDriver* driver)
+    : LiveMatrix(bank, driver, Options())
+{
+}
 
 LiveMatrix::LiveMatrix(const RegisterBank& bank, FpgaDriver* driver, const Options& options)
     : core_(std::make_shared<Core>(bank, driver, options))
@@ -444,9 +450,7 @@ void LiveMatrix::start()
             core->model.pushRoute(protocol - FpgaDriver::kFirstRouteProtocol, data, length);
         });
         c.driver->startStreaming(MatrixModel::kFrameSamples, c.options.periodUs,
-                                 [core](uint8_t slot, uint64_t first, uint32_t* out, size_t n) {
-                                     core->serve(slot, first, out, n);
-                                 });
+            [core](uint8_t slot, uint64_t first, uint32_t* out, size_t n) { core->serve(slot, first, out, n); });
     }
     c.clock = std::thread([core] { core->clockLoop(); });
 }
@@ -625,8 +629,7 @@ uint64_t LiveMatrix::routeDropped(int route) const
 // ---------------------------------------------------------------------------------------------------
 
 uint64_t play_paced(const std::function<size_t(int32_t*, size_t)>& pull, size_t block,
-                    const std::function<bool(const int32_t*, size_t)>& send, const std::atomic<bool>* stop,
-                    size_t leadSamples)
+    const std::function<bool(const int32_t*, size_t)>& send, const std::atomic<bool>* stop, size_t leadSamples)
 {
     if (block == 0)
         return 0;
@@ -641,8 +644,8 @@ uint64_t play_paced(const std::function<size_t(int32_t*, size_t)>& pull, size_t 
         if (got == 0)
             break;
         if (sent >= leadSamples) {
-            auto due = start + std::chrono::nanoseconds((sent - leadSamples) * 1000000000ull /
-                                                        uint64_t(MatrixModel::kSampleRateHz));
+            auto due = start
+                + std::chrono::nanoseconds((sent - leadSamples) * 1000000000ull / uint64_t(MatrixModel::kSampleRateHz));
             for (auto now = Clock::now(); now < due; now = Clock::now()) {
                 if (stop && stop->load())
                     return sent;

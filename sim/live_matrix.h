@@ -46,13 +46,15 @@ public:
         bool keepDriverRecords = false;
         // Frames the clock computes at once to catch up after a stall; beyond that it jumps.
         unsigned maxCatchUpFrames = 125;
+        // Off: changed register files are found by their status alone, as where inotify is missing.
+        bool inotify = true;
     };
 
     struct CaptureStatus {
-        bool known = false;    // a capture of that id exists
+        bool known = false; // a capture of that id exists
         bool done = false;
         bool failed = false;
-        uint64_t written = 0;  // samples
+        uint64_t written = 0; // samples
         uint64_t total = 0;
         uint64_t firstFrame = 0;
         std::string error;
@@ -127,5 +129,5 @@ private:
 // receiving end's jitter buffer; from then on block k is sent when its first sample is due. Stops
 // early once `stop` (if given) becomes true. Returns the number of samples sent.
 uint64_t play_paced(const std::function<size_t(int32_t*, size_t)>& pull, size_t block,
-                    const std::function<bool(const int32_t*, size_t)>& send, const std::atomic<bool>* stop = nullptr,
-                    size_t leadSamples = MatrixModel::kDefaultJitterSamples);
+    const std::function<bool(const int32_t*, size_t)>& send, const std::atomic<bool>* stop = nullptr,
+    size_t leadSamples = MatrixModel::kDefaultJitterSamples);

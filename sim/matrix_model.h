@@ -29,10 +29,10 @@
 //          times 2^g for gain g (bits 2..0 of the gain register: 0 is unity, each step +6 dB), then
 //          saturated to 32 bits.
 //
-// Order within a frame: inputs, tones, PN, record channels, filters 0..11, summing blocks 0..3. A slot
-// read by a block computed before it in that order gives its previous frame instead: a filter whose
-// source is a filter of the same or a higher number, or a summing block, sees that slot one frame
-// (384 samples) late. Everything else sees the current frame.
+// Order within a frame: inputs, tones, PN, record channels, filters 0..11, summing blocks 0..3. A block
+// that reads a slot not yet computed in that order (itself included) gets that slot's previous frame:
+// a filter whose source is a filter of the same or a higher number, or a summing block, sees it one
+// frame (384 samples) late. Everything else sees the current frame.
 //
 // Codec outputs, each the frame of the slot its register names (silence for 63 and above):
 //   speaker  out_slot1, muted by mstr_vol bit 15 or pcm_vol bit 15;
@@ -73,7 +73,7 @@ struct MatrixRegisters {
     uint32_t out_slot2 = 63;
     uint32_t sum_reg[kSumBlocks][kSumRegs] = {};
     uint32_t sum_gain[kSumBlocks] = {};
-    uint32_t filt_src[kFilters] = {63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+    uint32_t filt_src[kFilters] = { 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63 };
     int32_t coef[kFilters][kTaps] = {};
 
     // A codec set as the service leaves it after its start (outputs on at 0 dB, record path open),
@@ -155,16 +155,10 @@ public:
     uint32_t timeBase() const { return timeBase_; }
     uint32_t frameTime(uint64_t frame) const { return timeBase_ + timeOffset(uint64_t(frame) * kFrameSamples); }
     // T(n): the time units of n samples.
-    static uint32_t timeOffset(uint64_t samples)
-    {
-        return uint32_t(uint64_t(double(samples) * kTimeUnitsPerSample));
-    }
+    static uint32_t timeOffset(uint64_t samples) { return uint32_t(uint64_t(double(samples) * kTimeUnitsPerSample)); }
 
     // Helpers behind the rules above, for tests and tools that predict the model's samples.
-    static int32_t saturate(int64_t v)
-    {
-        return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
-    }
+    static int32_t saturate(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v); }
     static double dbToFactor(double db);
     // round(x * factor), saturated; exactly x for a factor of 1.
     static int32_t scaleSample(int32_t x, double factor);
@@ -181,7 +175,7 @@ private:
         uint64_t tail = 0; // samples put
         uint64_t dropped = 0;
         bool playing = false;
-        bool arrived = false;  // data came since the last step
+        bool arrived = false; // data came since the last step
         uint32_t idleFrames = 0;
     };
 
@@ -201,14 +195,14 @@ private:
     std::array<Route, kRoutes> routes_;
     size_t jitterSamples_ = kDefaultJitterSamples;
 
-    std::vector<int32_t> buf_;  // [2][kSlots][kFrameSamples]: this frame's and the previous one
+    std::vector<int32_t> buf_; // [2][kSlots][kFrameSamples]: this frame's and the previous one
     int curBuf_ = 0;
-    std::array<int32_t, kFrameSamples> speaker_{};
-    std::array<int32_t, kFrameSamples> demod_{};
-    std::array<std::array<int32_t, kFrameSamples>, 4> inputBuf_{};
-    std::array<int32_t, kTaps - 1 + kFrameSamples> ext_{};
-    std::array<int64_t, kFrameSamples> acc_{};
-    std::array<std::array<int32_t, kTaps - 1>, kFilters> history_{};
+    std::array<int32_t, kFrameSamples> speaker_ {};
+    std::array<int32_t, kFrameSamples> demod_ {};
+    std::array<std::array<int32_t, kFrameSamples>, 4> inputBuf_ {};
+    std::array<int32_t, kTaps - 1 + kFrameSamples> ext_ {};
+    std::array<int64_t, kFrameSamples> acc_ {};
+    std::array<std::array<int32_t, kTaps - 1>, kFilters> history_ {};
     bool filterIdle_[kFilters];
     bool computed_ = false;
     uint64_t nextFrame_ = 0;

@@ -6,8 +6,51 @@
 namespace {
 
 constexpr double kFullScale = 2147483647.0;
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr double kPhaseUnit = 4294967296.0; // one turn of the phase accumulator
+constexpr double kRadiansPerUnit = 3.14159265358979323846264338327950288 / 2147483648.0;
+
+// Taylor series on [0, pi/4], in Horner's form; the first term left out is below 1e-16 there.
+double sin_series(double x, double x2)
+{
+    double p = -1.0 / 1307674368000.0; // -1/15!
+    p = p * x2 + 1.0 / 6227020800.0;
+    p = p * x2 - 1.0 / 39916800.0;
+    p = p * x2 + 1.0 / 362880.0;
+    p = p * x2 - 1.0 / 5040.0;
+    p = p * x2 + 1.0 / 120.0;
+    p = p * x2 - 1.0 / 6.0;
+    p = p * x2 + 1.0;
+    return x * p;
+}
+
+double cos_series(double x2)
+{
+    double p = 1.0 / 20922789888000.0; // 1/16!
+    p = p * x2 - 1.0 / 87178291200.0;
+    p = p * x2 + 1.0 / 479001600.0;
+    p = p * x2 - 1.0 / 3628800.0;
+    p = p * x2 + 1.0 / 40320.0;
+    p = p * x2 - 1.0 / 720.0;
+    p = p * x2 + 1.0 / 24.0;
+    p = p * x2 - 1.0 / 2.0;
+    return p * x2 + 1.0;
+}
+
+// sin(2 pi phase / 2^32) from basic arithmetic alone: the same on every host, faster than the C
+// library's sin, and free of the instructions some emulated targets lack there. The phase's top two
+// bits give the quadrant; within it the angle is folded to [0, pi/4].
+double sine_of_phase(uint32_t phase)
+{
+    const uint32_t quarter = 1u << 30;
+    uint32_t quadrant = phase >> 30;
+    uint32_t r = phase & (quarter - 1);
+    bool folded = r > quarter / 2;
+    double x = double(folded ? quarter - r : r) * kRadiansPerUnit;
+    double x2 = x * x;
+    // Quadrants 0 and 2 follow the sine of the unfolded angle, 1 and 3 its cosine.
+    double v = (((quadrant & 1) != 0) != folded) ? cos_series(x2) : sin_series(x, x2);
+    return quadrant >= 2 ? -v : v;
+}
 
 double clamp(double v, double lo, double hi)
 {
@@ -21,7 +64,7 @@ double clamp(double v, double lo, double hi)
 const std::array<uint8_t, PnSequence::kPeriod>& pn_table()
 {
     static const std::array<uint8_t, PnSequence::kPeriod> table = [] {
-        std::array<uint8_t, PnSequence::kPeriod> t{};
+        std::array<uint8_t, PnSequence::kPeriod> t {};
         // Bit i of the register holds a[n-1-i]: bit 13 is a[n-14], bit 14 is a[n-15].
         uint32_t reg = 0x7FFF;
         for (uint32_t n = 0; n < PnSequence::kPeriod; ++n) {
@@ -56,11 +99,12 @@ void ToneGenerator::generate(int32_t* out, size_t n)
         skip(n);
         return;
     }
-    const double radiansPerUnit = kTwoPi / kPhaseUnit;
     uint32_t phase = phase_;
     for (size_t k = 0; k < n; ++k) {
-        // |A * sin| <= 2^31 - 1, so the rounded value always fits.
-        out[k] = int32_t(std::lround(amplitude_ * std::sin(double(phase) * radiansPerUnit)));
+        double v = amplitude_ * sine_of_phase(phase);
+        // Half away from zero: adding 0.5 is exact at this size, the conversion truncates, and
+        // |v| <= 2^31 - 1 since the sine never exceeds 1 in size.
+        out[k] = int32_t(v < 0 ? v - 0.5 : v + 0.5);
         phase += increment_;
     }
     phase_ = phase;

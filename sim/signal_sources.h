@@ -27,8 +27,9 @@ public:
     void set(const Tone& tone);
     const Tone& tone() const { return tone_; }
 
-    // Sample k of the output is round(A * sin(2 pi * phase_k / 2^32)) with A = level * (2^31 - 1) and
-    // phase_k = phase() + k * increment() (mod 2^32); the phase then moves on by n increments.
+    // Sample k of the output is round(A * sin(2 pi * phase_k / 2^32)), half away from zero, with
+    // A = level * (2^31 - 1) and phase_k = phase() + k * increment() (mod 2^32); the phase then moves on
+    // by n increments. The sine is computed to within 1e-15, by basic arithmetic only.
     void generate(int32_t* out, size_t n);
     // Moves on by n samples without producing them.
     void skip(uint64_t n);

@@ -4,6 +4,8 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -38,7 +40,7 @@ bool WavWriter::open(const std::string& path, int sampleRateHz)
     sinceHeader_ = 0;
     path_ = path;
     rate_ = sampleRateHz > 0 ? sampleRateHz : kSampleRateHz;
-    SF_INFO info{};
+    SF_INFO info {};
     info.samplerate = rate_;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
@@ -95,7 +97,7 @@ bool WavReader::open(const std::string& path)
 {
     close();
     error_.clear();
-    SF_INFO info{};
+    SF_INFO info {};
     file_ = sf_open(path.c_str(), SFM_READ, &info);
     if (!file_) {
         error_ = path + ": " + sndfile_error(nullptr);
@@ -109,8 +111,9 @@ bool WavReader::open(const std::string& path)
     rate_ = info.samplerate;
     channels_ = info.channels;
     frames_ = info.frames > 0 ? uint64_t(info.frames) : 0;
-    // Without this, float samples would be truncated to -1, 0 and 1 instead of scaled to full scale.
-    sf_command(file_, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+    // libsndfile's own float-to-int scaling keeps only 16 bits; floats are converted here instead.
+    int sub = info.format & SF_FORMAT_SUBMASK;
+    floating_ = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE || sub == SF_FORMAT_VORBIS;
     return true;
 }
 
@@ -118,6 +121,8 @@ size_t WavReader::read(int32_t* out, size_t n)
 {
     if (!file_ || n == 0)
         return 0;
+    if (floating_)
+        return readFloating(out, n);
     if (channels_ == 1) {
         sf_count_t got = sf_readf_int(file_, out, sf_count_t(n));
         return got > 0 ? size_t(got) : 0;
@@ -133,6 +138,35 @@ size_t WavReader::read(int32_t* out, size_t n)
             break;
         for (sf_count_t i = 0; i < got; ++i)
             out[total + size_t(i)] = interleaved_[size_t(i) * size_t(channels_)];
+        total += size_t(got);
+        if (size_t(got) < want)
+            break;
+    }
+    return total;
+}
+
+size_t WavReader::readFloating(int32_t* out, size_t n)
+{
+    const size_t chunk = 4096;
+    size_t total = 0;
+    floats_.resize(chunk * size_t(channels_));
+    while (total < n) {
+        size_t want = std::min(chunk, n - total);
+        sf_count_t got = sf_readf_double(file_, floats_.data(), sf_count_t(want));
+        if (got <= 0)
+            break;
+        for (sf_count_t i = 0; i < got; ++i) {
+            // 1.0 is full scale; beyond it the sample saturates.
+            double v = floats_[size_t(i) * size_t(channels_)] * 2147483648.0;
+            int32_t s;
+            if (!(v > -2147483648.0))
+                s = v != v ? 0 : INT32_MIN;
+            else if (v >= 2147483647.0)
+                s = INT32_MAX;
+            else
+                s = int32_t(std::lround(v));
+            out[total + size_t(i)] = s;
+        }
         total += size_t(got);
         if (size_t(got) < want)
             break;

@@ -42,8 +42,8 @@ private:
 };
 
 // Reads the samples of a sound file libsndfile knows (WAV of any sample format among them) as 32-bit
-// full scale: 16-bit and 24-bit samples come left-justified, float samples scaled so that 1.0 is full
-// scale. Of a file with several channels, the first channel is read.
+// full scale: 8-, 16- and 24-bit samples come left-justified, float samples times 2^31, rounded and
+// saturated (1.0 is full scale). Of a file with several channels, the first channel is read.
 class WavReader {
 public:
     WavReader() = default;
@@ -64,9 +64,13 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    size_t readFloating(int32_t* out, size_t n);
+
     sf_private_tag* file_ = nullptr;
     std::string error_;
     std::vector<int32_t> interleaved_;
+    std::vector<double> floats_;
+    bool floating_ = false;
     int rate_ = 0;
     int channels_ = 0;
     uint64_t frames_ = 0;
@@ -74,6 +78,6 @@ private:
 
 // Whole files at once.
 bool write_wav_file(const std::string& path, const int32_t* samples, size_t n, std::string* error = nullptr,
-                    int sampleRateHz = WavWriter::kSampleRateHz);
-bool read_wav_file(const std::string& path, std::vector<int32_t>* samples, int* sampleRateHz = nullptr,
-                   std::string* error = nullptr);
+    int sampleRateHz = WavWriter::kSampleRateHz);
+bool read_wav_file(
+    const std::string& path, std::vector<int32_t>* samples, int* sampleRateHz = nullptr, std::string* error = nullptr);

@@ -49,9 +49,10 @@ public:
     bool waitFor(uint8_t chan, Pred pred)
     {
         std::unique_lock<std::mutex> lock(m_);
+        size_t next = 0; // messages already looked at stay looked at
         return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-            for (const Seen& s : seen_)
-                if (s.chan == chan && pred(s))
+            for (; next < seen_.size(); ++next)
+                if (seen_[next].chan == chan && pred(seen_[next]))
                     return true;
             return false;
         });
@@ -348,7 +349,7 @@ TEST_F(OutRouteTableTest, TearDownStopsEveryRouteStillStreaming)
             send(AUD_OUTPUT_ROUTE, RoutePayload(ts, ts + 100 * (ch % 2), 1, 48, 1, 0, 0));
     }
     ASSERT_TRUE(driver.waitForMembers(kProto, groups, 20, kWaitMs));
-    driver.startStreaming(48, 1000, nullptr);
+    driver.startStreaming(FPGA_FRAME_SAMPLES, 8000, nullptr); // the driver's real-time pace
     for (int ts : slots) {
         ASSERT_TRUE(sink.waitFor(uint8_t(ts)));
         ASSERT_TRUE(sink.waitFor(uint8_t(ts + 100)));

@@ -1,0 +1,315 @@
+#include "bench_rig.h"
+
+#include <ftw.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "instrument_root.h"
+#include "msgq_observe.h"
+#include "sim_bus.h"
+
+namespace rig {
+
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+std::string makeTempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/audio-bench-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return buf.data();
+}
+
+const std::string& setRoot(const std::string& root)
+{
+    instrument_set_root(root.c_str());
+    return root;
+}
+
+constexpr uint32_t kControlWord = uint32_t(AUDIO_SYSTEM) << 24 | AUD_SPKR_STATE;
+constexpr uint32_t kDataWord = uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA;
+
+Service* g_service = nullptr;
+
+} // namespace
+
+TempDir::TempDir() : path_(makeTempDir()) {}
+
+TempDir::~TempDir() { nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+Instrument::Instrument() : dir(), bank(setRoot(dir.path())), driver(dir.path()) {}
+
+Message::Message(size_t words) : bytes_(4 * (words < 4 ? 4 : words), 0) {}
+
+Message::Message(uint8_t dst, uint32_t commandWord, const std::vector<uint32_t>& payload)
+    : bytes_(16 + 4 * payload.size(), 0)
+{
+    setWord(0, uint32_t(dst) << 16 | uint32_t(4 + payload.size()));
+    setWord(3, commandWord);
+    for (size_t k = 0; k < payload.size(); ++k)
+        setWord(4 + k, payload[k]);
+}
+
+void Message::setWord(size_t k, uint32_t value)
+{
+    if (4 * k + 4 > bytes_.size())
+        throw std::out_of_range("message word");
+    bytes_[4 * k] = uint8_t(value >> 24);
+    bytes_[4 * k + 1] = uint8_t(value >> 16);
+    bytes_[4 * k + 2] = uint8_t(value >> 8);
+    bytes_[4 * k + 3] = uint8_t(value);
+}
+
+Message command(uint32_t code, const std::vector<uint32_t>& payload)
+{
+    return Message(simbus::serviceCpu(), uint32_t(AUDIO_SYSTEM) << 24 | code, payload);
+}
+
+Message dataBlock(uint8_t channel, size_t samples)
+{
+    const size_t words = size_t(AUDIO_DATA_HDR_WORDS) + samples;
+    if (words > 0xFFFF)
+        throw std::out_of_range("block too long for one message");
+    Message m(words);
+    m.setWord(0, uint32_t(simbus::serviceCpu()) << 16 | uint32_t(words));
+    m.setWord(3, kDataWord);
+    m.setWord(4, 48000);                                    // SampleRate
+    m.setWord(5, uint32_t(channel) << 24 | uint32_t(samples)); // Chan, SourceSlot 0, Len
+    for (size_t i = 0; i < samples; ++i)
+        m.setWord(AUDIO_DATA_HDR_WORDS + i, uint32_t(0x00A50000u + i));
+    return m;
+}
+
+Message inputRoute(uint8_t route, uint8_t channel, bool enable)
+{
+    return command(AUD_INPUT_ROUTE, {uint32_t(route) << 16 | uint32_t(enable ? 1 : 0) << 8 | channel});
+}
+
+Message outputRoute(uint8_t cpu, uint8_t slot, uint8_t channel, uint16_t length, uint8_t decimation)
+{
+    return command(AUD_OUTPUT_ROUTE, {
+                                         uint32_t(cpu) << 24 | uint32_t(decimation) << 16 | 1u << 8 | channel,
+                                         uint32_t(length) << 16 | uint32_t(slot) << 8,
+                                         0x000001u, // typecode
+                                         0,         // scale
+                                     });
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+Service::Service()
+{
+    client = simbus::openEndpoint(kClientCpu);
+    base = new AudioBase();
+    require(simbus::waitForSubscription(simbus::serviceCpu(), kControlWord, kWaitMs) &&
+                simbus::waitForSubscription(simbus::serviceCpu(), kDataWord, kWaitMs),
+            "the service never registered with the bus");
+    waitApplied();
+    require(base->SubsysStatus == 1, "the service came up without its bus registrations");
+}
+
+Service::~Service()
+{
+    delete base;
+    simbus::closeEndpoint(client);
+}
+
+void Service::send(const Message& msg) { client->send(msg.hdr(), 0); }
+
+void Service::waitApplied()
+{
+    require(simbus::waitIdle(kWaitMs), "the bus never became idle");
+    require(msgQWaitIdle(base->Busy, kWaitMs), "the command task never came back to its queue");
+}
+
+std::vector<pid_t> Service::routeThreads() const
+{
+    std::vector<pid_t> tids;
+    for (const OutRouteNode& node : base->O_nodes)
+        for (const OutputRoute* route : node.Objlist)
+            if (route)
+                tids.push_back(pid_t(route->mypid));
+    return tids;
+}
+
+size_t Service::routeCount() const
+{
+    size_t n = 0;
+    for (const OutRouteNode& node : base->O_nodes)
+        n += size_t(node.count);
+    return n;
+}
+
+Service& service()
+{
+    if (!g_service)
+        g_service = new Service();
+    return *g_service;
+}
+
+void shutdown()
+{
+    delete g_service;
+    g_service = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+DataSink::DataSink(uint8_t cpu) : endpoint_(simbus::openEndpoint(cpu))
+{
+    handle_ = endpoint_->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA),
+                                   DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD), this);
+    require(handle_ != nullptr, "the bus refused the sink's registration");
+}
+
+DataSink::~DataSink() { simbus::closeEndpoint(endpoint_); }
+
+bool DataSink::waitMessages(uint64_t n, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(m_);
+    // Sequentially consistent with the callback's count and test: one of the two sees the other.
+    target_.store(n);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return messages_.load() >= n; });
+}
+
+int DataSink::callback(const DispatcherHdr* msg)
+{
+    if (thread_.load(std::memory_order_relaxed) == 0)
+        thread_.store(threadId(), std::memory_order_release);
+    const auto* data = reinterpret_cast<const PPC_AUDIO_DATA_MSG*>(msg);
+    samples_.fetch_add(uint32_t(data->Audio.Len), std::memory_order_relaxed);
+    // The waiter is woken only when its count is reached, not on every message.
+    const uint64_t n = messages_.fetch_add(1) + 1;
+    if (n >= target_.load()) {
+        std::lock_guard<std::mutex> lock(m_);
+        cv_.notify_all();
+    }
+    Dispatcher::instance(msg)->release(msg);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+std::vector<uint8_t> frameDatagram(uint32_t slot, uint32_t numsamples)
+{
+    std::vector<uint8_t> bytes(NL_FRAME_BYTES, 0);
+    nlmsghdr h;
+    std::memset(&h, 0, sizeof h);
+    h.nlmsg_len = NL_FRAME_BYTES;
+    std::memcpy(bytes.data(), &h, sizeof h);
+    KAVO_AUD_FPGA_CH frame;
+    std::memset(&frame, 0, sizeof frame);
+    frame.slot_id = slot;
+    frame.smplrate = 48000;
+    frame.numsamples = numsamples;
+    for (int i = 0; i < FPGA_FRAME_SAMPLES; ++i)
+        frame.sample[i] = uint32_t(slot) << 24 | uint32_t(i);
+    std::memcpy(bytes.data() + sizeof h, &frame, sizeof frame);
+    return bytes;
+}
+
+void setFrameTime(std::vector<uint8_t>& frame, uint32_t time0)
+{
+    std::memcpy(frame.data() + 16 + offsetof(KAVO_AUD_FPGA_CH, time), &time0, sizeof time0);
+}
+
+pid_t threadId() { return pid_t(syscall(SYS_gettid)); }
+
+int64_t monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t threadCpuNs(pid_t tid)
+{
+    // The kernel's CPU clock of one thread of this process, named by its thread id the way
+    // pthread_getcpuclockid names it.
+    const clockid_t clock = clockid_t((~clockid_t(tid)) * 8 + 6);
+    timespec ts;
+    if (clock_gettime(clock, &ts) == 0)
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    // Otherwise the scheduler's account: nanoseconds on a processor, the first field.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(tid));
+    FILE* f = std::fopen(path, "re");
+    if (!f)
+        return -1;
+    long long ns = -1;
+    if (std::fscanf(f, "%lld", &ns) != 1)
+        ns = -1;
+    std::fclose(f);
+    return ns;
+}
+
+int64_t sumThreadCpuNs(const std::vector<pid_t>& tids)
+{
+    int64_t sum = 0;
+    for (pid_t t : tids) {
+        const int64_t ns = threadCpuNs(t);
+        if (ns < 0)
+            return -1;
+        sum += ns;
+    }
+    return sum;
+}
+
+int64_t sumThreadSwitches(const std::vector<pid_t>& tids)
+{
+    int64_t sum = 0;
+    for (pid_t t : tids) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/status", int(t));
+        FILE* f = std::fopen(path, "re");
+        if (!f)
+            return -1;
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            long long n;
+            if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &n) == 1 ||
+                std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &n) == 1)
+                sum += n;
+        }
+        std::fclose(f);
+    }
+    return sum;
+}
+
+long statusKb(const char* field)
+{
+    FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+            kb = std::strtol(line + n + 1, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb;
+}
+
+void require(bool ok, const char* what)
+{
+    if (!ok)
+        throw std::runtime_error(what);
+}
+
+} // namespace rig

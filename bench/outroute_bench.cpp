@@ -1,0 +1,180 @@
+// Output-route streaming: the service's routes against raw loops that receive the same frames and send
+// messages of the same size on the same transport and bus, in the same run.
+//
+// Both are open at once, the service's routes on timeslots 4..7 and the raw loops on 8..11, so that
+// either can be fed alone; they take turns, one second of audio (125 frames of 384 samples on every
+// route) each per iteration, the first one alternating. Messages are 384 samples: one per frame.
+//
+//   OutRoute/<routes>        frames sent as fast as the simulated driver can send them. Counters:
+//                            <who>_samples_per_s (all routes together), ratio; <who>_cpu_ms_per_audio_s,
+//                            the CPU time of the streaming threads (route tasks or raw loops, and the
+//                            bus's delivery to the client) per second of audio, and cpu_ratio (raw/service)
+//   OutRoutePaced/<routes>   frames every 8 ms, as the instrument sends them. Counters: <who>_core_pct,
+//                            the share of one core those threads take
+//   OutRouteCount/<who>/1    one frame at a time, for the instruction counts (callgrind)
+//
+// <who> is "service" or "raw".
+
+#include <benchmark/benchmark.h>
+
+#include <exception>
+#include <memory>
+
+#include "bench_rig.h"
+#include "callgrind_marks.h"
+#include "stream_rig.h"
+
+namespace {
+
+enum class Who { Service, Raw };
+
+constexpr int kPrerollPeriods = 25;
+constexpr unsigned kPeriodUs = 8000;
+constexpr int kCountedFrames = 500;
+
+// The service's routes and the raw loops side by side, with the client they both send to.
+struct SideBySide {
+    explicit SideBySide(int n)
+        : routes(n), service(rig::service(), n), raw(rig::service(), n),
+          serviceFeed(rig::service().instrument.driver, n, rig::kServiceSlots),
+          rawFeed(rig::service().instrument.driver, n, rig::kRawSlots)
+    {
+        expected = serviceFeed.send(kPrerollPeriods) + rawFeed.send(kPrerollPeriods);
+        rig::require(sink.waitMessages(expected), "the pre-roll never reached the client");
+        serviceThreads = service.threads();
+        serviceThreads.push_back(sink.deliveryThread());
+        rawThreads = raw.threads();
+        rawThreads.push_back(sink.deliveryThread());
+    }
+
+    // One second of audio on every route of one side, paced or as fast as the driver goes.
+    void turn(Who who, bool paced, rig::Side& side)
+    {
+        rig::FrameFeed& feed = who == Who::Service ? serviceFeed : rawFeed;
+        const std::vector<pid_t>& tids = who == Who::Service ? serviceThreads : rawThreads;
+        const int64_t cpu0 = rig::sumThreadCpuNs(tids);
+        const int64_t delivery0 = rig::threadCpuNs(sink.deliveryThread());
+        const int64_t switches0 = rig::sumThreadSwitches(tids);
+        const int64_t t0 = rig::monotonicNs();
+        const uint64_t reached = paced ? feed.sendPaced(rig::kFramesPerAudioSecond, kPeriodUs)
+                                       : feed.send(rig::kFramesPerAudioSecond);
+        rig::require(reached == uint64_t(rig::kFramesPerAudioSecond) * uint64_t(routes),
+                     "the driver could not hand every frame over");
+        expected += reached;
+        rig::require(sink.waitMessages(expected), "the client never got every message");
+        side.ns += rig::monotonicNs() - t0;
+        const int64_t cpu1 = rig::sumThreadCpuNs(tids);
+        rig::require(cpu0 >= 0 && cpu1 >= cpu0, "no CPU clock for the streaming threads");
+        side.cpuNs += cpu1 - cpu0;
+        side.deliveryCpuNs += rig::threadCpuNs(sink.deliveryThread()) - delivery0;
+        side.switches += rig::sumThreadSwitches(tids) - switches0;
+        side.work += double(rig::kFramesPerAudioSecond) * rig::kFrameSamples * routes;
+    }
+
+    const int routes;
+    rig::DataSink sink; // made first, ended last: the routes send to it
+    rig::ServiceRoutes service;
+    rig::RawLoops raw;
+    rig::FrameFeed serviceFeed;
+    rig::FrameFeed rawFeed;
+    uint64_t expected = 0;
+    std::vector<pid_t> serviceThreads;
+    std::vector<pid_t> rawThreads;
+};
+
+// Seconds of audio on every route that a side's turns carried.
+double audioSeconds(const rig::Side& side, int routes)
+{
+    return side.work / (double(rig::kFramesPerAudioSecond) * rig::kFrameSamples * routes);
+}
+
+void BM_Stream(benchmark::State& state, bool paced)
+{
+    try {
+        const int routes = int(state.range(0));
+        SideBySide both(routes);
+        rig::Side service, raw;
+        // Which side goes first alternates from iteration to iteration and from run to run.
+        static bool serviceFirst = true;
+        for (auto _ : state) {
+            both.turn(serviceFirst ? Who::Service : Who::Raw, paced, serviceFirst ? service : raw);
+            both.turn(serviceFirst ? Who::Raw : Who::Service, paced, serviceFirst ? raw : service);
+            serviceFirst = !serviceFirst;
+        }
+        state.counters["routes"] = routes;
+        const double packets = double(service.work) / rig::kPacketSamples;
+        state.counters["service_switches_per_packet"] = double(service.switches) / packets;
+        state.counters["raw_switches_per_packet"] = double(raw.switches) / packets;
+        state.counters["service_us_per_packet"] = double(service.cpuNs) / 1e3 / packets;
+        state.counters["raw_us_per_packet"] = double(raw.cpuNs) / 1e3 / packets;
+        if (paced) {
+            state.counters["service_core_pct"] = 100.0 * double(service.cpuNs) / double(service.ns);
+            state.counters["service_delivery_core_pct"] = 100.0 * double(service.deliveryCpuNs) / double(service.ns);
+            state.counters["raw_core_pct"] = 100.0 * double(raw.cpuNs) / double(raw.ns);
+            return;
+        }
+        const double serviceCpu = double(service.cpuNs) / 1e6 / audioSeconds(service, routes);
+        const double rawCpu = double(raw.cpuNs) / 1e6 / audioSeconds(raw, routes);
+        state.counters["service_samples_per_s"] = service.perSecond();
+        state.counters["raw_samples_per_s"] = raw.perSecond();
+        state.counters["ratio"] = service.perSecond() / raw.perSecond();
+        state.counters["service_cpu_ms_per_audio_s"] = serviceCpu;
+        state.counters["raw_cpu_ms_per_audio_s"] = rawCpu;
+        state.counters["cpu_ratio"] = rawCpu / serviceCpu;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+std::unique_ptr<rig::Streamers> open(Who who, int routes)
+{
+    rig::Service& s = rig::service();
+    if (who == Who::Service)
+        return std::unique_ptr<rig::Streamers>(new rig::ServiceRoutes(s, routes));
+    return std::unique_ptr<rig::Streamers>(new rig::RawLoops(s, routes));
+}
+
+// One frame at a time, each waited for at the client: every packet takes the same way, so the count
+// per sample repeats from run to run. The driver's sends and the waits are not counted.
+void BM_StreamCount(benchmark::State& state, Who who)
+{
+    try {
+        rig::DataSink sink;
+        std::unique_ptr<rig::Streamers> streamers = open(who, 1);
+        rig::FrameFeed feed(rig::service().instrument.driver, 1,
+                            who == Who::Service ? rig::kServiceSlots : rig::kRawSlots);
+        uint64_t expected = feed.send(kPrerollPeriods);
+        rig::require(sink.waitMessages(expected), "the pre-roll never reached the client");
+        for (auto _ : state) {
+            rig::Instrumented counting;
+            for (int f = 0; f < kCountedFrames; ++f) {
+                rig::Uncounted driverAndWait;
+                expected += feed.send(1);
+                rig::require(sink.waitMessages(expected), "the client never got every message");
+            }
+        }
+        state.counters["ops"] = double(kCountedFrames) * rig::kFrameSamples;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+BENCHMARK_CAPTURE(BM_Stream, fast, false)->Name("OutRoute")->Arg(1)->Arg(20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Stream, paced, true)->Name("OutRoutePaced")->Arg(20)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_StreamCount, service, Who::Service)
+    ->Name("OutRouteCount/service")->Arg(1)->Iterations(1)->Repetitions(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_StreamCount, raw, Who::Raw)
+    ->Name("OutRouteCount/raw")->Arg(1)->Iterations(1)->Repetitions(1)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rig::shutdown();
+    return 0;
+}

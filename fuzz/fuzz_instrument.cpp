@@ -1,0 +1,116 @@
+#include "fuzz_instrument.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "instrument_root.h"
+#include "msgq_observe.h"
+#include "sim_bus.h"
+
+namespace fuzzkit {
+
+void fail(const char* what)
+{
+    std::fprintf(stderr, "fuzz: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+Instrument& instrument()
+{
+    static Instrument* const made = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/audio-fuzz-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data()))
+            fail("cannot make the instrument's directory");
+        auto* inst = new Instrument;
+        inst->root = buf.data();
+        instrument_set_root(inst->root.c_str());
+        inst->bank = new RegisterBank(inst->root);
+        inst->driver = new FpgaDriver(inst->root);
+        return inst;
+    }();
+    return *made;
+}
+
+AudioBase& service()
+{
+    static AudioBase* const made = [] {
+        instrument();
+        auto* base = new AudioBase();
+        const uint8_t cpu = simbus::serviceCpu();
+        if (!simbus::waitForSubscription(cpu, uint32_t(AUDIO_SYSTEM) << 24 | AUD_SPKR_VOL, kWaitMs) ||
+            !simbus::waitForSubscription(cpu, uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA, kWaitMs))
+            fail("the service never registered with the bus");
+        drain(*base);
+        return base;
+    }();
+    return *made;
+}
+
+void drain(AudioBase& base)
+{
+    if (!msgQWaitIdle(base.Busy, kWaitMs))
+        fail("the command task never came back to its queue");
+}
+
+size_t BusMessage::claimed(const uint8_t* data, size_t size)
+{
+    // Bytes missing at the end of the input are zeros, in the header as anywhere else.
+    const size_t words = size_t(size > 2 ? data[2] : 0) << 8 | (size > 3 ? data[3] : 0);
+    return words * 4 < sizeof(DispatcherHdr) ? sizeof(DispatcherHdr) : words * 4;
+}
+
+BusMessage::BusMessage(const uint8_t* data, size_t size) : bytes_(nullptr), size_(claimed(data, size))
+{
+    bytes_ = static_cast<uint8_t*>(std::calloc(1, size_));
+    if (!bytes_)
+        fail("out of memory");
+    std::memcpy(bytes_, data, size < size_ ? size : size_);
+}
+
+struct PacketCounter::Impl : DispatcherCallback {
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+    size_t n = 0;
+
+    int callback(const DispatcherHdr* msg) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ++n;
+        }
+        cv.notify_all();
+        Dispatcher::instance(msg)->release(msg);
+        return 1;
+    }
+};
+
+PacketCounter::PacketCounter(uint8_t cpu) : impl_(new Impl)
+{
+    Dispatcher* endpoint = simbus::openEndpoint(cpu);
+    if (!endpoint->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD), impl_))
+        fail("cannot subscribe the packet counter");
+}
+
+size_t PacketCounter::count() const
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    return impl_->n;
+}
+
+bool PacketCounter::waitBeyond(size_t seen, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(impl_->m);
+    return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return impl_->n > seen; });
+}
+
+} // namespace fuzzkit

@@ -1,0 +1,662 @@
+// The bus on a local socket (see bus_socket.h for the wire format).
+//
+// Two threads: the connection thread polls the listening socket, every connection and a wake-up
+// eventfd, and does all socket I/O without ever blocking in it; the request thread runs the owner's
+// handler for extra requests, which may take its time without holding up any connection.
+//
+// Delivery from the bus happens on the endpoints' own delivery threads: the callback copies the message
+// into the connection's bounded queue and wakes the connection thread; it never waits for the client.
+// Locks: a connection's mutex guards its queue; the statistics mutex is taken after a connection's and
+// never the other way round; no lock of ours is held while calling into the bus.
+
+#include "bus_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "sim_bus.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Packet = std::vector<uint8_t>;
+
+// A client's reads per poll round: one that floods must not starve the others.
+constexpr int kReadsPerRound = 64;
+// What we ask of the kernel for each connection's send buffer; it caps the value at its own limit.
+constexpr int kSocketBufferBytes = 1 << 20;
+
+Packet makePacket(const char* tag, const void* body, size_t bytes)
+{
+    Packet p(bussocket::kTagBytes + bytes);
+    std::memcpy(p.data(), tag, bussocket::kTagBytes);
+    if (bytes)
+        std::memcpy(p.data() + bussocket::kTagBytes, body, bytes);
+    return p;
+}
+
+Packet textPacket(const char* tag, const std::string& text)
+{
+    return makePacket(tag, text.data(), std::min(text.size(), bussocket::kMaxMessageBytes));
+}
+
+std::string errnoText(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+void closeQuietly(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+sockaddr_un socketAddress(const std::string& path)
+{
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path)
+        throw std::runtime_error("socket path '" + path + "' is empty or longer than " +
+                                 std::to_string(sizeof addr.sun_path - 1) + " bytes");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+// Cancellation stays off while a destructor waits for threads: a cancel there would unwind through a
+// noexcept frame.
+class NoCancel {
+public:
+    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before_); }
+    ~NoCancel()
+    {
+        int ignored;
+        pthread_setcancelstate(before_, &ignored);
+    }
+
+private:
+    int before_ = 0;
+};
+
+} // namespace
+
+struct Connection;
+
+struct BusSocketServer::Impl {
+    Impl(const std::string& p, ExtraHandler handler, Limits l) : path(p), extras(std::move(handler)), limits(l) {}
+
+    void start();
+    void stop();
+
+    // Connection thread.
+    void run();
+    void acceptAll();
+    bool readFrom(const std::shared_ptr<Connection>& c, short revents);
+    bool handlePacket(const std::shared_ptr<Connection>& c, const uint8_t* p, size_t n);
+    bool hello(Connection& c, const uint8_t* p, size_t n);
+    void sendOnBus(Connection& c, const uint8_t* msg, size_t n);
+    void request(const std::shared_ptr<Connection>& c, const uint8_t* text, size_t n);
+    bool flush(Connection& c);
+    void drop(Connection& c);
+    int helloWaitMs() const;
+
+    // Any thread.
+    bool enqueue(Connection& c, Packet&& p, bool droppable);
+    void wake();
+    template <typename F>
+    void count(F&& change)
+    {
+        {
+            std::lock_guard<std::mutex> lock(statsMutex);
+            change(stats);
+        }
+        statsChanged.notify_all();
+    }
+
+    // Request thread.
+    void serveRequests();
+
+    const std::string path;
+    const ExtraHandler extras;
+    const Limits limits;
+    int listenFd = -1;
+    int wakeFd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    std::atomic<bool> stopping{false};
+    std::vector<std::shared_ptr<Connection>> connections; // connection thread only (and stop, after it)
+    std::thread connectionThread;
+    // Word-aligned, so that the bus header of a message right after its tag is aligned too.
+    std::vector<uint32_t> readBuffer;
+    std::thread requestThread;
+
+    struct Job {
+        std::weak_ptr<Connection> connection;
+        std::string text;
+    };
+    std::mutex jobsMutex;
+    std::condition_variable jobsChanged;
+    std::deque<Job> jobs;
+    bool jobsStop = false;
+
+    mutable std::mutex statsMutex;
+    mutable std::condition_variable statsChanged;
+    Stats stats;
+};
+
+// One client connection and, after its hello, its bus endpoint.
+struct Connection final : DispatcherCallback {
+    Connection(BusSocketServer::Impl* s, int socket) : server(s), fd(socket), since(Clock::now()) {}
+
+    int callback(const DispatcherHdr* msg) override
+    {
+        // The bus always delivers at least the header; a header claiming more brought that much.
+        const size_t bytes = bussocket::messageBytes(msg->length);
+        Packet p = makePacket(bussocket::kMessage, msg, bytes);
+        if (Dispatcher* bus = Dispatcher::instance(msg))
+            bus->release(msg);
+        if (server->enqueue(*this, std::move(p), true))
+            server->count([](BusSocketServer::Stats& s) { ++s.fromBus; });
+        return 0;
+    }
+
+    bool roomFor(size_t bytes) const
+    {
+        return out.size() < server->limits.queuedMessages && outBytes + bytes <= server->limits.queuedBytes;
+    }
+
+    // Tells the client how many messages it missed, once its queue has room again.
+    void noteLost()
+    {
+        if (lost == 0 || !roomFor(0))
+            return;
+        const uint32_t n = lost > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(lost);
+        const uint8_t be[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        Packet p = makePacket(bussocket::kLost, be, sizeof be);
+        outBytes += p.size();
+        out.push_back(std::move(p));
+        lost -= n;
+    }
+
+    BusSocketServer::Impl* const server;
+    const int fd;
+    const Clock::time_point since;
+    Dispatcher* endpoint = nullptr; // connection thread only
+
+    std::mutex m; // guards everything below
+    std::deque<Packet> out;
+    size_t outBytes = 0;
+    uint64_t lost = 0;
+    size_t requestsPending = 0;
+    bool gone = false;
+    bool unwritable = false; // the client no longer reads; what it sends still counts
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Start and stop
+
+void BusSocketServer::Impl::start()
+{
+    const sockaddr_un addr = socketAddress(path);
+
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            throw std::runtime_error(path + " exists and is not a socket; not replacing it");
+        // A socket file nobody listens on is left over from a run that ended without cleaning up.
+        int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (probe < 0)
+            throw std::runtime_error(errnoText("socket"));
+        const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        const int err = errno;
+        ::close(probe);
+        if (rc == 0 || err != ECONNREFUSED)
+            throw std::runtime_error(path + " is in use by another program");
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw std::runtime_error(errnoText("cannot remove the stale socket " + path));
+    }
+
+    listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd < 0)
+        throw std::runtime_error(errnoText("socket"));
+    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error(errnoText("cannot bind " + path));
+    // Nobody can connect before listen(), so the mode is right before anyone could use the socket.
+    if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0) {
+        const std::string why = errnoText("cannot set the mode of " + path);
+        ::unlink(path.c_str());
+        throw std::runtime_error(why);
+    }
+    dev = st.st_dev;
+    ino = st.st_ino;
+    if (::listen(listenFd, 64) != 0) {
+        const std::string why = errnoText("cannot listen on " + path);
+        ::unlink(path.c_str());
+        throw std::runtime_error(why);
+    }
+
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        const std::string why = errnoText("eventfd");
+        ::unlink(path.c_str());
+        throw std::runtime_error(why);
+    }
+    readBuffer.resize(bussocket::kMaxPacketBytes / 4);
+    connectionThread = std::thread(&Impl::run, this);
+    requestThread = std::thread(&Impl::serveRequests, this);
+}
+
+void BusSocketServer::Impl::stop()
+{
+    NoCancel noCancel;
+    stopping = true;
+    wake();
+    if (connectionThread.joinable())
+        connectionThread.join();
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex);
+        jobsStop = true;
+    }
+    jobsChanged.notify_all();
+    if (requestThread.joinable())
+        requestThread.join();
+
+    for (const std::shared_ptr<Connection>& c : connections)
+        drop(*c);
+    connections.clear();
+    closeQuietly(listenFd);
+    listenFd = -1;
+    // Only our own socket file: someone may have replaced it meanwhile.
+    struct stat st;
+    if (ino != 0 && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+        ::unlink(path.c_str());
+    closeQuietly(wakeFd);
+    wakeFd = -1;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Connection thread
+
+void BusSocketServer::Impl::wake()
+{
+    const uint64_t one = 1;
+    // A full counter (never reached) or EAGAIN both mean a wake-up is pending anyway.
+    ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+    (void)ignored;
+}
+
+bool BusSocketServer::Impl::enqueue(Connection& c, Packet&& p, bool droppable)
+{
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(c.m);
+        if (c.gone || c.unwritable)
+            return false;
+        if (droppable && !c.roomFor(p.size())) {
+            ++c.lost;
+            count([](Stats& s) { ++s.dropped; });
+            return false;
+        }
+        wasEmpty = c.out.empty();
+        c.noteLost();
+        c.outBytes += p.size();
+        c.out.push_back(std::move(p));
+    }
+    // The connection thread looks at every non-empty queue before it waits again.
+    if (wasEmpty)
+        wake();
+    return true;
+}
+
+int BusSocketServer::Impl::helloWaitMs() const
+{
+    long wait = -1;
+    const Clock::time_point now = Clock::now();
+    for (const std::shared_ptr<Connection>& c : connections) {
+        if (c->endpoint)
+            continue;
+        const long left =
+            limits.helloTimeoutMs - long(std::chrono::duration_cast<std::chrono::milliseconds>(now - c->since).count());
+        const long clipped = left < 0 ? 0 : left;
+        if (wait < 0 || clipped < wait)
+            wait = clipped;
+    }
+    return int(wait);
+}
+
+void BusSocketServer::Impl::run()
+{
+    std::vector<pollfd> fds;
+    std::vector<size_t> dead;
+    while (!stopping) {
+        fds.clear();
+        fds.push_back(pollfd{wakeFd, POLLIN, 0});
+        fds.push_back(pollfd{listenFd, POLLIN, 0});
+        for (const std::shared_ptr<Connection>& c : connections) {
+            short events = POLLIN;
+            {
+                std::lock_guard<std::mutex> lock(c->m);
+                if (!c->out.empty())
+                    events |= POLLOUT;
+            }
+            fds.push_back(pollfd{c->fd, events, 0});
+        }
+        const int ready = ::poll(fds.data(), fds.size(), helloWaitMs());
+        if (ready < 0 && errno != EINTR)
+            continue; // ENOMEM and the like pass; nothing here depends on one round
+        if (fds[0].revents & POLLIN) {
+            uint64_t value;
+            ssize_t ignored = ::read(wakeFd, &value, sizeof value);
+            (void)ignored;
+        }
+        if (stopping)
+            break;
+
+        const size_t polled = fds.size() - 2;
+        dead.clear();
+        const Clock::time_point now = Clock::now();
+        for (size_t i = 0; i < polled; ++i) {
+            const std::shared_ptr<Connection>& c = connections[i];
+            const short revents = ready > 0 ? fds[2 + i].revents : 0;
+            bool alive = true;
+            if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+                alive = readFrom(c, revents);
+            if (alive)
+                alive = flush(*c);
+            if (alive && !c->endpoint && now - c->since >= std::chrono::milliseconds(limits.helloTimeoutMs)) {
+                count([](Stats& s) { ++s.refused; });
+                alive = false;
+            }
+            if (!alive)
+                dead.push_back(i);
+        }
+        for (auto it = dead.rbegin(); it != dead.rend(); ++it) {
+            drop(*connections[*it]);
+            connections.erase(connections.begin() + long(*it));
+        }
+        if (ready > 0 && (fds[1].revents & POLLIN))
+            acceptAll();
+    }
+}
+
+void BusSocketServer::Impl::acceptAll()
+{
+    for (;;) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; // EAGAIN, or out of descriptors: the rest wait in the backlog
+        }
+        count([](Stats& s) { ++s.accepted; });
+        // The socket file's mode already keeps other users out; root is the one who could still come.
+        ucred peer;
+        socklen_t len = sizeof peer;
+        const bool sameUser = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid();
+        if (!sameUser || connections.size() >= limits.connections) {
+            const Packet p = textPacket(bussocket::kRefused, sameUser ? "too many connections" : "not your server");
+            ssize_t ignored = ::send(fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            (void)ignored;
+            ::close(fd);
+            count([](Stats& s) { ++s.refused; });
+            continue;
+        }
+        const int bufferBytes = kSocketBufferBytes;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+        connections.push_back(std::make_shared<Connection>(this, fd));
+    }
+}
+
+// False when the connection is to be closed.
+bool BusSocketServer::Impl::readFrom(const std::shared_ptr<Connection>& c, short revents)
+{
+    if (revents & POLLNVAL)
+        return false;
+    uint8_t* buf = reinterpret_cast<uint8_t*>(readBuffer.data());
+    for (int k = 0; k < kReadsPerRound; ++k) {
+        // MSG_TRUNC: the packet's real size, so that an oversized one is recognised and dropped.
+        const ssize_t got = ::recv(c->fd, buf, bussocket::kMaxPacketBytes, MSG_DONTWAIT | MSG_TRUNC);
+        if (got < 0) {
+            // A client that closes with deliveries unread leaves ECONNRESET behind, reported (once)
+            // ahead of the packets it sent before: those still count.
+            if (errno == EINTR || errno == ECONNRESET)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return !(revents & (POLLHUP | POLLERR));
+            return false;
+        }
+        if (got == 0) {
+            // The end of the connection, or an empty packet: only the peer's shutdown tells them apart.
+            pollfd probe{c->fd, POLLIN | POLLRDHUP, 0};
+            if (::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLRDHUP | POLLERR)))
+                return false;
+        }
+        if (size_t(got) > bussocket::kMaxPacketBytes) {
+            if (!c->endpoint)
+                return false;
+            count([](Stats& s) { ++s.rejected; });
+            continue;
+        }
+        if (!handlePacket(c, buf, size_t(got)))
+            return false;
+    }
+    return true;
+}
+
+bool BusSocketServer::Impl::handlePacket(const std::shared_ptr<Connection>& c, const uint8_t* p, size_t n)
+{
+    if (!c->endpoint)
+        return hello(*c, p, n);
+    if (bussocket::hasTag(p, n, bussocket::kMessage))
+        sendOnBus(*c, p + bussocket::kTagBytes, n - bussocket::kTagBytes);
+    else if (bussocket::hasTag(p, n, bussocket::kRequest))
+        request(c, p + bussocket::kTagBytes, n - bussocket::kTagBytes);
+    else
+        count([](Stats& s) { ++s.rejected; });
+    return true;
+}
+
+bool BusSocketServer::Impl::hello(Connection& c, const uint8_t* p, size_t n)
+{
+    const char* why = nullptr;
+    if (n != bussocket::kHelloBytes || !bussocket::hasTag(p, n, bussocket::kHello))
+        why = "the first packet must be a hello";
+    else if (p[4] != bussocket::kVersion)
+        why = "unsupported version";
+    else if (p[5] < HOST || p[5] >= NUM_CPU_IDS)
+        why = "no such processor";
+    else if (p[6] != 0 || p[7] != 0)
+        why = "malformed hello";
+
+    Dispatcher* endpoint = why ? nullptr : simbus::openEndpoint(p[5]);
+    if (!why && !endpoint)
+        why = "no bus endpoint for that processor";
+    if (why) {
+        const Packet refusal = textPacket(bussocket::kRefused, why);
+        ssize_t ignored = ::send(c.fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)ignored;
+        count([](Stats& s) { ++s.refused; });
+        return false;
+    }
+
+    // Queued before the subscription exists, and sent by this thread only after it: nothing the client
+    // sees after its acceptance was missed.
+    const uint8_t body[4] = {bussocket::kVersion, p[5], simbus::serviceCpu(), 0};
+    enqueue(c, makePacket(bussocket::kAccepted, body, sizeof body), false);
+    c.endpoint = endpoint;
+    count([](Stats& s) { ++s.clients; });
+    if (!endpoint->subscribe(DispatcherCmd(0, 0), DispatcherCmd(0, 0), &c)) {
+        // Delivery is then impossible; the client learns it from the closed connection.
+        count([](Stats& s) { ++s.refused; });
+        return false;
+    }
+    return true;
+}
+
+void BusSocketServer::Impl::sendOnBus(Connection& c, const uint8_t* msg, size_t n)
+{
+    if (n < bussocket::kHeaderBytes || n != bussocket::messageBytes(uint16_t(msg[2] << 8 | msg[3]))) {
+        count([](Stats& s) { ++s.rejected; });
+        return;
+    }
+    c.endpoint->send(reinterpret_cast<const DispatcherHdr*>(msg), 0);
+    count([](Stats& s) { ++s.toBus; });
+}
+
+void BusSocketServer::Impl::request(const std::shared_ptr<Connection>& c, const uint8_t* text, size_t n)
+{
+    {
+        std::lock_guard<std::mutex> lock(c->m);
+        if (c->requestsPending < limits.requestsInFlight) {
+            ++c->requestsPending;
+            std::lock_guard<std::mutex> jobsLock(jobsMutex);
+            jobs.push_back(Job{c, std::string(reinterpret_cast<const char*>(text), n)});
+            jobsChanged.notify_one();
+            return;
+        }
+    }
+    enqueue(*c, textPacket(bussocket::kReplyError, "too many requests in flight"), true);
+}
+
+// Sends what the connection's queue holds, as far as its socket takes it. False when the connection is
+// broken.
+bool BusSocketServer::Impl::flush(Connection& c)
+{
+    std::lock_guard<std::mutex> lock(c.m);
+    while (!c.out.empty()) {
+        const Packet& p = c.out.front();
+        const ssize_t sent = ::send(c.fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return true;
+            if (errno == EPIPE || errno == ECONNRESET) {
+                // The client has gone or stopped reading, and may have sent packets before that are
+                // still to be read: the connection ends when reading does.
+                c.unwritable = true;
+                c.out.clear();
+                c.outBytes = 0;
+                return true;
+            }
+            if (errno != EMSGSIZE)
+                return false;
+            // Larger than the socket can ever carry: lost, like a message of a full queue.
+            ++c.lost;
+            count([](Stats& s) { ++s.dropped; });
+        }
+        c.outBytes -= p.size();
+        c.out.pop_front();
+        c.noteLost();
+    }
+    return true;
+}
+
+void BusSocketServer::Impl::drop(Connection& c)
+{
+    if (c.endpoint) {
+        // Once this returns the callback is not running and never runs again.
+        simbus::closeEndpoint(c.endpoint);
+        c.endpoint = nullptr;
+        count([](Stats& s) { --s.clients; });
+    }
+    {
+        std::lock_guard<std::mutex> lock(c.m);
+        c.gone = true;
+        c.out.clear();
+        c.outBytes = 0;
+    }
+    ::close(c.fd);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Request thread
+
+void BusSocketServer::Impl::serveRequests()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(jobsMutex);
+            jobsChanged.wait(lock, [&] { return jobsStop || !jobs.empty(); });
+            if (jobsStop)
+                return;
+            job = std::move(jobs.front());
+            jobs.pop_front();
+        }
+        ExtraReply reply;
+        if (!extras) {
+            reply.ok = false;
+            reply.text = "this server answers no requests";
+        } else {
+            try {
+                reply = extras(job.text);
+            } catch (const std::exception& e) {
+                reply.ok = false;
+                reply.text = e.what();
+            }
+        }
+        if (std::shared_ptr<Connection> c = job.connection.lock()) {
+            {
+                std::lock_guard<std::mutex> lock(c->m);
+                --c->requestsPending;
+            }
+            enqueue(*c, textPacket(reply.ok ? bussocket::kReply : bussocket::kReplyError, reply.text), true);
+        }
+        count([](Stats& s) { ++s.requests; });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+BusSocketServer::BusSocketServer(const std::string& path, ExtraHandler extras)
+    : BusSocketServer(path, std::move(extras), Limits())
+{
+}
+
+BusSocketServer::BusSocketServer(const std::string& path, ExtraHandler extras, const Limits& limits)
+    : impl_(new Impl(path, std::move(extras), limits))
+{
+    try {
+        impl_->start();
+    } catch (const std::runtime_error&) {
+        // Also when a thread could not be started after the other was: stop copes with either.
+        impl_->stop();
+        throw;
+    }
+}
+
+BusSocketServer::~BusSocketServer() { impl_->stop(); }
+
+const std::string& BusSocketServer::path() const { return impl_->path; }
+
+BusSocketServer::Stats BusSocketServer::stats() const
+{
+    std::lock_guard<std::mutex> lock(impl_->statsMutex);
+    return impl_->stats;
+}
+
+bool BusSocketServer::waitForStats(const std::function<bool(const Stats&)>& done, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(impl_->statsMutex);
+    return impl_->statsChanged.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                        [&] { return done(impl_->stats); });
+}

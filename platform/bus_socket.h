@@ -1,0 +1,140 @@
+// The bus on a local socket: other programs become endpoints of a processor of this process's bus.
+//
+// A BusSocketServer listens on a UNIX domain socket (SOCK_SEQPACKET, so that each packet keeps its
+// boundaries). Every connection is one bus endpoint: after its hello the server opens an endpoint of the
+// named processor with a subscription that receives everything, passes every message delivered there
+// to the connection and sends on the bus every message the connection sends.
+//
+// Wire format. Every packet starts with a 4-byte ASCII tag; what follows depends on the tag:
+//
+//   client -> server
+//     "HELO" version(1 byte, 1) cpu(1 byte, Cpu_ids 1..7) 0 0   exactly 8 bytes, the first packet
+//     "MESG" message                                            a bus message
+//     "XREQ" text                                               an extra request (below)
+//   server -> client
+//     "OKAY" version cpu serviceCpu 0                           hello accepted, endpoint subscribed
+//     "FAIL" text                                               hello refused; the server then closes
+//     "MESG" message                                            a message delivered to the endpoint
+//     "XREP" text                                               reply to the oldest unanswered request
+//     "XERR" text                                               the same, when the request failed
+//     "LOST" count(4 bytes, big-endian)                         messages dropped for this client
+//
+// A message is the bus's own image (big-endian words, header first) and exactly as long as the bus
+// carries it: max(16, header `length` * 4) bytes, at most kMaxMessageBytes. A packet whose size
+// disagrees with its header is dropped, not repaired: a sender that gets the length wrong has a bug that
+// a guessed message would only hide. The message goes on the bus byte for byte (`src` included).
+//
+// Bad input never reaches the bus. A connection whose first packet is no valid hello, or that sends
+// none in time (Limits::helloTimeoutMs), is closed. Once connected, a packet too short for its tag, an
+// unknown tag, a second hello or a malformed message is dropped and counted; the connection stays.
+//
+// A client that does not read must not hold up the bus's delivery: each connection queues at most
+// Limits::queuedMessages packets (and Limits::queuedBytes) beyond what its socket holds; further
+// messages are dropped and counted, and the client learns the count from a "LOST" packet as soon as its
+// queue has room again.
+//
+// Extra requests are the owner's business (the simulator answers them); the server hands their text to
+// the ExtraHandler on a thread of its own, one request at a time, and sends each connection its replies
+// in the order of its requests. Without a handler every request fails. The requests the simulator
+// answers:
+//
+//   "report"          the TDM report, as the service prints it
+//   "reg NAME"        one register (NAME as the register bank names it: mstr_vol, sum_s0/reg0, ...)
+//   "regs"            every register, one per line
+//   "set NAME VALUE"  sets a register as the hardware might; VALUE is a 32-bit number (decimal, 0x hex)
+//   "settle"          replies once the service has applied every message sent before the request
+//
+// Replies are text to show as it stands (an empty text is fine); a failed request's text says why.
+//
+// Only the user who started the server gets in: the socket file has mode 0600, and a connection whose
+// peer has another user id (root's, say) is turned away.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace bussocket {
+
+constexpr size_t kTagBytes = 4;
+constexpr char kHello[] = "HELO";
+constexpr char kAccepted[] = "OKAY";
+constexpr char kRefused[] = "FAIL";
+constexpr char kMessage[] = "MESG";
+constexpr char kRequest[] = "XREQ";
+constexpr char kReply[] = "XREP";
+constexpr char kReplyError[] = "XERR";
+constexpr char kLost[] = "LOST";
+
+constexpr uint8_t kVersion = 1;
+constexpr size_t kHelloBytes = 8;
+constexpr size_t kHeaderBytes = 16;
+constexpr size_t kMaxMessageBytes = 0xFFFF * 4; // the most a header's 16-bit `length` can claim
+constexpr size_t kMaxPacketBytes = kTagBytes + kMaxMessageBytes;
+
+inline bool hasTag(const uint8_t* packet, size_t bytes, const char* tag)
+{
+    return bytes >= kTagBytes && packet[0] == uint8_t(tag[0]) && packet[1] == uint8_t(tag[1]) &&
+           packet[2] == uint8_t(tag[2]) && packet[3] == uint8_t(tag[3]);
+}
+
+// Bytes the bus carries for a message whose header claims `lengthWords`.
+constexpr size_t messageBytes(uint16_t lengthWords)
+{
+    return size_t(lengthWords) * 4 < kHeaderBytes ? kHeaderBytes : size_t(lengthWords) * 4;
+}
+
+} // namespace bussocket
+
+class BusSocketServer {
+public:
+    struct ExtraReply {
+        bool ok = true;
+        std::string text;
+    };
+    // Called on the server's request thread, one request at a time. An exception derived from
+    // std::exception becomes a failed reply with its what().
+    using ExtraHandler = std::function<ExtraReply(const std::string& request)>;
+
+    struct Limits {
+        size_t queuedMessages = 4096;      // per connection, beyond what its socket holds
+        size_t queuedBytes = 16u << 20;    // per connection
+        size_t connections = 64;           // at once; further ones are closed at once
+        size_t requestsInFlight = 16;      // per connection; further requests fail at once
+        int helloTimeoutMs = 10000;        // a connection that says no hello within this is closed
+    };
+
+    struct Stats {
+        uint64_t accepted = 0;   // connections accepted
+        uint64_t refused = 0;    // connections closed for a bad or missing hello, or one too many
+        uint64_t toBus = 0;      // messages of clients sent on the bus
+        uint64_t fromBus = 0;    // delivered messages queued for clients
+        uint64_t dropped = 0;    // packets not queued because a client's queue was full
+        uint64_t rejected = 0;   // malformed packets of connected clients, dropped
+        uint64_t requests = 0;   // extra requests answered
+        size_t clients = 0;      // connections holding a bus endpoint now
+    };
+
+    // Listens on `path` (mode 0600). A stale socket file (one nobody listens on) is replaced; anything
+    // else at `path` (a file, a directory, a live socket) makes this throw std::runtime_error.
+    explicit BusSocketServer(const std::string& path, ExtraHandler extras = ExtraHandler());
+    BusSocketServer(const std::string& path, ExtraHandler extras, const Limits& limits);
+    // Closes every connection and its endpoint, stops the threads and removes the socket file. A
+    // request being answered is waited for: the handler must return.
+    ~BusSocketServer();
+
+    BusSocketServer(const BusSocketServer&) = delete;
+    BusSocketServer& operator=(const BusSocketServer&) = delete;
+
+    const std::string& path() const;
+    Stats stats() const;
+    // Waits until `done` holds for the statistics (checked at every change). False on timeout.
+    bool waitForStats(const std::function<bool(const Stats&)>& done, int timeout_ms) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};

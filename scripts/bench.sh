@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The one benchmark command: builds the benchmarks in Release (build/bench), runs every benchmark of
+# bench/ with repetitions, counts instructions under callgrind and allocations and memory, and prints one
+# table of the service against its raw baselines, every figure measured in this run.
+#
+# Usage: scripts/bench.sh
+#
+# Environment:
+#   AUDIO_BENCH_BUILD        build directory (default: build/bench)
+#   AUDIO_BENCH_REPETITIONS  repetitions of each timed benchmark (default: 5; the table shows medians)
+#   AUDIO_BENCH_MIN_TIME     seconds each repetition runs at least (default: 1)
+#   AUDIO_CMAKE_ARGS         extra CMake arguments
+#
+# The raw results (Google Benchmark JSON, callgrind output, logs) stay in <build>/results.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${AUDIO_BENCH_BUILD:-$root/build/bench}
+reps=${AUDIO_BENCH_REPETITIONS:-5}
+min_time=${AUDIO_BENCH_MIN_TIME:-1}
+read -r -a extra_args <<<"${AUDIO_CMAKE_ARGS:-}"
+results=$build/results
+started=$(date +%s)
+
+say() { echo "bench: $*" >&2; }
+die() {
+    say "$*"
+    exit 1
+}
+
+command -v python3 >/dev/null || die "python3 is needed to print the table"
+
+say "building (Release) in $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAUDIO_BUILD_BENCH=ON -DAUDIO_BUILD_TESTS=OFF \
+    -DAUDIO_BUILD_TOOLS=OFF "${extra_args[@]}" >"$build.configure.log" 2>&1 ||
+    die "configure failed, see $build.configure.log"
+cmake --build "$build" -j "$(nproc)" >"$build.build.log" 2>&1 || die "build failed, see $build.build.log"
+
+bin=$build/bench
+rm -rf "$results"
+mkdir -p "$results"
+
+# run OUT BINARY [ARGS...]: one benchmark binary, its JSON in results/OUT.json, its console in OUT.log.
+run() {
+    local out=$1 exe=$2
+    shift 2
+    say "running $(basename "$exe") $*"
+    "$exe" --benchmark_out="$results/$out.json" --benchmark_out_format=json "$@" >"$results/$out.log" 2>&1 ||
+        say "$(basename "$exe") failed (exit $?), see $results/$out.log"
+}
+
+timed=(--benchmark_repetitions="$reps" --benchmark_min_time="$min_time")
+
+run command_path "$bin/command_path_bench" --benchmark_filter='^CommandPath/' "${timed[@]}"
+run inroute "$bin/inroute_bench" --benchmark_filter='^InRoute/' "${timed[@]}"
+run outroute "$bin/outroute_bench" --benchmark_filter='^OutRoute(Paced)?/' "${timed[@]}"
+# The peak memory is the process's own: it gets a process to itself.
+run memory "$bin/footprint_bench" --benchmark_filter='^Footprint/memory/'
+run allocs "$bin/footprint_bench" --benchmark_filter='^Footprint/allocs/'
+
+# Instruction counts: each counting benchmark twice under callgrind, instrumented in its hot loop only.
+if command -v valgrind >/dev/null; then
+    counts=(
+        "cmd-service-ts_scale command_path_bench CommandCount/service/ts_scale"
+        "cmd-baseline-ts_scale command_path_bench CommandCount/baseline/ts_scale"
+        "cmd-service-spkr_ts command_path_bench CommandCount/service/spkr_ts"
+        "cmd-baseline-spkr_ts command_path_bench CommandCount/baseline/spkr_ts"
+        "stream-service outroute_bench OutRouteCount/service/1"
+        "stream-raw outroute_bench OutRouteCount/raw/1"
+    )
+    for entry in "${counts[@]}"; do
+        read -r slug exe name <<<"$entry"
+        for k in 1 2; do
+            say "counting $name under callgrind ($k of 2)"
+            valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$results/cg-$slug-$k.out" \
+                "$bin/$exe" --benchmark_filter="^$name/" --benchmark_out="$results/cg-$slug-$k.json" \
+                --benchmark_out_format=json >"$results/cg-$slug-$k.log" 2>&1 ||
+                say "callgrind run of $name failed, see $results/cg-$slug-$k.log"
+        done
+    done
+else
+    say "valgrind is not installed: no instruction counts"
+fi
+
+# Every other benchmark of bench/ (the glob in bench/CMakeLists.txt builds them all).
+for exe in "$bin"/*_bench; do
+    case $(basename "$exe") in
+    command_path_bench | inroute_bench | outroute_bench | footprint_bench) continue ;;
+    esac
+    [ -x "$exe" ] && run "$(basename "$exe")" "$exe" "${timed[@]}"
+done
+
+say "done in $(($(date +%s) - started)) s; raw results in $results"
+echo
+python3 "$root/bench/common/bench_report.py" "$results"

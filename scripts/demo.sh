@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The audio service on the live simulated instrument: runs examples/live-demo.script in audio-sim,
+# keeps the WAV captures and the waveform pictures it draws in one directory, and draws the captures'
+# spectrograms beside them as PNG files (with sox).
+#
+# Usage: scripts/demo.sh [OUTPUT_DIR]      (default build/demo; $AUDIO_SIM names the audio-sim binary)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+sim=${AUDIO_SIM:-$root/build/native/tools/audio-sim}
+out=${1:-$root/build/demo}
+
+if [ ! -x "$sim" ]; then
+    echo "demo: no $sim; build first (scripts/setup.sh)" >&2
+    exit 1
+fi
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+rm -f "$out"/*.wav "$out"/*.png
+
+# The TDM report arrives on standard error, with the service's other messages.
+(cd "$out" && "$sim" --live "$root/examples/live-demo.script")
+
+echo
+if command -v sox >/dev/null; then
+    for wav in "$out"/*.wav; do
+        name=$(basename "$wav" .wav)
+        sox "$wav" -n spectrogram -x 800 -y 257 -z 100 -t "audio-sim: $name" -c "" -o "$out/$name-spectrum.png"
+    done
+else
+    echo "(no sox here: no spectrograms)"
+fi
+echo "Captures (48 kHz, 32-bit mono WAV; play one with: play FILE):"
+for wav in "$out"/*.wav; do echo "  $wav"; done
+echo "Pictures (waveforms: full scale top to bottom; spectrograms: time across, 0..24 kHz up, level as colour):"
+for png in "$out"/*.png; do echo "  $png"; done

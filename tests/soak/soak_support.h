@@ -1,0 +1,330 @@
+// What the fault and soak tests share: how hard to push in this build, what the process holds (threads,
+// descriptors, heap), route commands, a bus client that checks every packet it receives, and a watch
+// on standard output or standard error that a test can wait on.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio.h"
+#include "instrument_fixture.h"
+#include "sim_bus.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SOAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SOAK_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define SOAK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SOAK_TSAN 1
+#endif
+#endif
+
+namespace soak {
+
+constexpr int kWaitMs = 30000; // a safety net only: tests wait for conditions
+
+// ---------------------------------------------------------------------------------------------------
+// How hard to push. Every step costs far more under a sanitizer or the emulator than natively; the
+// counts keep each way's run short. AUDIO_SOAK_SCALE (a factor, e.g. 0.1 or 3) scales them all.
+
+enum class Way { Native, Asan, Tsan, Emulated };
+
+inline Way way()
+{
+#if defined(AUDIO_SOAK_EMULATED)
+    return Way::Emulated;
+#elif defined(SOAK_ASAN)
+    return Way::Asan;
+#elif defined(SOAK_TSAN)
+    return Way::Tsan;
+#else
+    return Way::Native;
+#endif
+}
+
+inline const char* wayName()
+{
+    switch (way()) {
+    case Way::Asan: return "asan";
+    case Way::Tsan: return "tsan";
+    case Way::Emulated: return "emulated";
+    default: return "native";
+    }
+}
+
+inline double scale()
+{
+    const char* s = std::getenv("AUDIO_SOAK_SCALE");
+    if (!s || !*s)
+        return 1.0;
+    char* end = nullptr;
+    double f = std::strtod(s, &end);
+    return end != s && f > 0 ? f : 1.0;
+}
+
+inline int count(int native, int asan, int tsan, int emulated)
+{
+    int n = native;
+    switch (way()) {
+    case Way::Asan: n = asan; break;
+    case Way::Tsan: n = tsan; break;
+    case Way::Emulated: n = emulated; break;
+    default: break;
+    }
+    const double scaled = n * scale();
+    return scaled < 1 ? 1 : int(scaled);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// What the process holds
+
+inline size_t entries(const char* dir)
+{
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// Open descriptors; the one the count itself uses is not counted.
+inline size_t openFds() { return entries("/proc/self/fd") - 1; }
+inline size_t threads() { return entries("/proc/self/task"); }
+
+// A thread that has been joined can linger in the task list for a moment.
+inline bool waitForThreads(size_t n) { return wait_until([&] { return threads() <= n; }, kWaitMs); }
+
+// ---------------------------------------------------------------------------------------------------
+// Commands
+
+inline std::vector<uint32_t> outputRoute(uint8_t slot, uint8_t chan, uint16_t length, uint8_t decimation = 1,
+                                         uint8_t enable = 1, uint8_t cpu = PARAM_DSP, int32_t scale = 0,
+                                         uint32_t typecode = 0x000100)
+{
+    return {uint32_t(cpu) << 24 | uint32_t(decimation) << 16 | uint32_t(enable) << 8 | chan,
+            uint32_t(length) << 16 | uint32_t(slot) << 8, typecode & 0xFFFFFF, uint32_t(scale)};
+}
+
+inline std::vector<uint32_t> inputRoute(uint8_t ts, uint8_t enable, uint8_t chan)
+{
+    return {uint32_t(ts) << 16 | uint32_t(enable) << 8 | chan};
+}
+
+inline uint32_t word(uint32_t code) { return uint32_t(AUDIO_SYSTEM) << 24 | code; }
+
+// An AUD_DATA message of `n` samples on `chan`, sample k being first + k.
+inline Message dataBlock(uint8_t dst, uint8_t chan, uint16_t n, uint32_t first)
+{
+    std::vector<uint32_t> payload(5 + n, 0);
+    payload[0] = 48000;
+    payload[1] = uint32_t(chan) << 24 | n;
+    for (uint16_t k = 0; k < n; ++k)
+        payload[5 + k] = first + k;
+    return Message(dst, word(AUD_DATA), payload);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// A client of the routes' packets: counts them per channel and checks each against the shape every
+// packet of the service has. Subscribe it on an endpoint; it must outlive that endpoint.
+
+class PacketSink : public DispatcherCallback {
+public:
+    // Of each packet: its time stamp and its first and last samples.
+    struct Summary {
+        uint32_t timestamp, first, last;
+    };
+
+    int callback(const DispatcherHdr* msg) override
+    {
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(msg);
+        const size_t words = size_t(b[2]) << 8 | b[3];
+        const uint16_t len = uint16_t(b[22] << 8 | b[23]);
+        const uint32_t rate = uint32_t(b[16]) << 24 | uint32_t(b[17]) << 16 | uint32_t(b[18]) << 8 | b[19];
+        std::string fault;
+        if (words < size_t(AUDIO_DATA_HDR_WORDS) || words != size_t(len) + AUDIO_DATA_HDR_WORDS)
+            fault = "length " + std::to_string(words) + " words for Len " + std::to_string(len);
+        else if (len == 0 || len > AUDIO_MAX_SAMPLES)
+            fault = "Len " + std::to_string(len);
+        else if (rate != 48000)
+            fault = "sample rate " + std::to_string(rate);
+        else if (b[21] >= OUTROUTE_TIMESLOTS)
+            fault = "source slot " + std::to_string(b[21]);
+        auto at = [b](size_t k) {
+            return uint32_t(b[4 * k]) << 24 | uint32_t(b[4 * k + 1]) << 16 | uint32_t(b[4 * k + 2]) << 8 | b[4 * k + 3];
+        };
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            ++perChannel_[b[20]];
+            ++total_;
+            std::vector<Summary>& kept = summaries_[b[20]];
+            if (fault.empty() && kept.size() < kKeptSummaries)
+                kept.push_back({at(8), at(9), at(8 + len)});
+            if (!fault.empty() && faults_.size() < 10)
+                faults_.push_back(fault);
+        }
+        cv_.notify_all();
+        Dispatcher::instance(msg)->release(msg);
+        return 1;
+    }
+
+    size_t count(int chan) const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        auto it = perChannel_.find(chan);
+        return it == perChannel_.end() ? 0 : it->second;
+    }
+    size_t total() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return total_;
+    }
+    bool waitFor(int chan, size_t n) const
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+            auto it = perChannel_.find(chan);
+            return it != perChannel_.end() && it->second >= n;
+        });
+    }
+    std::vector<std::string> faults() const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return faults_;
+    }
+    // The first packets of `chan` (up to 100 000), in the order they arrived.
+    std::vector<Summary> summaries(int chan) const
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        auto it = summaries_.find(chan);
+        return it == summaries_.end() ? std::vector<Summary>() : it->second;
+    }
+
+private:
+    static constexpr size_t kKeptSummaries = 100000;
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::map<int, size_t> perChannel_;
+    std::map<int, std::vector<Summary>> summaries_;
+    size_t total_ = 0;
+    std::vector<std::string> faults_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Standard output or standard error read through a pipe while it exists.
+
+class OutputWatch {
+public:
+    explicit OutputWatch(int fd) : fd_(fd)
+    {
+        flush();
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        readFd_ = fds[0];
+        savedFd_ = dup(fd_);
+        dup2(fds[1], fd_);
+        close(fds[1]);
+        reader_ = std::thread([this] {
+            char buf[512];
+            ssize_t n;
+            while ((n = read(readFd_, buf, sizeof buf)) > 0) {
+                std::lock_guard<std::mutex> lock(m_);
+                text_.append(buf, size_t(n));
+                cv_.notify_all();
+            }
+        });
+    }
+    ~OutputWatch() { finish(); }
+    OutputWatch(const OutputWatch&) = delete;
+    OutputWatch& operator=(const OutputWatch&) = delete;
+
+    // Waits until `what` has appeared `times` times.
+    bool waitFor(const std::string& what, size_t times = 1)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return occurrences(what) >= times; });
+    }
+    size_t count(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return occurrences(what);
+    }
+    // Gives the stream back and returns everything written to it meanwhile.
+    std::string finish()
+    {
+        if (savedFd_ >= 0) {
+            flush();
+            dup2(savedFd_, fd_);
+            close(savedFd_);
+            savedFd_ = -1;
+            reader_.join();
+            close(readFd_);
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        return text_;
+    }
+
+private:
+    void flush() { std::fflush(fd_ == 1 ? stdout : stderr); }
+    size_t occurrences(const std::string& what) const
+    {
+        size_t n = 0;
+        for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + what.size()))
+            ++n;
+        return n;
+    }
+
+    int fd_;
+    int readFd_ = -1;
+    int savedFd_ = -1;
+    std::thread reader_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string text_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+
+// Runs `work` and waits for it to end; if it has not ended after `limit_ms` the service is hung, and
+// the test process is stopped with a message rather than left to hang.
+inline void mustFinish(const char* what, int limit_ms, const std::function<void()>& work)
+{
+    std::packaged_task<void()> task(work);
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(std::chrono::milliseconds(limit_ms)) != std::future_status::ready) {
+        std::fprintf(stderr, "soak: %s did not finish within %d ms\n", what, limit_ms);
+        std::fflush(stderr);
+        std::abort();
+    }
+    runner.join();
+    done.get();
+}
+
+constexpr const char* kRegisterFailed = "outroute.cpp: Failed to register channel\n";
+constexpr const char* kReleaseFailed = "outroute.cpp: Failed to deregister channel\n";
+
+} // namespace soak

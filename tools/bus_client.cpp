@@ -1,0 +1,288 @@
+#include "bus_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "audio_msgs.h"
+#include "bus_socket.h"
+
+namespace {
+
+// A client busy waiting for a reply keeps this many messages for later; beyond it they count as lost.
+constexpr size_t kKeptLimit = 65536;
+
+long long nowMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// What is left of `timeout_ms` counted from `start` (-1 stays -1).
+int leftMs(int timeout_ms, long long start)
+{
+    if (timeout_ms < 0)
+        return -1;
+    const long long left = timeout_ms - (nowMs() - start);
+    return left < 0 ? 0 : int(left);
+}
+
+uint32_t beWord(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+} // namespace
+
+BusClient::~BusClient() { close(); }
+
+void BusClient::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    kept_.clear();
+}
+
+bool BusClient::fail(const std::string& why)
+{
+    error_ = why;
+    return false;
+}
+
+bool BusClient::connect(const std::string& path, uint8_t cpu, int timeout_ms)
+{
+    close();
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path)
+        return fail("socket path '" + path + "' is empty or too long");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return fail(std::string("socket: ") + std::strerror(errno));
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const std::string why = std::strerror(errno);
+        close();
+        return fail("cannot connect to " + path + ": " + why);
+    }
+    const uint8_t hello[4] = {bussocket::kVersion, cpu, 0, 0};
+    // A server that turns us away at once may have closed before the hello: its refusal says why.
+    const bool helloSent = sendPacket(bussocket::kHello, hello, sizeof hello);
+    const std::string sendError = error_;
+    cpu_ = cpu;
+
+    const long long start = nowMs();
+    for (;;) {
+        const Got got = next(leftMs(timeout_ms, start));
+        if (got == Got::Interrupted)
+            continue;
+        if (got == Got::Timeout) {
+            close();
+            return fail("no answer from " + path);
+        }
+        if (got == Got::Closed) {
+            close();
+            return fail(helloSent ? "the server at " + path + " closed the connection" : sendError);
+        }
+        if (bussocket::hasTag(packet_.data(), packet_.size(), bussocket::kAccepted) && packet_.size() >= 8) {
+            serviceCpu_ = packet_[6];
+            return true;
+        }
+        if (bussocket::hasTag(packet_.data(), packet_.size(), bussocket::kRefused)) {
+            const std::string why(packet_.begin() + 4, packet_.end());
+            close();
+            return fail("the server refused: " + why);
+        }
+    }
+}
+
+bool BusClient::sendPacket(const char* tag, const void* body, size_t bytes)
+{
+    if (fd_ < 0)
+        return fail("not connected");
+    if (bytes > bussocket::kMaxMessageBytes)
+        return fail("too large to send");
+    std::vector<uint8_t> p(bussocket::kTagBytes + bytes);
+    std::memcpy(p.data(), tag, bussocket::kTagBytes);
+    if (bytes)
+        std::memcpy(p.data() + bussocket::kTagBytes, body, bytes);
+    for (;;) {
+        // Blocking: a server that is slow to take what we send holds us up, as a full socket should.
+        if (::send(fd_, p.data(), p.size(), MSG_NOSIGNAL) >= 0)
+            return true;
+        if (errno != EINTR)
+            return fail(std::string("send: ") + std::strerror(errno));
+    }
+}
+
+bool BusClient::send(const std::vector<uint8_t>& message)
+{
+    if (message.size() < bussocket::kHeaderBytes ||
+        message.size() != bussocket::messageBytes(uint16_t(message[2] << 8 | message[3])))
+        return fail("not a complete bus message");
+    return sendPacket(bussocket::kMessage, message.data(), message.size());
+}
+
+bool BusClient::sendCommand(uint8_t dst, uint32_t commandWord, const std::vector<uint32_t>& payload)
+{
+    if (4 + payload.size() > 0xFFFF)
+        return fail("too many payload words");
+    return send(make_bus_message(cpu_, dst, commandWord, payload));
+}
+
+BusClient::Got BusClient::next(int timeout_ms)
+{
+    if (fd_ < 0)
+        return Got::Closed;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (ready < 0)
+        return errno == EINTR ? Got::Interrupted : Got::Closed;
+    if (ready == 0)
+        return Got::Timeout;
+    if (buffer_.size() != bussocket::kMaxPacketBytes)
+        buffer_.resize(bussocket::kMaxPacketBytes);
+    ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    // A server that closed without reading everything leaves ECONNRESET ahead of what it sent last.
+    if (got < 0 && errno == ECONNRESET)
+        got = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (got < 0) {
+        if (errno == EINTR)
+            return Got::Interrupted;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return (p.revents & (POLLHUP | POLLERR)) ? Got::Closed : Got::Other;
+        return Got::Closed;
+    }
+    if (got == 0 && (p.revents & (POLLHUP | POLLERR)))
+        return Got::Closed;
+    packet_.assign(buffer_.begin(), buffer_.begin() + got);
+    const uint8_t* d = packet_.data();
+    if (bussocket::hasTag(d, packet_.size(), bussocket::kMessage))
+        return Got::Message;
+    if (bussocket::hasTag(d, packet_.size(), bussocket::kReply) ||
+        bussocket::hasTag(d, packet_.size(), bussocket::kReplyError))
+        return Got::Reply;
+    if (bussocket::hasTag(d, packet_.size(), bussocket::kLost) && packet_.size() >= 8) {
+        lost_ += beWord(d + 4);
+        return Got::Lost;
+    }
+    return Got::Other;
+}
+
+BusClient::Status BusClient::receive(std::vector<uint8_t>& message, int timeout_ms)
+{
+    if (!kept_.empty()) {
+        message = std::move(kept_.front());
+        kept_.pop_front();
+        return Status::Message;
+    }
+    const long long start = nowMs();
+    for (;;) {
+        switch (next(leftMs(timeout_ms, start))) {
+        case Got::Message:
+            message.assign(packet_.begin() + bussocket::kTagBytes, packet_.end());
+            return Status::Message;
+        case Got::Timeout:
+            return Status::Timeout;
+        case Got::Closed:
+            return Status::Closed;
+        case Got::Interrupted:
+            return Status::Interrupted;
+        case Got::Lost:
+            return Status::Lost;
+        case Got::Reply:
+        case Got::Other:
+            break; // a reply nobody waits for any more, or a notice
+        }
+    }
+}
+
+bool BusClient::request(const std::string& text, Reply& reply, int timeout_ms)
+{
+    if (!sendPacket(bussocket::kRequest, text.data(), text.size()))
+        return false;
+    const long long start = nowMs();
+    for (;;) {
+        switch (next(leftMs(timeout_ms, start))) {
+        case Got::Reply:
+            reply.ok = bussocket::hasTag(packet_.data(), packet_.size(), bussocket::kReply);
+            reply.text.assign(packet_.begin() + bussocket::kTagBytes, packet_.end());
+            return true;
+        case Got::Message:
+            if (kept_.size() < kKeptLimit)
+                kept_.emplace_back(packet_.begin() + bussocket::kTagBytes, packet_.end());
+            else
+                ++lost_;
+            break;
+        case Got::Timeout:
+            return fail("no reply to '" + text + "'");
+        case Got::Closed:
+            close();
+            return fail("the server closed the connection");
+        case Got::Interrupted:
+            return fail("interrupted");
+        case Got::Lost:
+        case Got::Other:
+            break;
+        }
+    }
+}
+
+std::vector<uint8_t> make_bus_message(uint8_t src, uint8_t dst, uint32_t commandWord,
+                                      const std::vector<uint32_t>& payload)
+{
+    const size_t words = 4 + payload.size();
+    std::vector<uint8_t> m(words * 4, 0);
+    auto put = [&](size_t k, uint32_t v) {
+        m[4 * k] = uint8_t(v >> 24);
+        m[4 * k + 1] = uint8_t(v >> 16);
+        m[4 * k + 2] = uint8_t(v >> 8);
+        m[4 * k + 3] = uint8_t(v);
+    };
+    put(0, uint32_t(src) << 24 | uint32_t(dst) << 16 | uint32_t(words & 0xFFFF));
+    put(3, commandWord);
+    for (size_t k = 0; k < payload.size(); ++k)
+        put(4 + k, payload[k]);
+    return m;
+}
+
+uint32_t message_word(const std::vector<uint8_t>& message, size_t k)
+{
+    return 4 * k + 4 <= message.size() ? beWord(message.data() + 4 * k) : 0;
+}
+
+bool parse_audio_packet(const std::vector<uint8_t>& message, AudioPacket& out)
+{
+    const uint32_t dataWord = uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA;
+    const size_t headerWords = (sizeof(DispatcherHdr) + sizeof(AUDIO_DATA)) / 4;
+    if (message.size() < 4 * headerWords || message_word(message, 3) != dataWord)
+        return false;
+    const uint32_t w0 = message_word(message, 0);
+    out.src = uint8_t(w0 >> 24);
+    out.dst = uint8_t(w0 >> 16);
+    out.length = uint16_t(w0);
+    if (out.length < headerWords)
+        return false;
+    out.command = message_word(message, 3);
+    out.sampleRate = message_word(message, 4);
+    const uint32_t w5 = message_word(message, 5);
+    out.chan = uint8_t(w5 >> 24);
+    out.sourceSlot = uint8_t(w5 >> 16);
+    out.len = uint16_t(w5);
+    out.format = message_word(message, 6) >> 8;
+    out.maxValue = int32_t(message_word(message, 7));
+    out.timestamp = message_word(message, 8);
+    size_t carried = std::min(size_t(out.length), message.size() / 4) - headerWords;
+    const size_t n = std::min(carried, size_t(out.len));
+    out.samples.resize(n);
+    for (size_t i = 0; i < n; ++i)
+        out.samples[i] = int32_t(message_word(message, headerWords + i));
+    return true;
+}

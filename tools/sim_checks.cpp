@@ -1,0 +1,137 @@
+#include "sim_checks.h"
+
+#include <cstdio>
+
+#include "audio_msgs.h"
+#include "command_table.h"
+
+namespace {
+
+constexpr int64_t kNoSlot = 63;
+
+FieldCheck whole(int word, int64_t lo, int64_t hi, const char* what, std::vector<int64_t> also = {})
+{
+    return FieldCheck{word, 0, 32, lo, hi, what, std::move(also), false};
+}
+
+FieldCheck on_off(int word, const char* what) { return whole(word, 0, 1, what); }
+
+// A removal only names the timeslot and the channel; an addition must be a route the service can build.
+std::string output_route_extra(const std::vector<uint32_t>& p)
+{
+    const uint32_t enable = (p[0] >> 8) & 0xFF;
+    const uint32_t length = p[1] >> 16;
+    if (enable != 0 && (length < 1 || length > uint32_t(5000)))
+        return "LENGTH " + std::to_string(length) + " is out of range (1..5000 samples per message)";
+    return "";
+}
+
+std::string describe(const FieldCheck& f)
+{
+    std::string range = std::to_string(f.lo) + ".." + std::to_string(f.hi);
+    for (int64_t v : f.also)
+        range += " or " + std::to_string(v);
+    return range;
+}
+
+} // namespace
+
+const std::vector<CommandCheck>& command_checks()
+{
+    static const std::vector<CommandCheck> table = {
+        {AUD_SPKR_STATE, 1, {on_off(0, "STATE")}},
+        {AUD_SPKR_VOL, 1, {whole(0, 0, 31, "VOLUME")}},
+        {AUD_DEMOD_STATE, 1, {on_off(0, "STATE")}},
+        {AUD_DEMOD_LEV, 1, {whole(0, 0, 31, "LEVEL")}},
+        {AUD_CODEC_INIT, 0, {}},
+        {AUD_TS10_GAIN, 1, {whole(0, 0, 15, "GAIN")}},
+        {AUD_TS11_GAIN, 1, {whole(0, 0, 15, "GAIN")}},
+        {AUD_MIC_20DB, 1, {on_off(0, "ON")}},
+        {AUD_SPKR_GAIN, 1, {whole(0, 0, 8, "GAIN")}},
+        {AUD_DEMOD_GAIN, 1, {whole(0, 0, 8, "GAIN")}},
+        {AUD_FILTER_LOAD, 36, {whole(0, 0, 11, "FILTER")}},
+        {AUD_AFCTR_SRC, 0, {}, nullptr, "the service does not handle AUD_AFCTR_SRC"},
+        {AUD_AFCTR_GET, 0, {}, nullptr, "the service does not handle AUD_AFCTR_GET"},
+        {AUD_AFCTR_RES, 0, {}, nullptr, "the service does not handle AUD_AFCTR_RES"},
+        {AUD_TS_SCALE, 2, {whole(0, 0, 39, "TIMESLOT")}},
+        {AUD_AFCTR_START, 0, {}, nullptr, "the service does not handle AUD_AFCTR_START"},
+        {AUD_AFCTR_STOP, 0, {}, nullptr, "the service does not handle AUD_AFCTR_STOP"},
+        {AUD_AFCTR_OFFSET, 0, {}, nullptr, "the service does not handle AUD_AFCTR_OFFSET"},
+        {AUD_TDM_REPORT, 0, {}},
+        {AUD_SPKR_TS, 1, {whole(0, 0, 39, "TIMESLOT", {kNoSlot})}},
+        {AUD_DEMOD_TS, 1, {whole(0, 0, 39, "TIMESLOT", {kNoSlot})}},
+        {AUD_TS10_INPUT, 1, {whole(0, 0, 3, "INPUT")}},
+        {AUD_TS11_INPUT, 1, {whole(0, 0, 3, "INPUT")}},
+        {AUD_FILTER_SRC, 2,
+         {whole(0, 0, 11, "FILTER"), FieldCheck{1, 0, 32, 0, 39, "SOURCE", {kNoSlot, -1}, true}}},
+        {AUD_INPUT_ROUTE, 1,
+         {FieldCheck{0, 24, 8, 0, 0, "the top byte"}, FieldCheck{0, 16, 8, 0, 3, "ROUTE (bits 23..16)"},
+          FieldCheck{0, 8, 8, 0, 1, "ENABLE (bits 15..8)"}}},
+        {AUD_OUTPUT_ROUTE, 4,
+         {FieldCheck{0, 24, 8, 1, 7, "CPU (word 0 bits 31..24)"},
+          FieldCheck{0, 8, 8, 0, 1, "ENABLE (word 0 bits 15..8)"},
+          FieldCheck{1, 8, 8, 0, 39, "TIMESLOT (word 1 bits 15..8)"}},
+         output_route_extra},
+        {AUD_CLEAR_ROUTE, 0, {}},
+        {AUD_SUMSLOT_ADD, 2, {whole(0, 0, 3, "BLOCK"), FieldCheck{1, 0, 31, 0, 35, "TIMESLOT (bits 30..0)"}}},
+        {AUD_SUMSLOT_CLR, 1, {whole(0, 0, 3, "BLOCK")}},
+        {AUD_SUMSLOT_GAIN, 2, {whole(0, 0, 3, "BLOCK"), whole(1, 0, 7, "GAIN")}},
+        {AUD_HOST_SPKR, 1, {on_off(0, "STATE")}},
+        {AUD_HOST_DEMOD, 1, {on_off(0, "STATE")}},
+        {AUD_SQUELCH_STATE, 1, {on_off(0, "STATE")}},
+        {AUD_DATA, 0, {}, nullptr, "an AUD_DATA block is sent with the data word (data CHAN SAMPLES...)"},
+        {AUD_AFCTR_DATA, 0, {}, nullptr, "the service does not handle AUD_AFCTR_DATA"},
+        {AUD_VOCSTAT_REQ, 0, {}, nullptr, "the service does not handle AUD_VOCSTAT_REQ"},
+        {AUD_VOCSTAT_REP, 0, {}, nullptr, "the service does not handle AUD_VOCSTAT_REP"},
+    };
+    return table;
+}
+
+const CommandCheck* find_check(uint32_t code)
+{
+    for (const CommandCheck& c : command_checks())
+        if (c.code == code)
+            return &c;
+    return nullptr;
+}
+
+CheckResult check_command(uint32_t code, const std::vector<uint32_t>& payload)
+{
+    CheckResult r;
+    const CommandCheck* c = find_check(code);
+    if (!c) {
+        char text[64];
+        std::snprintf(text, sizeof text, "0x%06x is no audio command", unsigned(code));
+        r.problems.push_back(text);
+        return r;
+    }
+    if (c->note)
+        r.note = c->note;
+    const CommandInfo* info = find_command(std::to_string(code));
+    const std::string name = info ? info->name : "the command";
+    if (int(payload.size()) != c->words) {
+        r.problems.push_back(name + " takes " + std::to_string(c->words) + " payload word" +
+                             (c->words == 1 ? "" : "s") + ", " + std::to_string(payload.size()) + " given");
+        return r;
+    }
+    for (const FieldCheck& f : c->fields) {
+        const uint32_t word = payload[size_t(f.word)];
+        int64_t value;
+        if (f.isSigned)
+            value = int32_t(word);
+        else
+            value = f.bits >= 32 ? int64_t(word) : int64_t((word >> f.shift) & ((1u << f.bits) - 1));
+        bool fits = value >= f.lo && value <= f.hi;
+        for (int64_t v : f.also)
+            fits = fits || value == v;
+        if (!fits)
+            r.problems.push_back(std::string(f.what) + " " + std::to_string(value) + " is out of range (" +
+                                 describe(f) + ")");
+    }
+    if (r.problems.empty() && c->extra) {
+        std::string more = c->extra(payload);
+        if (!more.empty())
+            r.problems.push_back(more);
+    }
+    return r;
+}

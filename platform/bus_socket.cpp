@@ -20,12 +20,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -95,9 +97,9 @@ private:
     int before_ = 0;
 };
 
-} // namespace
-
 struct Connection;
+
+} // namespace
 
 struct BusSocketServer::Impl {
     Impl(const std::string& p, ExtraHandler handler, Limits l) : path(p), extras(std::move(handler)), limits(l) {}
@@ -162,6 +164,8 @@ struct BusSocketServer::Impl {
     Stats stats;
 };
 
+namespace {
+
 // One client connection and, after its hello, its bus endpoint.
 struct Connection final : DispatcherCallback {
     Connection(BusSocketServer::Impl* s, int socket) : server(s), fd(socket), since(Clock::now()) {}
@@ -173,7 +177,7 @@ struct Connection final : DispatcherCallback {
         Packet p = makePacket(bussocket::kMessage, msg, bytes);
         if (Dispatcher* bus = Dispatcher::instance(msg))
             bus->release(msg);
-        if (server->enqueue(*this, std::move(p), true))
+        if (server->enqueue(*this, std::move(p), false))
             server->count([](BusSocketServer::Stats& s) { ++s.fromBus; });
         return 0;
     }
@@ -209,6 +213,8 @@ struct Connection final : DispatcherCallback {
     bool gone = false;
     bool unwritable = false; // the client no longer reads; what it sends still counts
 };
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Start and stop
@@ -450,9 +456,11 @@ bool BusSocketServer::Impl::readFrom(const std::shared_ptr<Connection>& c, short
                 return false;
         }
         if (size_t(got) > bussocket::kMaxPacketBytes) {
-            if (!c->endpoint)
+            // Too large for any packet: no hello, nor anything else.
+            const bool helloDone = c->endpoint != nullptr;
+            count([helloDone](Stats& s) { ++(helloDone ? s.rejected : s.refused); });
+            if (!helloDone)
                 return false;
-            count([](Stats& s) { ++s.rejected; });
             continue;
         }
         if (!handlePacket(c, buf, size_t(got)))

@@ -8,7 +8,9 @@ packages=(
     cmake g++ pkg-config
     libgtest-dev libgmock-dev googletest # googletest: sources for the cross build
     g++-powerpc-linux-gnu qemu-user
+    clang-14 libclang-rt-14-dev # the fuzz targets (scripts/fuzz.sh)
     libsndfile1-dev libcli11-dev sox libbenchmark-dev libedit-dev
+    valgrind python3 # the benchmarks (scripts/bench.sh): instruction counts and the table
 )
 
 missing=()

@@ -102,7 +102,7 @@ public:
         for (std::string& e : environment)
             envp.push_back(&e[0]);
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -171,14 +171,6 @@ private:
     std::mutex m_;
     std::vector<Bytes> got_;
 };
-
-std::vector<uint32_t> payloadOf(const Bytes& m)
-{
-    std::vector<uint32_t> words;
-    for (size_t k = 4; 4 * k + 4 <= m.size(); ++k)
-        words.push_back(message_word(m, k));
-    return words;
-}
 
 class AudioctlTest : public ServiceTest {
 protected:
@@ -369,6 +361,14 @@ TEST_F(AudioctlTest, TheSocketComesFromTheOptionOrTheEnvironment)
 }
 
 #if AUDIO_HAVE_SNDFILE
+
+std::vector<uint32_t> payloadOf(const Bytes& m)
+{
+    std::vector<uint32_t> words;
+    for (size_t k = 4; 4 * k + 4 <= m.size(); ++k)
+        words.push_back(message_word(m, k));
+    return words;
+}
 
 std::vector<uint32_t> distinctSamples(size_t n, uint32_t seed)
 {

@@ -201,6 +201,7 @@ TEST_F(OutRouteTableTest, AFifthTimeslotTakesTheLeastUsedNode)
         SCOPED_TRACE(c.name);
         for (const auto& n : service->O_nodes)
             expected += size_t(n.count);
+        // Each case starts from a table as the service starts with it.
         service->OutRouteClr();
         for (auto& n : service->O_nodes)
             n.timeslot = -1;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -237,15 +238,37 @@ TEST_F(ServiceTest, CommandsOfOtherSystemsAreNotReceived)
     EXPECT_EQ(reg("kavoac97/out_slot1"), 63u);
 }
 
+// Hands every message it is delivered to the service's control callback, as the bus would.
+class ToControlCallback : public DispatcherCallback {
+public:
+    explicit ToControlCallback(DispatcherCallback* target) : target_(target) {}
+    int callback(const DispatcherHdr* msg) override
+    {
+        result = target_->callback(msg); // the control callback releases the message
+        delivered.store(true);
+        return 1;
+    }
+    std::atomic<bool> delivered{false};
+    int result = 0;
+
+private:
+    DispatcherCallback* target_;
+};
+
 TEST_F(ServiceTest, AudioDataHandedToTheControlCallbackIsNotQueued)
 {
-    const size_t bytes = 16 + 20 + 4 * 8;
-    DispatcherHdr* msg = static_cast<DispatcherHdr*>(std::calloc(1, bytes));
-    msg->length = uint16_t(bytes / 4);
-    msg->cmd = DispatcherCmd(AUDIO_SYSTEM, AUD_DATA);
-    DispatcherCallback* cb = service->Callbck;
+    ToControlCallback relay(service->Callbck);
+    DispatcherHandle* sub = client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), DispatcherCmd::fromWord(0xFFFFFFFF),
+                                              &relay);
+    ASSERT_NE(sub, nullptr);
+    std::vector<uint32_t> block(5 + 8, 0);
+    block[1] = 8; // Len
+    Message msg(kClientCpu, uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA, block);
+    client->send(msg.hdr(), 0);
+    ASSERT_TRUE(wait_until([&] { return relay.delivered.load(); }));
+    client->unsubscribe(sub);
 
-    EXPECT_EQ(cb->callback(msg), 1); // the callback hands the message back: it is freed
+    EXPECT_EQ(relay.result, 1);
     EXPECT_EQ(msgQNumMsgs(service->Busy), 0);
 }
 

@@ -452,6 +452,7 @@ int doStream(const Options& opt, const RouteOptions& r, long long count, int sho
 // ---------------------------------------------------------------------------------------------------
 // play
 
+#if AUDIO_HAVE_SNDFILE
 // Sleeps until `start` plus `samples` at 48 kHz; false when interrupted by a stop.
 bool waitUntil(const timespec& start, uint64_t samples)
 {
@@ -472,6 +473,7 @@ bool waitUntil(const timespec& start, uint64_t samples)
     }
     return false;
 }
+#endif
 
 int doPlay(const Options& opt, const std::string& file, int channel, int route, int block)
 {

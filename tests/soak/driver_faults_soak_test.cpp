@@ -245,7 +245,7 @@ std::vector<uint8_t> garbage(std::mt19937& rng, uint8_t slot)
 
 TEST_F(Faults, GarbageFromTheDriverLeavesTheServiceRunning)
 {
-    const int rounds = soak::count(300, 100, 60, 20);
+    const int rounds = soak::count(1000, 400, 300, 200);
     std::mt19937 rng(0x5eed0001);
     soak::OutputWatch out(1); // refusals and failed releases print; they are not counted here
     for (int r = 0; r < rounds; ++r) {
@@ -289,7 +289,7 @@ TEST_F(Faults, GarbageFromTheDriverLeavesTheServiceRunning)
 
 TEST_F(Faults, OnlyTheRoutesOwnFramesAreStreamed)
 {
-    const int frames = soak::count(3000, 800, 400, 120);
+    const int frames = soak::count(5000, 2000, 2000, 1000);
     const uint8_t slot = 5, ch = 1;
     driver().setGroupForSlot(6, group(slot)); // slot 6 shares the group
     send(AUD_OUTPUT_ROUTE, soak::outputRoute(slot, ch, 48));
@@ -351,7 +351,7 @@ protected:
 
 TEST_F(MissingProtocols, RoutesWithoutASocketDropTheirBlocksAndTheOthersCarryOn)
 {
-    const int blocks = soak::count(2000, 600, 300, 100);
+    const int blocks = soak::count(5000, 2000, 2000, 1000);
     driver().setAbsent(27, false);
     driver().allowBinds(28);
     EXPECT_EQ(out->finish(), "InputRoute::SocketCreate error opening socket\n"
@@ -378,7 +378,7 @@ TEST_F(MissingProtocols, RoutesWithoutASocketDropTheirBlocksAndTheOthersCarryOn)
 
 TEST_F(Faults, AFailedSendClosesOnlyItsRouteWhileBlocksFlood)
 {
-    const int blocks = soak::count(4000, 1200, 600, 200);
+    const int blocks = soak::count(10000, 4000, 4000, 2000);
     send(AUD_INPUT_ROUTE, soak::inputRoute(0, 1, 3));
     send(AUD_INPUT_ROUTE, soak::inputRoute(1, 1, 3));
     driver().setRecording(false);

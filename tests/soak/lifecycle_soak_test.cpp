@@ -96,7 +96,7 @@ protected:
 
 TEST_F(Lifecycle, CreateDestroyCyclesLeaveNoThreadDescriptorOrMemoryBehind)
 {
-    const int cycles = soak::count(10000, 1500, 600, 150);
+    const int cycles = soak::count(10000, 4000, 1500, 400);
     FpgaDriver& driver = instrument->driver;
 
     // The first cycles make what lives as long as the process (the service's bus endpoint, the

@@ -151,7 +151,7 @@ protected:
 
 TEST_F(RouteChurn, ThousandsOfRouteCommandsWhileRoutesStream)
 {
-    const int commands = soak::count(6000, 4000, 4000, 400);
+    const int commands = soak::count(10000, 5000, 5000, 2000);
     constexpr int kBatch = 25;
     FpgaDriver& driver = instrument->driver;
     const size_t threads = soak::threads();

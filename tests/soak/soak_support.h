@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "audio.h"
 #include "instrument_fixture.h"
 #include "sim_bus.h"
@@ -272,7 +274,8 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return occurrences(what);
     }
-    // Gives the stream back and returns everything written to it meanwhile.
+    // Gives the stream back and returns everything written to it meanwhile. If the test has failed by
+    // then, the text is written to the stream as well: failure messages may be among it.
     std::string finish()
     {
         if (savedFd_ >= 0) {
@@ -282,6 +285,12 @@ public:
             savedFd_ = -1;
             reader_.join();
             close(readFd_);
+            if (::testing::Test::HasFailure()) {
+                std::lock_guard<std::mutex> lock(m_);
+                const std::string note = "---- written while watched:\n" + text_ + "\n----\n";
+                ssize_t ignored = write(fd_, note.data(), note.size());
+                (void)ignored;
+            }
         }
         std::lock_guard<std::mutex> lock(m_);
         return text_;

@@ -70,7 +70,7 @@ protected:
 
 TEST_F(TearDown, WhileTwentyRoutesStream)
 {
-    const int rounds = soak::count(20, 6, 4, 2);
+    const int rounds = soak::count(50, 20, 15, 10);
     const uint8_t slots[4] = {2, 11, 23, 37};
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -208,8 +208,8 @@ private:
 
 TEST_F(TearDown, WhileTheBusFloodsTheService)
 {
-    const int rounds = soak::count(8, 3, 2, 1);
-    const int32_t applied = soak::count(400, 150, 80, 20);
+    const int rounds = soak::count(20, 8, 6, 4);
+    const int32_t applied = soak::count(400, 200, 150, 100);
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const size_t from = driver().requestCount();

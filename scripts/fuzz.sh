@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (libFuzzer, clang, AddressSanitizer + UndefinedBehaviorSanitizer) and runs
+# each for a bounded time, starting from its seed corpus in fuzz/corpus/<target>/.
+#
+# Usage: scripts/fuzz.sh [target...]     (default: every target; names as in fuzz/, without _fuzz)
+#
+#   FUZZ_SECONDS   how long each target runs (default 60)
+#   FUZZ_JOBS      targets run at once (default: the number of cores, at most 5)
+#   FUZZ_TIMEOUT   seconds one input may take before it counts as a hang (default 30)
+#   FUZZ_CC, FUZZ_CXX   the compilers (default clang-14, clang++-14)
+#
+# The tree is build/fuzz (or $AUDIO_BUILD_ROOT/fuzz). What a run found is kept there: the inputs it
+# added in corpus/<target>/, crashing inputs in artifacts/<target>/, its output in <target>.log.
+# Any crash, sanitizer report, leak or hang fails: the exit status is non-zero. A failing input is
+# replayed with: build/fuzz/fuzz/<target>_fuzz build/fuzz/artifacts/<target>/crash-...
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_root=${AUDIO_BUILD_ROOT:-$root/build}
+dir=$build_root/fuzz
+seconds=${FUZZ_SECONDS:-60}
+hang=${FUZZ_TIMEOUT:-30}
+cores=$(nproc)
+jobs=${FUZZ_JOBS:-$((cores < 5 ? cores : 5))}
+all_targets=(command data frame register_reply release_reply)
+
+targets=()
+for arg in "$@"; do
+    case " ${all_targets[*]} " in
+    *" $arg "*) targets+=("$arg") ;;
+    *)
+        echo "usage: $0 [${all_targets[*]}]..." >&2
+        exit 2
+        ;;
+    esac
+done
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+
+# What each target needs beyond the common flags. Registration and release replies reach the service
+# through real sockets and threads: a leak check after every input would cost more than the input, so
+# those look for leaks once, when the run ends.
+target_flags() {
+    case $1 in
+    command) echo "-max_len=4096 -close_fd_mask=3" ;; # the TDM report writes to standard error
+    data) echo "-max_len=40000 -close_fd_mask=1" ;;
+    frame) echo "-max_len=8192 -close_fd_mask=1" ;;
+    register_reply | release_reply) echo "-max_len=4096 -close_fd_mask=1 -detect_leaks=0" ;;
+    esac
+}
+
+echo "==== fuzz: configure and build in $dir"
+mkdir -p "$dir"
+start=$SECONDS
+if ! cmake -S "$root" -B "$dir" -DCMAKE_C_COMPILER="${FUZZ_CC:-clang-14}" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-14}" \
+    -DAUDIO_FUZZ=ON -DAUDIO_SANITIZE=address -DAUDIO_BUILD_TESTS=OFF -DAUDIO_BUILD_TOOLS=OFF -DAUDIO_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
+    >"$dir/configure.log" 2>&1; then
+    tail -n 40 "$dir/configure.log"
+    echo "fuzz: configure failed"
+    exit 1
+fi
+build_targets=()
+for t in "${targets[@]}"; do build_targets+=(--target "${t}_fuzz"); done
+if ! cmake --build "$dir" --parallel "$cores" "${build_targets[@]}" >"$dir/build.log" 2>&1; then
+    grep -E -m 40 'error|Error|undefined reference' "$dir/build.log"
+    tail -n 20 "$dir/build.log"
+    echo "fuzz: build failed"
+    exit 1
+fi
+echo "fuzz: built in $((SECONDS - start))s"
+
+# As in test-all.sh: where the kernel randomises mmap addresses with more bits than this sanitizer
+# runtime expects, run without address randomisation.
+runner=()
+probe=$dir/probe
+mkdir -p "$probe"
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe/probe.cpp"
+if ! "${FUZZ_CXX:-clang++-14}" -fsanitize=fuzzer,address,undefined -o "$probe/probe" "$probe/probe.cpp" 2>"$probe/build.log"; then
+    cat "$probe/build.log"
+    echo "fuzz: cannot build a fuzzer probe (packages clang-14, libclang-rt-14-dev)"
+    exit 1
+fi
+if ! "$probe/probe" -runs=1 >"$probe/run.log" 2>&1; then
+    if setarch "$(uname -m)" -R "$probe/probe" -runs=1 >/dev/null 2>&1; then
+        echo "fuzz: the sanitizer runtime needs address randomisation off here; targets run under setarch -R"
+        runner=(setarch "$(uname -m)" -R)
+    else
+        cat "$probe/run.log"
+        echo "fuzz: a fuzzer does not run on this machine"
+        exit 1
+    fi
+fi
+
+run_target() {
+    local t=$1 corpus=$dir/corpus/$1 artifacts=$dir/artifacts/$1 tmp=$dir/tmp/$1 log=$dir/$1.log rc
+    rm -rf "$tmp" "$artifacts"
+    mkdir -p "$corpus" "$artifacts" "$tmp"
+    # shellcheck disable=SC2046 # the flags are words
+    TMPDIR=$tmp ASAN_OPTIONS="halt_on_error=1:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+        timeout --kill-after=30 $((seconds + 2 * hang + 60)) "${runner[@]}" "$dir/fuzz/${t}_fuzz" \
+        -max_total_time="$seconds" -timeout="$hang" -rss_limit_mb=4096 -print_final_stats=1 \
+        -artifact_prefix="$artifacts/" $(target_flags "$t") "$corpus" "$root/fuzz/corpus/$t" >"$log" 2>&1
+    rc=$?
+    rm -rf "$tmp"
+    return $rc
+}
+
+declare -A result
+status=0
+running=()
+names=()
+finish_one() {
+    local pid=$1 t=$2 rc runs
+    wait "$pid"
+    rc=$?
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/$t.log" | tail -n 1)
+    if [ $rc -eq 0 ]; then
+        result[$t]="ok    ${runs:-?} inputs in ${seconds}s"
+    else
+        result[$t]="FAIL  exit status $rc after ${runs:-?} inputs"
+        status=1
+        echo "---- $t failed; end of $dir/$t.log:"
+        grep -E -A 30 -m 1 'ERROR|fuzz: |Sanitizer|deadly signal|timeout' "$dir/$t.log" | head -n 60
+        ls "$dir/artifacts/$t" 2>/dev/null | sed "s|^|---- kept: $dir/artifacts/$t/|"
+    fi
+}
+
+echo "==== fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
+for t in "${targets[@]}"; do
+    if [ ${#running[@]} -ge "$jobs" ]; then
+        finish_one "${running[0]}" "${names[0]}"
+        running=("${running[@]:1}")
+        names=("${names[@]:1}")
+    fi
+    run_target "$t" &
+    running+=($!)
+    names+=("$t")
+done
+for i in "${!running[@]}"; do
+    finish_one "${running[$i]}" "${names[$i]}"
+done
+
+echo
+echo "==== fuzz summary"
+for t in "${targets[@]}"; do
+    printf 'fuzz: %-15s %s\n' "$t" "${result[$t]}"
+done
+exit $status

@@ -24,12 +24,16 @@
 
 #include "audio.h"
 #include "nlsock.h"
+#include "outroute_frames.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
 
 namespace {
+
+using outroute::Staging;
+using outroute::TakeFrame;
 
 // The name the route's messages begin with: this file's name without its directory.
 constexpr const char* BaseName(const char* path)
@@ -41,13 +45,6 @@ constexpr const char* BaseName(const char* path)
     return base;
 }
 constexpr const char* kSourceName = BaseName(__FILE__);
-
-// Timestamp units between two samples of a frame (48 kHz on the driver's clock).
-constexpr double kUnitsPerSample = 1041.674804687;
-
-// Time stamp offset of the sample `n` places after a frame's first one. The product is truncated once,
-// after the multiplication, so it is in general larger than n times the offset of one sample.
-inline uint32_t SampleOffset(int32_t n) { return (uint32_t)((double)n * kUnitsPerSample); }
 
 // A driver that never answers a release must not hold up the command task (or tear-down) for ever.
 constexpr int kReleaseWaitMs = 2000;
@@ -104,48 +101,6 @@ long MillisecondsSince(const timespec& start)
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-}
-
-// What the task keeps between frames while it assembles packets.
-struct Staging {
-    uint32_t* bufftosend; // room for `size` samples
-    int32_t size;         // samples per packet, 1..AUDIO_MAX_SAMPLES
-    uint32_t decimate;    // one packet sent of every `decimate` full ones
-    int32_t loop;         // samples staged for the current packet, 0..size-1 between frames
-    uint32_t pacing;      // full packets still to assemble before the next one is sent
-    uint32_t timestmp;    // time stamp of the current packet's first sample
-};
-
-// Takes one of the route's frames into the staging array. Every packet the frame completes is counted
-// against the pacing and handed to `emit` with its time stamp when it is due. A frame may hold more
-// samples than one packet has room for: it then fills as many whole packets as it holds, each stamped
-// with the frame's time plus the offset of its first sample, and the rest is carried into the next.
-template <typename Emit>
-void StageFrame(Staging& st, const KAVO_AUD_FPGA_CH& frame, Emit&& emit)
-{
-    const uint32_t time0 = frame.time[0];
-    const int32_t numsamples = frame.numsamples > (uint32_t)FPGA_FRAME_SAMPLES ? FPGA_FRAME_SAMPLES
-                                                                              : (int32_t)frame.numsamples;
-    int32_t taken = 0;
-    while (taken < numsamples) {
-        if (st.loop == 0)
-            st.timestmp = time0 + SampleOffset(taken);
-        int32_t numcopy = numsamples - taken;
-        const int32_t numcheck = st.size - st.loop;
-        if (numcheck < numcopy)
-            numcopy = numcheck;
-        std::memcpy(st.bufftosend + st.loop, frame.sample + taken, (size_t)numcopy * sizeof(uint32_t));
-        st.loop += numcopy;
-        taken += numcopy;
-        if (st.loop < st.size)
-            break;
-        // A full packet. Dropped ones go through the same steps, so carry and stamps stay continuous.
-        if (--st.pacing == 0) {
-            emit(st.timestmp);
-            st.pacing = st.decimate;
-        }
-        st.loop = 0;
-    }
 }
 
 } // namespace
@@ -261,9 +216,7 @@ void OutputRoute::OutputRouteTsk()
         // A failed or short receive leaves zeros behind, which no route's slot test lets through.
         std::memset(nlho, 0, NL_FRAME_BYTES);
         ReceiveCancellable(sock_fd, nlho, NL_FRAME_BYTES);
-        if (element->slot_id != (uint32_t)chan)
-            continue;
-        StageFrame(st, *element, emit);
+        TakeFrame(st, chan, *element, emit);
     }
 }
 

@@ -69,23 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<uint32_t> samples; // every sample of the route's frames, in order
     std::vector<uint32_t> stamps;  // the time of each
-    fuzzkit::for_each_datagram(data + 4, size - 4, kDatagramsPerInput, kLongestDatagram,
-                               [&](const uint8_t* bytes, size_t len) {
-                                   std::memset(received.get(), 0, NL_FRAME_BYTES);
-                                   std::memcpy(received.get(), bytes, len < size_t(NL_FRAME_BYTES) ? len : NL_FRAME_BYTES);
-                                   const auto* frame = reinterpret_cast<const KAVO_AUD_FPGA_CH*>(received.get() + 16);
-                                   if (frame->slot_id == slot) {
-                                       const uint32_t n = frame->numsamples < FPGA_FRAME_SAMPLES ? frame->numsamples
-                                                                                                : FPGA_FRAME_SAMPLES;
-                                       for (uint32_t i = 0; i < n; ++i) {
-                                           samples.push_back(frame->sample[i]);
-                                           stamps.push_back(stamp(frame->time[0], i));
-                                       }
-                                   }
-                                   outroute::TakeFrame(st, slot, *frame, emit);
-                                   if (st.loop < 0 || st.loop >= st.size)
-                                       fuzzkit::fail("the staged count left the packet's bounds");
-                               });
+    auto take = [&](const uint8_t* bytes, size_t len) {
+        std::memset(received.get(), 0, NL_FRAME_BYTES);
+        std::memcpy(received.get(), bytes, len < size_t(NL_FRAME_BYTES) ? len : NL_FRAME_BYTES);
+        const auto* frame = reinterpret_cast<const KAVO_AUD_FPGA_CH*>(received.get() + 16);
+        if (frame->slot_id == slot) {
+            const uint32_t n = frame->numsamples < FPGA_FRAME_SAMPLES ? frame->numsamples : FPGA_FRAME_SAMPLES;
+            for (uint32_t i = 0; i < n; ++i) {
+                samples.push_back(frame->sample[i]);
+                stamps.push_back(stamp(frame->time[0], i));
+            }
+        }
+        outroute::TakeFrame(st, slot, *frame, emit);
+        if (st.loop < 0 || st.loop >= st.size)
+            fuzzkit::fail("the staged count left the packet's bounds");
+    };
+    fuzzkit::for_each_datagram(data + 4, size - 4, kDatagramsPerInput, kLongestDatagram, take);
 
     const size_t full = samples.size() / size_t(packetSize);
     if (size_t(st.loop) != samples.size() % size_t(packetSize))

@@ -97,7 +97,8 @@ struct PacketCounter::Impl : DispatcherCallback {
 PacketCounter::PacketCounter(uint8_t cpu) : impl_(new Impl)
 {
     Dispatcher* endpoint = simbus::openEndpoint(cpu);
-    if (!endpoint->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD), impl_))
+    const DispatcherCmd exact(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD);
+    if (!endpoint->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), exact, impl_))
         fail("cannot subscribe the packet counter");
 }
 

@@ -63,23 +63,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t asked = driver.requestCount();
     OUTPUT_ROUTE parms = request();
     std::unique_ptr<OutputRoute> route(new OutputRoute(&parms));
-    if (!driver.waitForRequests(asked + 1, fuzzkit::kWaitMs))
-        fuzzkit::fail("the route never asked for its channel");
-    const FpgaDriver::Request req = driver.request(asked);
-    if (req.type != NL_REG_REQUEST || req.chan != kSlot)
-        fuzzkit::fail("the route's first request is no registration of its slot");
+    // The release of the previous input's route may still arrive first: its answer can have been a
+    // datagram of that input, taken before the driver saw the request.
+    size_t index = asked;
+    for (;; ++index) {
+        if (!driver.waitForRequests(index + 1, fuzzkit::kWaitMs))
+            fuzzkit::fail("the route never asked for its channel");
+        if (driver.request(index).type == NL_REG_REQUEST)
+            break;
+    }
+    const FpgaDriver::Request req = driver.request(index);
+    if (req.chan != kSlot)
+        fuzzkit::fail("the route asked for a channel not of its slot");
 
     // The route reads the answer into a cleared 16-byte record: what it holds decides the groups.
     reg_msg answer;
     std::memset(&answer, 0, sizeof answer);
     bool any = false;
-    fuzzkit::for_each_datagram(data, size, kDatagramsPerInput, kLongestDatagram,
-                               [&](const uint8_t* bytes, size_t len) {
-                                   if (!any)
-                                       std::memcpy(&answer, bytes, len < sizeof answer ? len : sizeof answer);
-                                   any = true;
-                                   driver.sendRawToPort(kProto, req.port, bytes, len);
-                               });
+    auto send = [&](const uint8_t* bytes, size_t len) {
+        if (!any)
+            std::memcpy(&answer, bytes, len < sizeof answer ? len : sizeof answer);
+        any = true;
+        driver.sendRawToPort(kProto, req.port, bytes, len);
+    };
+    fuzzkit::for_each_datagram(data, size, kDatagramsPerInput, kLongestDatagram, send);
     if (!any)
         driver.sendRawToPort(kProto, req.port, "", 0); // an empty datagram is an answer too
 

@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzzkit::fail("the held request is no release");
     const uint32_t port = driver.request(index).port;
 
-    fuzzkit::for_each_datagram(data, size, kDatagramsPerInput, kLongestDatagram,
-                               [&](const uint8_t* bytes, size_t len) { driver.sendRawToPort(kProto, port, bytes, len); });
+    auto send = [&](const uint8_t* bytes, size_t len) { driver.sendRawToPort(kProto, port, bytes, len); };
+    fuzzkit::for_each_datagram(data, size, kDatagramsPerInput, kLongestDatagram, send);
     driver.releaseHeld(index);
     deleter.join();
     if (!driver.waitForNoMembers(kProto, group, fuzzkit::kWaitMs))

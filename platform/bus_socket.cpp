@@ -177,7 +177,7 @@ struct Connection final : DispatcherCallback {
         Packet p = makePacket(bussocket::kMessage, msg, bytes);
         if (Dispatcher* bus = Dispatcher::instance(msg))
             bus->release(msg);
-        if (server->enqueue(*this, std::move(p), false))
+        if (server->enqueue(*this, std::move(p), true))
             server->count([](BusSocketServer::Stats& s) { ++s.fromBus; });
         return 0;
     }

@@ -22,6 +22,8 @@ seconds=${FUZZ_SECONDS:-60}
 hang=${FUZZ_TIMEOUT:-30}
 cores=$(nproc)
 jobs=${FUZZ_JOBS:-$((cores < 5 ? cores : 5))}
+cc=${FUZZ_CC:-clang-14}
+cxx=${FUZZ_CXX:-clang++-14}
 all_targets=(command data frame register_reply release_reply)
 
 targets=()
@@ -36,12 +38,13 @@ for arg in "$@"; do
 done
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 
-# What each target needs beyond the common flags. Registration and release replies reach the service
-# through real sockets and threads: a leak check after every input would cost more than the input, so
-# those look for leaks once, when the run ends.
+# What each target needs beyond the common flags. Commands and replies keep threads of the service at
+# work (routes, their registrations and releases) while an input runs: a leak check after every input
+# would then cost more than the input, so those targets leave leaks to LeakSanitizer at the end of the
+# run, which sees every block left unreachable by any input.
 target_flags() {
     case $1 in
-    command) echo "-max_len=4096 -close_fd_mask=3" ;; # the TDM report writes to standard error
+    command) echo "-max_len=4096 -close_fd_mask=3 -detect_leaks=0" ;; # the TDM report writes to stderr
     data) echo "-max_len=40000 -close_fd_mask=1" ;;
     frame) echo "-max_len=8192 -close_fd_mask=1" ;;
     register_reply | release_reply) echo "-max_len=4096 -close_fd_mask=1 -detect_leaks=0" ;;
@@ -51,7 +54,7 @@ target_flags() {
 echo "==== fuzz: configure and build in $dir"
 mkdir -p "$dir"
 start=$SECONDS
-if ! cmake -S "$root" -B "$dir" -DCMAKE_C_COMPILER="${FUZZ_CC:-clang-14}" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++-14}" \
+if ! cmake -S "$root" -B "$dir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DAUDIO_FUZZ=ON -DAUDIO_SANITIZE=address -DAUDIO_BUILD_TESTS=OFF -DAUDIO_BUILD_TOOLS=OFF -DAUDIO_WERROR=ON \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
     >"$dir/configure.log" 2>&1; then
@@ -75,7 +78,7 @@ runner=()
 probe=$dir/probe
 mkdir -p "$probe"
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe/probe.cpp"
-if ! "${FUZZ_CXX:-clang++-14}" -fsanitize=fuzzer,address,undefined -o "$probe/probe" "$probe/probe.cpp" 2>"$probe/build.log"; then
+if ! "$cxx" -fsanitize=fuzzer,address,undefined -o "$probe/probe" "$probe/probe.cpp" 2>"$probe/build.log"; then
     cat "$probe/build.log"
     echo "fuzz: cannot build a fuzzer probe (packages clang-14, libclang-rt-14-dev)"
     exit 1
@@ -122,7 +125,7 @@ finish_one() {
         status=1
         echo "---- $t failed; end of $dir/$t.log:"
         grep -E -A 30 -m 1 'ERROR|fuzz: |Sanitizer|deadly signal|timeout' "$dir/$t.log" | head -n 60
-        ls "$dir/artifacts/$t" 2>/dev/null | sed "s|^|---- kept: $dir/artifacts/$t/|"
+        find "$dir/artifacts/$t" -type f -printf '---- kept: %p\n' 2>/dev/null
     fi
 }
 

@@ -270,6 +270,7 @@ TEST_F(Driver, NeverAnsweredRequestsAndRequestsThatAreNoneGetNoReply)
     EXPECT_EQ(8u, reqs[1].length);
     EXPECT_EQ(NL_REG_REQUEST, reqs[1].type);
     EXPECT_EQ(9, reqs[2].type);
+    EXPECT_TRUE(driver->waitForAnswered(1)); // counted once the reply has gone out
     EXPECT_EQ(1u, driver->answeredCount());
 }
 

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -123,6 +129,7 @@ TEST_F(Faults, EveryDriverFaultOfARouteHasItsOutcomeAndNothingHangs)
         ASSERT_TRUE(d.waitForHeld(1, soak::kWaitMs));
         EXPECT_EQ(d.releaseAllHeld(), 1u);
     };
+    size_t answeredBefore = 0; // answers the driver had sent before the route was opened
     // A failed bind is reported twice: the registration's, then the task's own.
     const std::string bindRefused = "netlink bind failed: Operation not permitted\n"
                                     "netlink bind failed: Operation not permitted\n";
@@ -150,7 +157,7 @@ TEST_F(Faults, EveryDriverFaultOfARouteHasItsOutcomeAndNothingHangs)
         // The first datagram is the answer: a frame grants no group (its bytes 8..11 are zero).
         {"a frame before the registration reply",
          [&](FpgaDriver& d) { d.pushAnswer(NL_REG_REQUEST, Answer::accept().after(frame)); },
-         [](FpgaDriver& d) { ASSERT_TRUE(d.waitForAnswered(d.requestCount(), soak::kWaitMs)); }, nothing, nothing,
+         [&](FpgaDriver& d) { ASSERT_TRUE(d.waitForAnswered(answeredBefore + 1, soak::kWaitMs)); }, nothing, nothing,
          false, 0, 0, ""},
         // The route waits for an answer that never comes; its release cannot be sent either.
         {"registration request cannot be sent", [](FpgaDriver& d) { d.setTaking(kProto, false); }, nothing, nothing,
@@ -182,6 +189,7 @@ TEST_F(Faults, EveryDriverFaultOfARouteHasItsOutcomeAndNothingHangs)
         SCOPED_TRACE(f.name);
         ++ch;
         const size_t packets = sink.count(ch);
+        answeredBefore = driver().answeredCount();
         {
             soak::OutputWatch out(1);
             soak::OutputWatch err(2);
@@ -212,8 +220,9 @@ TEST_F(Faults, EveryDriverFaultOfARouteHasItsOutcomeAndNothingHangs)
             driver().setAbsent(kProto, false); // present and taking again
             driver().allowBinds(kProto);
 
-            EXPECT_EQ(out.count(soak::kRegisterFailed), f.registerTexts);
-            EXPECT_EQ(out.count(soak::kReleaseFailed), f.releaseTexts);
+            const std::string printed = out.finish();
+            EXPECT_EQ(soak::occurrences(printed, soak::kRegisterFailed), f.registerTexts) << printed;
+            EXPECT_EQ(soak::occurrences(printed, soak::kReleaseFailed), f.releaseTexts) << printed;
             EXPECT_EQ(err.finish(), f.errors);
         }
         EXPECT_EQ(sink.count(ch), packets + (f.streams ? 1 : 0));
@@ -316,7 +325,8 @@ TEST_F(Faults, OnlyTheRoutesOwnFramesAreStreamed)
         }
         default:
             ++own;
-            ASSERT_EQ(driver().sendFrame(group(slot), slot, uint32_t(own) * 50000u, frameSamples(uint32_t(own), 48)), 1u);
+            const uint32_t n = uint32_t(own);
+            ASSERT_EQ(driver().sendFrame(group(slot), slot, n * 50000u, frameSamples(n, 48)), 1u);
         }
     }
     ASSERT_TRUE(sink.waitFor(ch, own));

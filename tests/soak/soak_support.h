@@ -237,6 +237,14 @@ private:
 // ---------------------------------------------------------------------------------------------------
 // Standard output or standard error read through a pipe while it exists.
 
+inline size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 class OutputWatch {
 public:
     explicit OutputWatch(int fd) : fd_(fd)
@@ -267,12 +275,8 @@ public:
     bool waitFor(const std::string& what, size_t times = 1)
     {
         std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return occurrences(what) >= times; });
-    }
-    size_t count(const std::string& what)
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        return occurrences(what);
+        return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                            [&] { return occurrences(text_, what) >= times; });
     }
     // Gives the stream back and returns everything written to it meanwhile. If the test has failed by
     // then, the text is written to the stream as well: failure messages may be among it.
@@ -298,13 +302,6 @@ public:
 
 private:
     void flush() { std::fflush(fd_ == 1 ? stdout : stderr); }
-    size_t occurrences(const std::string& what) const
-    {
-        size_t n = 0;
-        for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + what.size()))
-            ++n;
-        return n;
-    }
 
     int fd_;
     int readFd_ = -1;

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "soak_support.h"
@@ -15,8 +16,11 @@
 namespace {
 
 constexpr int kProto = FpgaDriver::kRegistrationProtocol;
-// Far beyond any tear-down the rules allow (the longest waits out two silent releases of 2 s each).
+// Far beyond any tear-down the rules allow: a hang, not a slow machine.
 constexpr int kTearDownLimitMs = 60000;
+// A release waits at most 2 s for a silent driver; twice that per release, and 10 s besides, is
+// still a generous limit, yet one that a wait without bound (or a much longer one) cannot meet.
+constexpr int silentLimitMs(int releases) { return releases * 4000 + 10000; }
 
 class TearDown : public ServiceTest {
 protected:
@@ -111,7 +115,7 @@ TEST_F(TearDown, WhileAReleaseWaitsOnASilentDriver)
         send(AUD_OUTPUT_ROUTE, soak::outputRoute(slot, 1, 48));
         ASSERT_TRUE(driver().waitForMembers(kProto, g, 1, soak::kWaitMs));
         soak::OutputWatch out(1);
-        soak::mustFinish("tear-down waiting on a silent release", kTearDownLimitMs, [&] { stopService(); });
+        soak::mustFinish("tear-down waiting on a silent release", silentLimitMs(1), [&] { stopService(); });
         EXPECT_EQ(out.finish(), soak::kReleaseFailed);
         EXPECT_EQ(requestsOfType(NL_DEREG_REQUEST, from), 1u);
     }
@@ -126,7 +130,7 @@ TEST_F(TearDown, WhileAReleaseWaitsOnASilentDriver)
         const size_t asked = driver().requestCount();
         post(AUD_CLEAR_ROUTE, {});
         ASSERT_TRUE(driver().waitForRequests(asked + 1, soak::kWaitMs));
-        soak::mustFinish("tear-down during a silent release", kTearDownLimitMs, [&] { stopService(); });
+        soak::mustFinish("tear-down during a silent release", silentLimitMs(2), [&] { stopService(); });
         // Each route was released once, by the clear, and each release ran out.
         EXPECT_EQ(out.finish(), std::string(soak::kReleaseFailed) + soak::kReleaseFailed);
         EXPECT_EQ(requestsOfType(NL_DEREG_REQUEST, from), 2u);

@@ -1,6 +1,5 @@
 #include "bench_rig.h"
 
-#include <ftw.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "instrument_root.h"
 #include "msgq_observe.h"
 #include "sim_bus.h"
 
@@ -19,58 +17,12 @@ namespace rig {
 
 namespace {
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-std::string makeTempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/audio-bench-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return buf.data();
-}
-
-const std::string& setRoot(const std::string& root)
-{
-    instrument_set_root(root.c_str());
-    return root;
-}
-
 constexpr uint32_t kControlWord = uint32_t(AUDIO_SYSTEM) << 24 | AUD_SPKR_STATE;
 constexpr uint32_t kDataWord = uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA;
 
 Service* g_service = nullptr;
 
 } // namespace
-
-TempDir::TempDir() : path_(makeTempDir()) {}
-
-TempDir::~TempDir() { nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
-
-Instrument::Instrument() : dir(), bank(setRoot(dir.path())), driver(dir.path()) {}
-
-Message::Message(size_t words) : bytes_(4 * (words < 4 ? 4 : words), 0) {}
-
-Message::Message(uint8_t dst, uint32_t commandWord, const std::vector<uint32_t>& payload)
-    : bytes_(16 + 4 * payload.size(), 0)
-{
-    setWord(0, uint32_t(dst) << 16 | uint32_t(4 + payload.size()));
-    setWord(3, commandWord);
-    for (size_t k = 0; k < payload.size(); ++k)
-        setWord(4 + k, payload[k]);
-}
-
-void Message::setWord(size_t k, uint32_t value)
-{
-    if (4 * k + 4 > bytes_.size())
-        throw std::out_of_range("message word");
-    bytes_[4 * k] = uint8_t(value >> 24);
-    bytes_[4 * k + 1] = uint8_t(value >> 16);
-    bytes_[4 * k + 2] = uint8_t(value >> 8);
-    bytes_[4 * k + 3] = uint8_t(value);
-}
 
 Message command(uint32_t code, const std::vector<uint32_t>& payload)
 {

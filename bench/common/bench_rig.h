@@ -19,6 +19,7 @@
 
 #include "audio.h"
 #include "fpga_driver.h"
+#include "instrument.h"
 #include "register_bank.h"
 
 namespace rig {
@@ -27,41 +28,10 @@ constexpr int kWaitMs = 20000; // a safety net only: everything waits for a cond
 constexpr uint8_t kClientCpu = PARAM_DSP;
 constexpr int kRegistrationProtocol = FpgaDriver::kRegistrationProtocol;
 
-// A temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// The simulated instrument in a fresh root, made this process's instrument root.
-class Instrument {
-public:
-    Instrument();
-    TempDir dir;
-    RegisterBank bank;
-    FpgaDriver driver;
-};
-
-// A bus message assembled word by word in big-endian order.
-class Message {
-public:
-    explicit Message(size_t words);
-    Message(uint8_t dst, uint32_t commandWord, const std::vector<uint32_t>& payload);
-    void setWord(size_t k, uint32_t value);
-    DispatcherHdr* hdr() { return reinterpret_cast<DispatcherHdr*>(bytes_.data()); }
-    const DispatcherHdr* hdr() const { return reinterpret_cast<const DispatcherHdr*>(bytes_.data()); }
-    size_t size() const { return bytes_.size(); }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
+using ::BusMessage;
+using ::Instrument;
+using ::TempDir;
+using Message = ::BusMessage;
 
 // An audio command for the service: AUDIO_SYSTEM, `code`, its payload words.
 Message command(uint32_t code, const std::vector<uint32_t>& payload);

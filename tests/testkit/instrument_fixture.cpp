@@ -12,56 +12,8 @@
 #include "sim_bus.h"
 
 namespace {
-
 constexpr int kWaitMs = 20000; // a safety net only: tests wait for conditions, not for time
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-std::string make_temp_dir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/audio-test-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return buf.data();
-}
-
 } // namespace
-
-TempDir::TempDir() : path_(make_temp_dir()) {}
-
-TempDir::~TempDir() { nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-
-static std::string set_root(const std::string& root)
-{
-    instrument_set_root(root.c_str());
-    return root;
-}
-
-Instrument::Instrument() : dir(), bank(set_root(dir.path())), driver(dir.path()) {}
-
-Message::Message(size_t bytes) : bytes_(bytes < 16 ? 16 : bytes, 0) {}
-
-Message::Message(uint8_t dst, uint32_t command_word, const std::vector<uint32_t>& payload)
-    : bytes_(16 + 4 * payload.size(), 0)
-{
-    setWord(0, uint32_t(dst) << 16 | uint32_t(4 + payload.size()));
-    setWord(3, command_word);
-    for (size_t k = 0; k < payload.size(); ++k)
-        setWord(4 + k, payload[k]);
-}
-
-void Message::setWord(size_t k, uint32_t value)
-{
-    if (4 * k + 4 > bytes_.size())
-        throw std::out_of_range("message word");
-    bytes_[4 * k] = uint8_t(value >> 24);
-    bytes_[4 * k + 1] = uint8_t(value >> 16);
-    bytes_[4 * k + 2] = uint8_t(value >> 8);
-    bytes_[4 * k + 3] = uint8_t(value);
-}
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms)
 {
@@ -75,7 +27,7 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms)
 
 void ServiceTest::prepare()
 {
-    instrument = std::make_unique<Instrument>();
+    instrument = std::make_unique<Instrument>("audio-test");
     client = simbus::openEndpoint(kClientCpu);
 }
 

@@ -14,45 +14,10 @@
 #include <vector>
 
 #include "audio.h"
-#include "fpga_driver.h"
-#include "register_bank.h"
+#include "instrument.h"
 
-// A temporary directory that is removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// The simulated instrument: a fresh root, set as this process's instrument root, with its register
-// bank at power-on values and its FPGA audio driver.
-class Instrument {
-public:
-    Instrument();
-    TempDir dir;
-    RegisterBank bank;
-    FpgaDriver driver;
-};
-
-// A bus message assembled as big-endian words, ready for Dispatcher::send.
-class Message {
-public:
-    explicit Message(size_t bytes);
-    Message(uint8_t dst, uint32_t command_word, const std::vector<uint32_t>& payload);
-    DispatcherHdr* hdr() { return reinterpret_cast<DispatcherHdr*>(bytes_.data()); }
-    uint8_t* data() { return bytes_.data(); }
-    size_t size() const { return bytes_.size(); }
-    void setWord(size_t k, uint32_t value); // word k of the message, big-endian
-
-private:
-    std::vector<uint8_t> bytes_;
-};
+// Tests build their bus messages word by word.
+using Message = BusMessage;
 
 // Polls `done` until it holds; false after `timeout_ms`. For states that no event announces.
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000);

@@ -209,13 +209,5 @@ BENCHMARK_CAPTURE(BM_PacketAllocs, raw_loops, Watch::RawLoops)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rig::shutdown();
-    return 0;
-}
+// The benchmarks, then the service taken down in order.
+RIG_BENCHMARK_MAIN()

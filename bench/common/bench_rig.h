@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "audio.h"
 #include "fpga_driver.h"
 #include "instrument.h"
@@ -129,3 +131,16 @@ long statusKb(const char* field);
 void require(bool ok, const char* what);
 
 } // namespace rig
+
+// The main of a benchmark that uses the rig: runs the benchmarks, then takes the service down in order.
+#define RIG_BENCHMARK_MAIN()                                                                               \
+    int main(int argc, char** argv)                                                                        \
+    {                                                                                                      \
+        benchmark::Initialize(&argc, argv);                                                                \
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))                                            \
+            return 1;                                                                                      \
+        benchmark::RunSpecifiedBenchmarks();                                                               \
+        benchmark::Shutdown();                                                                             \
+        rig::shutdown();                                                                                   \
+        return 0;                                                                                          \
+    }

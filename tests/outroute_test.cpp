@@ -25,6 +25,7 @@
 #include "audio.h"
 #include "fpga_driver.h"
 #include "instrument_fixture.h"
+#include "output_watch.h"
 #include "sim_bus.h"
 
 // ---------------------------------------------------------------------------------------------------
@@ -250,61 +251,6 @@ private:
     std::vector<Packet> got_;
 };
 
-// Standard output read through a pipe while a test runs, so that a test can wait for a text to appear.
-class StdoutWatch {
-public:
-    StdoutWatch()
-    {
-        std::fflush(stdout);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        readFd_ = fds[0];
-        savedFd_ = dup(1);
-        dup2(fds[1], 1);
-        close(fds[1]);
-        reader_ = std::thread([this] {
-            char buf[256];
-            ssize_t n;
-            while ((n = read(readFd_, buf, sizeof buf)) > 0) {
-                std::lock_guard<std::mutex> lock(m_);
-                text_.append(buf, size_t(n));
-                cv_.notify_all();
-            }
-        });
-    }
-    ~StdoutWatch() { finish(); }
-
-    bool waitFor(const std::string& text)
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                            [&] { return text_.find(text) != std::string::npos; });
-    }
-    // Restores standard output and returns all that was written to it meanwhile.
-    std::string finish()
-    {
-        if (savedFd_ >= 0) {
-            std::fflush(stdout);
-            dup2(savedFd_, 1);
-            close(savedFd_);
-            savedFd_ = -1;
-            reader_.join();
-            close(readFd_);
-        }
-        std::lock_guard<std::mutex> lock(m_);
-        return text_;
-    }
-
-private:
-    int readFd_ = -1;
-    int savedFd_ = -1;
-    std::thread reader_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string text_;
-};
-
 const char kRegisterFailed[] = "outroute.cpp: Failed to register channel\n";
 const char kReleaseFailed[] = "outroute.cpp: Failed to deregister channel\n";
 
@@ -396,7 +342,7 @@ TEST_F(OutRouteTest, EachRouteRegistersWithAPortIdOfItsOwnAndReleasesWithIt)
     EXPECT_NE(regs[0].pid, regs[1].pid);
     EXPECT_NE(regs[0].pid, uint32_t(getpid()));
 
-    StdoutWatch out;
+    OutputWatch out(1);
     a.reset();
     b.reset();
     EXPECT_EQ(out.finish(), "");
@@ -444,7 +390,7 @@ TEST_F(OutRouteTest, RegistrationRepliesOfEveryKind)
         driver.pushAnswer(NL_REG_REQUEST, c.answer);
         const size_t before = driver.requestCount();
         const size_t answered = driver.answeredCount();
-        StdoutWatch out;
+        OutputWatch out(1);
         Route route = open(Request(kSlot, 3, 48));
         ASSERT_TRUE(driver.waitForAnswered(answered + 1, kWaitMs));
         if (c.refusedText) {
@@ -475,7 +421,7 @@ TEST_F(OutRouteTest, RouteWithoutGroupReceivesNothingWhileItsNeighbourStreams)
 {
     // The silent route (refused) and a streaming one share slot and client; only the latter sends.
     driver.pushAnswer(NL_REG_REQUEST, FpgaDriver::Answer::refused());
-    StdoutWatch out;
+    OutputWatch out(1);
     Route silent = open(Request(kSlot, 1, 48));
     ASSERT_TRUE(out.waitFor(kRegisterFailed));
     Route streaming = openStreaming(Request(kSlot, 2, 48));
@@ -517,7 +463,7 @@ TEST_F(OutRouteTest, ReleaseRepliesOfEveryKind)
         SCOPED_TRACE(c.name);
         Route route = openStreaming(Request(kSlot, 4, 48));
         driver.pushAnswer(NL_DEREG_REQUEST, c.answer);
-        StdoutWatch out;
+        OutputWatch out(1);
         route.reset();
         EXPECT_EQ(out.finish(), c.failureText ? kReleaseFailed : "");
         // The socket is closed whatever the outcome.
@@ -529,7 +475,7 @@ TEST_F(OutRouteTest, ReleaseAnsweredLateWithinTheWaitIsAccepted)
 {
     Route route = openStreaming(Request(kSlot, 4, 48));
     driver.pushAnswer(NL_DEREG_REQUEST, FpgaDriver::Answer::accept().late());
-    StdoutWatch out;
+    OutputWatch out(1);
     std::thread deleter([&] { route.reset(); });
     EXPECT_TRUE(driver.waitForHeld(1, kWaitMs));
     EXPECT_EQ(driver.releaseAllHeld(), 1u);
@@ -540,7 +486,7 @@ TEST_F(OutRouteTest, ReleaseAnsweredLateWithinTheWaitIsAccepted)
 TEST_F(OutRouteTest, DeletedWhileWaitingForTheRegistrationReply)
 {
     driver.pushAnswer(NL_REG_REQUEST, FpgaDriver::Answer::never());
-    StdoutWatch out;
+    OutputWatch out(1);
     Route route = open(Request(kSlot, 1, 48));
     ASSERT_TRUE(driver.waitForRequests(1, kWaitMs));
     route.reset();

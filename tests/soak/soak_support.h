@@ -25,6 +25,7 @@
 
 #include "audio.h"
 #include "instrument_fixture.h"
+#include "output_watch.h"
 #include "sim_bus.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -234,83 +235,9 @@ private:
     std::vector<std::string> faults_;
 };
 
-// ---------------------------------------------------------------------------------------------------
-// Standard output or standard error read through a pipe while it exists.
-
-inline size_t occurrences(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
-class OutputWatch {
-public:
-    explicit OutputWatch(int fd) : fd_(fd)
-    {
-        flush();
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        readFd_ = fds[0];
-        savedFd_ = dup(fd_);
-        dup2(fds[1], fd_);
-        close(fds[1]);
-        reader_ = std::thread([this] {
-            char buf[512];
-            ssize_t n;
-            while ((n = read(readFd_, buf, sizeof buf)) > 0) {
-                std::lock_guard<std::mutex> lock(m_);
-                text_.append(buf, size_t(n));
-                cv_.notify_all();
-            }
-        });
-    }
-    ~OutputWatch() { finish(); }
-    OutputWatch(const OutputWatch&) = delete;
-    OutputWatch& operator=(const OutputWatch&) = delete;
-
-    // Waits until `what` has appeared `times` times.
-    bool waitFor(const std::string& what, size_t times = 1)
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                            [&] { return occurrences(text_, what) >= times; });
-    }
-    // Gives the stream back and returns everything written to it meanwhile. If the test has failed by
-    // then, the text is written to the stream as well: failure messages may be among it.
-    std::string finish()
-    {
-        if (savedFd_ >= 0) {
-            flush();
-            dup2(savedFd_, fd_);
-            close(savedFd_);
-            savedFd_ = -1;
-            reader_.join();
-            close(readFd_);
-            if (::testing::Test::HasFailure()) {
-                std::lock_guard<std::mutex> lock(m_);
-                const std::string note = "---- written while watched:\n" + text_ + "\n----\n";
-                ssize_t ignored = write(fd_, note.data(), note.size());
-                (void)ignored;
-            }
-        }
-        std::lock_guard<std::mutex> lock(m_);
-        return text_;
-    }
-
-private:
-    void flush() { std::fflush(fd_ == 1 ? stdout : stderr); }
-
-    int fd_;
-    int readFd_ = -1;
-    int savedFd_ = -1;
-    std::thread reader_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string text_;
-};
+// Standard output or standard error read through a pipe while it exists (tests/testkit).
+using ::occurrences;
+using ::OutputWatch;
 
 // ---------------------------------------------------------------------------------------------------
 

@@ -1,21 +1,36 @@
 // The message bus on a PC: endpoints per processor, each delivering on a thread of its own.
 //
-// One mutex guards the whole bus (endpoints, subscriptions, delivery queues). Messages arrive at a few
-// thousand per second at most, and a single lock makes the questions tests ask ("is everything
-// delivered?", "is this callback still running?") answerable without races between endpoints.
-// Callbacks always run with the lock released.
+// Locks, outermost first:
+//   the bus lock     the list of all endpoints, refused words, the service endpoint, the change signal;
+//   a route lock     the endpoints of one processor, which is all a sender needs to find;
+//   an endpoint lock that endpoint's subscriptions and delivery queue.
+// A sender takes the route lock of the destination and the lock of each endpoint there; a delivery
+// thread takes only its own endpoint's lock, and the bus lock only while somebody waits in waitIdle.
+// Senders and delivery threads thus never queue behind each other on one lock for the whole bus.
+// Callbacks always run with every lock released.
+//
+// A message is copied once, at send, into a block that carries the bus's bookkeeping in front of the
+// message bytes. The last subscription to get a message is handed that block itself; only when several
+// subscriptions of one endpoint match does the bus copy again. Which addresses the bus handed out and
+// has not had back yet, and from which endpoint, is kept in a small lock-free set: instance answers from
+// there alone, and release claims the address there before it reads the header in front of it, so a
+// pointer the bus never delivered (or one already given back) is refused without touching the memory
+// around it.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sim_bus.h"
@@ -34,99 +49,303 @@ size_t messageBytes(const DispatcherHdr* msg)
     return std::max(kHeaderBytes, size_t(uint16_t(msg->length)) * 4);
 }
 
+class Endpoint;
+
+// What a delivered message keeps of the endpoint that delivered it, so that instance() can tell a live
+// endpoint from a closed one. An owner is never freed: once neither its endpoint nor any held message
+// refers to it, it is kept for a later endpoint. A look-up that races with a release (the caller's
+// mistake) therefore still reads a valid owner, at worst another endpoint's.
+struct Owner {
+    std::atomic<Endpoint*> endpoint{nullptr}; // null once the endpoint is closed
+    std::atomic<size_t> refs{0};              // the endpoint's own, and one per message held
+    Owner* nextFree = nullptr;                // guarded by the pool's lock
+
+    void hold() { refs.fetch_add(1, std::memory_order_relaxed); }
+    void drop();
+};
+
+class OwnerPool {
+public:
+    Owner* take(Endpoint* e)
+    {
+        Owner* o;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            o = free_;
+            if (o)
+                free_ = o->nextFree;
+        }
+        if (!o)
+            o = new Owner;
+        o->refs.store(1, std::memory_order_relaxed);
+        o->endpoint.store(e, std::memory_order_release);
+        return o;
+    }
+    void put(Owner* o)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        o->nextFree = free_;
+        free_ = o;
+    }
+
+private:
+    std::mutex m_;
+    Owner* free_ = nullptr;
+};
+
+OwnerPool& owners()
+{
+    static OwnerPool* const pool = new OwnerPool;
+    return *pool;
+}
+
+void Owner::drop()
+{
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        owners().put(this);
+}
+
+// A message copy: this header, then the message bytes.
+struct Block {
+    Owner* owner;   // set when the block is handed to a receiver
+    uint32_t word;  // the message's command word
+    uint32_t bytes; // message bytes that follow
+
+    // The message starts this far in, so that it is as aligned as malloc's memory is (up to 16).
+    static constexpr size_t kHeaderBytes = 16;
+
+    unsigned char* message() { return reinterpret_cast<unsigned char*>(this) + kHeaderBytes; }
+    static Block* of(const void* message)
+    {
+        return reinterpret_cast<Block*>(static_cast<unsigned char*>(const_cast<void*>(message)) - kHeaderBytes);
+    }
+};
+static_assert(sizeof(Block) <= Block::kHeaderBytes, "the block header fits in front of the message");
+
+Block* makeBlock(const void* bytes, uint32_t size, uint32_t word)
+{
+    void* raw = std::malloc(Block::kHeaderBytes + size);
+    if (!raw)
+        return nullptr;
+    Block* b = new (raw) Block{nullptr, word, size};
+    std::memcpy(b->message(), bytes, size);
+    return b;
+}
+
+Block* copyBlock(Block* from) { return makeBlock(from->message(), from->bytes, from->word); }
+
+// The delivered messages not yet released, with the owner of each. An address lives in one of a few
+// entries of the cache line its hash picks; the rare address that finds its line full goes to a locked
+// side table.
+class HeldSet {
+public:
+    void insert(const void* msg, Owner* owner)
+    {
+        const uintptr_t p = reinterpret_cast<uintptr_t>(msg);
+        for (Entry& e : lineOf(p).entries) {
+            uintptr_t empty = 0;
+            if (e.msg.load(std::memory_order_relaxed) == 0 &&
+                e.msg.compare_exchange_strong(empty, kClaimed, std::memory_order_acquire, std::memory_order_relaxed)) {
+                e.owner.store(owner, std::memory_order_relaxed);
+                e.msg.store(p, std::memory_order_release);
+                return;
+            }
+        }
+        std::lock_guard<std::mutex> lock(sideMutex_);
+        side_[p] = owner;
+        sideCount_.fetch_add(1, std::memory_order_release);
+    }
+
+    // The owner of a held message; null if `msg` is none.
+    Owner* find(const void* msg)
+    {
+        const uintptr_t p = reinterpret_cast<uintptr_t>(msg);
+        if (!plausible(p))
+            return nullptr;
+        for (Entry& e : lineOf(p).entries)
+            if (e.msg.load(std::memory_order_acquire) == p)
+                return e.owner.load(std::memory_order_relaxed);
+        if (sideCount_.load(std::memory_order_acquire) == 0)
+            return nullptr;
+        std::lock_guard<std::mutex> lock(sideMutex_);
+        auto it = side_.find(p);
+        return it == side_.end() ? nullptr : it->second;
+    }
+
+    // True for exactly one of any number of concurrent removals of a held message.
+    bool remove(const void* msg)
+    {
+        const uintptr_t p = reinterpret_cast<uintptr_t>(msg);
+        if (!plausible(p))
+            return false;
+        for (Entry& e : lineOf(p).entries) {
+            uintptr_t expected = p;
+            if (e.msg.load(std::memory_order_relaxed) == p)
+                return e.msg.compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_relaxed);
+        }
+        if (sideCount_.load(std::memory_order_acquire) == 0)
+            return false;
+        std::lock_guard<std::mutex> lock(sideMutex_);
+        if (side_.erase(p) == 0)
+            return false;
+        sideCount_.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+    }
+
+private:
+    // Marks an entry being filled. Delivered messages lie at malloc'd addresses plus 16, aligned to
+    // at least 8, so neither this nor 0 is ever one of them.
+    static constexpr uintptr_t kClaimed = 1;
+    static bool plausible(uintptr_t p) { return p != 0 && p % 8 == 0; }
+
+    struct Entry {
+        std::atomic<uintptr_t> msg{0};
+        std::atomic<Owner*> owner{nullptr};
+    };
+    static constexpr size_t kLineBytes = 64;
+    static constexpr size_t kLineBits = 10;
+    struct alignas(kLineBytes) Line {
+        Entry entries[kLineBytes / sizeof(Entry)];
+    };
+
+    Line& lineOf(uintptr_t p)
+    {
+        const uint32_t h = uint32_t(p / 8) * 2654435761u;
+        return lines_[h >> (32 - kLineBits)];
+    }
+
+    Line lines_[size_t(1) << kLineBits];
+    std::atomic<size_t> sideCount_{0};
+    std::mutex sideMutex_;
+    std::unordered_map<uintptr_t, Owner*> side_;
+};
+
 struct Subscription : DispatcherHandle {
-    uint64_t serial; // increases with every subscription; 0 is never used
+    uint64_t serial; // increases with every subscription of its endpoint; 0 is never used
     uint32_t command;
     uint32_t mask;
 
     bool matches(uint32_t word) const { return ((word ^ command) & mask) == 0; }
 };
 
-// One sent message waiting in an endpoint's delivery queue; endpoints of one processor share the bytes.
-struct Delivery {
-    std::shared_ptr<const std::vector<unsigned char>> bytes;
-    uint32_t word;
+// The endpoints of one processor.
+struct Route {
+    std::mutex m;
+    std::vector<Endpoint*> endpoints;
 };
-
-class Endpoint;
 
 struct Bus {
     std::mutex m;
-    // Signalled whenever a callback ends, an endpoint becomes idle or goes, or a subscription is made.
+    // Signalled when a subscription is made, and when the last busy endpoint becomes idle while
+    // somebody waits for that.
     std::condition_variable changed;
     std::vector<Endpoint*> endpoints;
     Endpoint* service = nullptr;
+    std::atomic<Endpoint*> serviceShortcut{nullptr}; // `service` for readers without the lock
     uint8_t serviceCpu = HOST;
     std::set<uint32_t> refused;
-    uint64_t nextSerial = 1;
+
+    Route routes[256];
+    HeldSet held;
+    // Only a full delivery queue touches this, so a lock costs nothing; it also spares a 32-bit
+    // target a 64-bit atomic.
+    std::mutex droppedMutex;
     uint64_t dropped = 0;
 
-    // Messages handed to callbacks and not yet released, with the endpoint that delivered each (null
-    // once that endpoint is closed). Only bytes listed here are ever freed by release.
-    std::mutex heldMutex;
-    std::unordered_map<const void*, Endpoint*> held;
+    // Endpoints with messages queued or a message being handed out. An endpoint becomes busy before a
+    // message sent from one of its callbacks could let the sending endpoint become idle, so this is
+    // never 0 while a message is still on its way.
+    std::atomic<int> busyEndpoints{0};
+    std::atomic<int> idleWatchers{0}; // threads in waitIdle
+
+    // Called once an endpoint has become idle, with no endpoint lock held.
+    void endpointIdle()
+    {
+        if (busyEndpoints.fetch_sub(1) == 1 && idleWatchers.load() > 0) {
+            std::lock_guard<std::mutex> lock(m);
+            changed.notify_all();
+        }
+    }
 };
 
 // Never destroyed: delivery threads and service threads may still be running while the process exits,
 // and whatever is left stays reachable from here.
 Bus& bus()
 {
-    static Bus* const instance = new Bus;
+    static Bus* const instance = new Bus();
     return *instance;
+}
+
+int releaseMessage(const DispatcherHdr* msg)
+{
+    if (!msg || !bus().held.remove(msg))
+        return -1; // not a delivery of this bus, or released already
+    Block* b = Block::of(msg);
+    Owner* owner = b->owner;
+    std::free(b);
+    owner->drop();
+    return 0;
 }
 
 class Endpoint final : public Dispatcher {
 public:
-    // Call with the bus lock held; the delivery thread starts waiting for that lock.
-    explicit Endpoint(uint8_t cpu) : cpu_(cpu)
+    explicit Endpoint(uint8_t cpu) : cpu_(cpu), owner_(owners().take(this))
     {
         thread_ = std::thread(&Endpoint::run, this);
-        st_.deliverer = thread_.get_id();
     }
+    ~Endpoint() override { owner_->drop(); }
 
-    int release(const DispatcherHdr* msg) override;
+    int release(const DispatcherHdr* msg) override { return releaseMessage(msg); }
     int send(const DispatcherHdr* msg, int flags) override;
     DispatcherHandle* subscribe(DispatcherCmd command, DispatcherCmd mask, DispatcherCallback* cb) const override;
     int unsubscribe(DispatcherHandle* handle) const override;
 
     uint8_t cpu() const { return cpu_; }
 
-    // Everything below is guarded by the bus lock.
-    bool idle() const { return st_.pending.empty() && !st_.busy; }
     bool wouldReceive(uint32_t word) const
     {
-        return std::any_of(st_.subs.begin(), st_.subs.end(), [&](const Subscription* s) { return s->matches(word); });
+        std::lock_guard<std::mutex> lock(st_.m);
+        return matchesAny(word);
     }
-    bool enqueue(const Delivery& d)
-    {
-        if (st_.pending.size() >= kDeliveryQueueLimit)
-            return false;
-        st_.pending.push_back(d);
-        st_.wake.notify_one();
-        return true;
-    }
-    // Takes `handle` out of this endpoint; false if it is not one of its subscriptions.
-    bool remove(DispatcherHandle* handle, std::unique_lock<std::mutex>& lock) const;
-    // Ends subscriptions and delivery. Returns with the lock released; the endpoint is freed unless it
-    // is being closed from its own delivery thread, which then frees it when its callback returns.
-    void close(std::unique_lock<std::mutex>& lock);
+
+    enum class Offer { Taken, NotForUs, Full };
+    // Queues `b` if some subscription here wants it. The caller holds this endpoint's route lock.
+    Offer offer(Block* b);
+
+    // Takes `handle` out of this endpoint; false if it is not one of its subscriptions. When the
+    // subscription's callback is running on another thread, releases `busLock` and waits for it.
+    bool remove(DispatcherHandle* handle, std::unique_lock<std::mutex>& busLock) const;
+    // Ends subscriptions and delivery. Called with the bus lock held and the endpoint already out of
+    // every list; returns with the bus lock released. The endpoint is freed unless it is being closed
+    // from its own delivery thread, which then frees it when its callback returns.
+    void close(std::unique_lock<std::mutex>& busLock);
 
 private:
     void run();
-    void deliver(DispatcherCallback* cb, const std::vector<unsigned char>& bytes);
-    Subscription* nextMatch(uint32_t word, uint64_t after) const;
+    void deliver(Block* b, std::unique_lock<std::mutex>& lock);
+    Subscription* nextMatch(uint32_t word, uint64_t after, uint64_t upTo) const;
+    bool matchesAny(uint32_t word) const
+    {
+        return std::any_of(st_.subs.begin(), st_.subs.end(), [&](const Subscription* s) { return s->matches(word); });
+    }
 
     const uint8_t cpu_;
+    Owner* const owner_;
     std::thread thread_;
 
-    // subscribe and unsubscribe are const in the bus's interface; what they change lives here.
+    // subscribe and unsubscribe are const in the bus's interface; what they change lives here, guarded
+    // by `m`.
     struct State {
+        std::mutex m;
+        std::condition_variable wake; // the delivery thread waits here for messages
+        std::condition_variable done; // a callback ended, or an unsubscriber stopped waiting
         std::vector<Subscription*> subs; // by increasing serial
-        std::deque<Delivery> pending;
-        std::condition_variable wake;
-        bool busy = false;    // a message has been taken from `pending` and is being handed out
-        uint64_t running = 0; // serial of the subscription whose callback runs now
-        int unsubscribers = 0; // threads in unsubscribe waiting on this endpoint's callback
+        std::deque<Block*> pending;
+        uint64_t nextSerial = 1;
+        uint64_t running = 0;   // serial of the subscription whose callback runs now
+        int unsubscribers = 0;  // threads in unsubscribe waiting on this endpoint's callback
+        bool sleeping = false;  // the delivery thread waits on `wake`
+        bool busy = false;      // counted in the bus's busy endpoints
         bool closing = false;
         bool freeOnExit = false;
         std::thread::id deliverer;
@@ -134,99 +353,140 @@ private:
     mutable State st_;
 };
 
-Subscription* Endpoint::nextMatch(uint32_t word, uint64_t after) const
+Subscription* Endpoint::nextMatch(uint32_t word, uint64_t after, uint64_t upTo) const
 {
-    for (Subscription* s : st_.subs)
+    for (Subscription* s : st_.subs) {
+        if (s->serial > upTo)
+            break;
         if (s->serial > after && s->matches(word))
             return s;
+    }
     return nullptr;
+}
+
+Endpoint::Offer Endpoint::offer(Block* b)
+{
+    std::unique_lock<std::mutex> lock(st_.m);
+    if (st_.closing || !matchesAny(b->word))
+        return Offer::NotForUs;
+    if (st_.pending.size() >= kDeliveryQueueLimit)
+        return Offer::Full;
+    st_.pending.push_back(b);
+    if (!st_.busy) {
+        st_.busy = true;
+        bus().busyEndpoints.fetch_add(1);
+    }
+    const bool wake = st_.sleeping;
+    lock.unlock();
+    // The route lock the caller holds keeps the endpoint from being freed meanwhile.
+    if (wake)
+        st_.wake.notify_one();
+    return Offer::Taken;
 }
 
 void Endpoint::run()
 {
     Bus& b = bus();
-    std::unique_lock<std::mutex> lock(b.m);
+    std::unique_lock<std::mutex> lock(st_.m);
+    st_.deliverer = std::this_thread::get_id();
     for (;;) {
-        st_.wake.wait(lock, [&] { return st_.closing || !st_.pending.empty(); });
+        if (st_.pending.empty() && !st_.closing) {
+            if (st_.busy) {
+                st_.busy = false;
+                lock.unlock();
+                b.endpointIdle();
+                lock.lock();
+                continue;
+            }
+            st_.sleeping = true;
+            st_.wake.wait(lock, [&] { return st_.closing || !st_.pending.empty(); });
+            st_.sleeping = false;
+        }
         if (st_.closing)
             break;
-        Delivery d = std::move(st_.pending.front());
+        Block* msg = st_.pending.front();
         st_.pending.pop_front();
-        st_.busy = true;
-        // Subscriptions are looked up one at a time by serial, never kept across a callback: any of
-        // them may be ended (and freed) while a callback runs.
-        uint64_t last = 0;
-        while (!st_.closing) {
-            Subscription* s = nextMatch(d.word, last);
-            if (!s)
-                break;
-            last = s->serial;
-            st_.running = s->serial;
-            DispatcherCallback* cb = s->HCallback;
-            lock.unlock();
-            deliver(cb, *d.bytes);
-            lock.lock();
-            st_.running = 0;
-            b.changed.notify_all();
-        }
-        st_.busy = false;
-        b.changed.notify_all();
+        deliver(msg, lock);
     }
-    bool selfFree = st_.freeOnExit;
+    const bool wasBusy = st_.busy;
+    st_.busy = false;
+    const bool selfFree = st_.freeOnExit;
     if (selfFree)
-        b.changed.wait(lock, [&] { return st_.unsubscribers == 0; });
+        st_.done.wait(lock, [&] { return st_.unsubscribers == 0; });
     lock.unlock();
+    if (wasBusy)
+        b.endpointIdle();
     if (selfFree)
         delete this;
 }
 
-void Endpoint::deliver(DispatcherCallback* cb, const std::vector<unsigned char>& bytes)
-{
-    void* copy = std::malloc(bytes.size());
-    if (!copy)
-        return;
-    std::memcpy(copy, bytes.data(), bytes.size());
-    Bus& b = bus();
-    {
-        std::lock_guard<std::mutex> lock(b.heldMutex);
-        b.held[copy] = this;
-    }
-    cb->callback(static_cast<const DispatcherHdr*>(copy));
-}
-
-int Endpoint::release(const DispatcherHdr* msg)
+// Hands `msg` to each matching subscription in turn; called and returns with the endpoint lock held.
+void Endpoint::deliver(Block* msg, std::unique_lock<std::mutex>& lock)
 {
     Bus& b = bus();
-    {
-        std::lock_guard<std::mutex> lock(b.heldMutex);
-        auto it = b.held.find(msg);
-        if (it == b.held.end())
-            return -1; // not a delivery of this bus, or released already
-        b.held.erase(it);
+    const uint32_t word = msg->word;
+    // The message was sent before any subscription made from now on: those do not get it. That fixes
+    // which subscription is the last to be served, and that one gets the send-time copy itself.
+    const uint64_t upTo = st_.subs.empty() ? 0 : st_.subs.back()->serial;
+    // Subscriptions are looked up by serial, never kept across a callback: any of them may be ended
+    // (and freed) while a callback runs.
+    Subscription* s = nextMatch(word, 0, upTo);
+    while (s && !st_.closing) {
+        const uint64_t serial = s->serial;
+        const bool more = nextMatch(word, serial, upTo) != nullptr;
+        DispatcherCallback* cb = s->HCallback;
+        st_.running = serial;
+        lock.unlock();
+        Block* given = more ? copyBlock(msg) : std::exchange(msg, nullptr);
+        if (given) {
+            given->owner = owner_;
+            owner_->hold();
+            b.held.insert(given->message(), owner_);
+            cb->callback(reinterpret_cast<const DispatcherHdr*>(given->message()));
+        }
+        lock.lock();
+        st_.running = 0;
+        if (st_.unsubscribers > 0)
+            st_.done.notify_all();
+        s = msg ? nextMatch(word, serial, upTo) : nullptr;
     }
-    std::free(const_cast<DispatcherHdr*>(msg));
-    return 0;
+    std::free(msg);
 }
 
 int Endpoint::send(const DispatcherHdr* msg, int /*flags*/)
 {
     if (!msg)
         return -1;
-    const unsigned char* raw = reinterpret_cast<const unsigned char*>(msg);
-    Delivery d{std::make_shared<const std::vector<unsigned char>>(raw, raw + messageBytes(msg)), msg->cmd.word()};
-    const uint8_t dst = msg->dst;
-
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.m);
+    const uint32_t bytes = uint32_t(messageBytes(msg));
+    const uint32_t word = msg->cmd.word();
+    Route& r = bus().routes[msg->dst];
+    // Made before the route lock is taken: nearly every message goes to exactly one endpoint.
+    Block* copy = makeBlock(msg, bytes, word);
     int result = 0;
-    for (Endpoint* e : b.endpoints) {
-        if (e->cpu() != dst || !e->wouldReceive(d.word))
-            continue;
-        if (!e->enqueue(d)) {
-            ++b.dropped;
-            result = -1;
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        for (Endpoint* e : r.endpoints) {
+            if (!copy && !(copy = makeBlock(msg, bytes, word))) {
+                result = -1;
+                break;
+            }
+            switch (e->offer(copy)) {
+            case Offer::Taken:
+                copy = nullptr;
+                break;
+            case Offer::Full: {
+                Bus& b = bus();
+                std::lock_guard<std::mutex> dropLock(b.droppedMutex);
+                ++b.dropped;
+                result = -1;
+                break;
+            }
+            case Offer::NotForUs:
+                break;
+            }
         }
     }
+    std::free(copy);
     return result;
 }
 
@@ -235,21 +495,29 @@ DispatcherHandle* Endpoint::subscribe(DispatcherCmd command, DispatcherCmd mask,
     if (!cb)
         return nullptr;
     Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.m);
-    if (st_.closing || b.refused.count(command.word()))
+    std::lock_guard<std::mutex> busLock(b.m);
+    if (b.refused.count(command.word()))
         return nullptr;
     auto* s = new Subscription;
     s->HCallback = cb;
-    s->serial = b.nextSerial++;
     s->command = command.word();
     s->mask = mask.word();
-    st_.subs.push_back(s);
+    {
+        std::lock_guard<std::mutex> lock(st_.m);
+        if (st_.closing) {
+            delete s;
+            return nullptr;
+        }
+        s->serial = st_.nextSerial++;
+        st_.subs.push_back(s);
+    }
     b.changed.notify_all();
     return s;
 }
 
-bool Endpoint::remove(DispatcherHandle* handle, std::unique_lock<std::mutex>& lock) const
+bool Endpoint::remove(DispatcherHandle* handle, std::unique_lock<std::mutex>& busLock) const
 {
+    std::unique_lock<std::mutex> lock(st_.m);
     auto it = std::find(st_.subs.begin(), st_.subs.end(), handle);
     if (it == st_.subs.end())
         return false;
@@ -258,10 +526,13 @@ bool Endpoint::remove(DispatcherHandle* handle, std::unique_lock<std::mutex>& lo
     st_.subs.erase(it);
     // From its own callback the subscription's call is the caller's own frame: waiting would never end.
     if (st_.deliverer != std::this_thread::get_id() && st_.running == serial) {
+        // The callback may need the bus lock to finish. close() waits for this thread before it frees
+        // the endpoint.
         ++st_.unsubscribers;
-        bus().changed.wait(lock, [&] { return st_.running != serial; });
+        busLock.unlock();
+        st_.done.wait(lock, [&] { return st_.running != serial; });
         --st_.unsubscribers;
-        bus().changed.notify_all();
+        st_.done.notify_all();
     }
     return true;
 }
@@ -269,52 +540,52 @@ bool Endpoint::remove(DispatcherHandle* handle, std::unique_lock<std::mutex>& lo
 int Endpoint::unsubscribe(DispatcherHandle* handle) const
 {
     Bus& b = bus();
-    std::unique_lock<std::mutex> lock(b.m);
+    std::unique_lock<std::mutex> busLock(b.m);
     // A handle may be handed to any endpoint object; it is found wherever it was made.
     for (Endpoint* e : b.endpoints)
-        if (e->remove(handle, lock))
+        if (e->remove(handle, busLock))
             return 0;
     return -1;
 }
 
-void Endpoint::close(std::unique_lock<std::mutex>& lock)
+void Endpoint::close(std::unique_lock<std::mutex>& busLock)
 {
-    Bus& b = bus();
+    std::unique_lock<std::mutex> lock(st_.m);
     for (Subscription* s : st_.subs)
         delete s;
     st_.subs.clear();
+    for (Block* b : st_.pending)
+        std::free(b);
     st_.pending.clear();
     st_.closing = true;
-    st_.wake.notify_one();
-    b.changed.notify_all();
-
+    // Messages still held by receivers stay releasable through any endpoint.
+    owner_->endpoint.store(nullptr, std::memory_order_release);
     const bool fromOwnCallback = st_.deliverer == std::this_thread::get_id();
     if (fromOwnCallback) {
         st_.freeOnExit = true;
         thread_.detach();
     }
+    st_.wake.notify_one();
     lock.unlock();
-    {
-        // Messages still held by receivers stay releasable through any endpoint.
-        std::lock_guard<std::mutex> held(b.heldMutex);
-        for (auto& entry : b.held)
-            if (entry.second == this)
-                entry.second = nullptr;
-    }
+    // The delivery thread's last callback may need the bus lock to finish.
+    busLock.unlock();
     if (fromOwnCallback)
         return;
     thread_.join();
     lock.lock();
-    b.changed.wait(lock, [&] { return st_.unsubscribers == 0; });
+    st_.done.wait(lock, [&] { return st_.unsubscribers == 0; });
     lock.unlock();
     delete this;
 }
 
+// Call with the bus lock held.
 Endpoint* startEndpoint(Bus& b, uint8_t cpu)
 {
     auto* e = new Endpoint(cpu);
     b.endpoints.push_back(e);
-    b.changed.notify_all();
+    Route& r = b.routes[cpu];
+    std::lock_guard<std::mutex> lock(r.m);
+    r.endpoints.push_back(e);
     return e;
 }
 
@@ -334,21 +605,21 @@ bool waitChanged(Bus& b, std::unique_lock<std::mutex>& lock, int timeout_ms, Pre
 Dispatcher* Dispatcher::create()
 {
     Bus& b = bus();
+    if (Endpoint* service = b.serviceShortcut.load(std::memory_order_acquire))
+        return service;
     std::lock_guard<std::mutex> lock(b.m);
-    if (!b.service)
+    if (!b.service) {
         b.service = startEndpoint(b, b.serviceCpu);
+        b.serviceShortcut.store(b.service, std::memory_order_release);
+    }
     return b.service;
 }
 
 Dispatcher* Dispatcher::instance(const DispatcherHdr* msg)
 {
-    Bus& b = bus();
-    {
-        std::lock_guard<std::mutex> lock(b.heldMutex);
-        auto it = b.held.find(msg);
-        if (it != b.held.end() && it->second)
-            return it->second;
-    }
+    if (Owner* owner = bus().held.find(msg))
+        if (Endpoint* e = owner->endpoint.load(std::memory_order_acquire))
+            return e;
     // A message of a closed endpoint, or none of the bus's: the service endpoint answers for it (its
     // release frees only what the bus delivered).
     return create();
@@ -387,6 +658,11 @@ void closeEndpoint(Dispatcher* endpoint)
         return;
     Endpoint* e = *it;
     b.endpoints.erase(it);
+    {
+        Route& r = b.routes[e->cpu()];
+        std::lock_guard<std::mutex> routeLock(r.m);
+        r.endpoints.erase(std::find(r.endpoints.begin(), r.endpoints.end(), e));
+    }
     e->close(lock);
 }
 
@@ -404,25 +680,33 @@ bool waitForSubscription(uint8_t cpu, uint32_t commandWord, int timeout_ms)
 {
     Bus& b = bus();
     std::unique_lock<std::mutex> lock(b.m);
+    Route& r = b.routes[cpu];
     return waitChanged(b, lock, timeout_ms, [&] {
-        return std::any_of(b.endpoints.begin(), b.endpoints.end(),
-                           [&](const Endpoint* e) { return e->cpu() == cpu && e->wouldReceive(commandWord); });
+        std::lock_guard<std::mutex> routeLock(r.m);
+        return std::any_of(r.endpoints.begin(), r.endpoints.end(),
+                           [&](const Endpoint* e) { return e->wouldReceive(commandWord); });
     });
 }
 
 bool waitIdle(int timeout_ms)
 {
     Bus& b = bus();
-    std::unique_lock<std::mutex> lock(b.m);
-    return waitChanged(b, lock, timeout_ms, [&] {
-        return std::all_of(b.endpoints.begin(), b.endpoints.end(), [](const Endpoint* e) { return e->idle(); });
-    });
+    // Counted before the first look: an endpoint that becomes idle after it either sees this count
+    // and signals, or became idle before the look saw it busy.
+    b.idleWatchers.fetch_add(1);
+    bool idle;
+    {
+        std::unique_lock<std::mutex> lock(b.m);
+        idle = waitChanged(b, lock, timeout_ms, [&] { return b.busyEndpoints.load() == 0; });
+    }
+    b.idleWatchers.fetch_sub(1);
+    return idle;
 }
 
 uint64_t droppedMessages()
 {
     Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.m);
+    std::lock_guard<std::mutex> lock(b.droppedMutex);
     return b.dropped;
 }
 

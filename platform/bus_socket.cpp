@@ -627,7 +627,9 @@ void BusSocketServer::Impl::serveRequests()
                 std::lock_guard<std::mutex> lock(c->m);
                 --c->requestsPending;
             }
-            enqueue(*c, textPacket(reply.ok ? bussocket::kReply : bussocket::kReplyError, reply.text), true);
+            // A reply is never dropped for a full queue: the client waits for it, and at most
+            // Limits::requestsInFlight of them are owed.
+            enqueue(*c, textPacket(reply.ok ? bussocket::kReply : bussocket::kReplyError, reply.text), false);
         }
         count([](Stats& s) { ++s.requests; });
     }

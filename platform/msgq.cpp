@@ -8,18 +8,24 @@
 // Under the user-mode emulator a thread cancelled inside a system call takes the process down, so
 // there (AUDIO_SLICED_WAITS) a wait is a series of short timed waits with cancellation disabled, and
 // cancellation is tested between them with the lock released.
+//
+// A handle is an index into a table of queue addresses that only grows, and no handle is ever given out
+// twice, so finding a queue takes no lock. Queue objects are never freed: a deleted one, once nobody
+// waits in it any more, is kept for a later msgQCreate_named. Whoever read a queue's address just before
+// its deletion therefore still finds a valid object, and under its lock sees that it no longer serves
+// that handle.
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "msgQLib.h"
@@ -35,60 +41,103 @@ constexpr long kSliceNanoseconds = 20L * 1000 * 1000;
 #endif
 
 struct Queue {
+    // Everything below the condition variables is guarded by `lock`.
     pthread_mutex_t lock;
-    pthread_cond_t changed; // an element came or went, a reader started waiting, or the queue was deleted
-    const unsigned capacity;
-    const unsigned slotBytes;
-    std::vector<char> slots; // capacity * slotBytes
+    pthread_cond_t hasElements; // readers wait here
+    pthread_cond_t hasRoom;     // writers wait here
+    pthread_cond_t idleChanged; // msgQWaitIdle waits here
+    MSG_Q_ID id = 0;            // the handle this object serves
+    bool deleted = true;
+    unsigned capacity = 0;
+    unsigned slotBytes = 0;
+    std::vector<char> slots;     // capacity * slotBytes
     std::vector<unsigned> sizes; // bytes of the element in each slot
     unsigned head = 0;
     unsigned count = 0;
     int readersWaiting = 0;
-    bool deleted = false;
-    const std::string name; // kept for a debugger's sake
+    int writersWaiting = 0;
+    int idleWaiters = 0;
+    std::string name; // kept for a debugger's sake
 
-    Queue(const char* queueName, unsigned maxMsgs, unsigned maxMsgLength)
-        : capacity(maxMsgs), slotBytes(maxMsgLength), slots(size_t(maxMsgs) * maxMsgLength), sizes(maxMsgs),
-          name(queueName ? queueName : "")
+    Queue* nextSpare = nullptr; // guarded by the registry's lock
+    Queue* nextMade = nullptr;  // every queue object ever made, so that none looks leaked
+
+    Queue()
     {
         pthread_mutex_init(&lock, nullptr);
         pthread_condattr_t attr;
         pthread_condattr_init(&attr);
         pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&changed, &attr);
+        pthread_cond_init(&hasElements, &attr);
+        pthread_cond_init(&hasRoom, &attr);
+        pthread_cond_init(&idleChanged, &attr);
         pthread_condattr_destroy(&attr);
-    }
-    ~Queue()
-    {
-        pthread_cond_destroy(&changed);
-        pthread_mutex_destroy(&lock);
     }
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
+    bool serves(MSG_Q_ID handle) const { return id == handle && !deleted; }
     bool idle() const { return count == 0 && readersWaiting > 0; }
+    bool unattended() const { return readersWaiting == 0 && writersWaiting == 0 && idleWaiters == 0; }
+
+    // After whoever waits has been woken or has left: a waiter may have taken a wake-up that another
+    // one can use.
+    void passOnWakeups()
+    {
+        if (count > 0 && readersWaiting > 0)
+            pthread_cond_signal(&hasElements);
+        if (count < capacity && writersWaiting > 0)
+            pthread_cond_signal(&hasRoom);
+    }
+};
+
+constexpr uint32_t kChunkBits = 12;
+constexpr uint32_t kChunkSlots = 1u << kChunkBits;
+constexpr uint32_t kChunks = 4096;
+constexpr uint64_t kHandleLimit = uint64_t(kChunks) * kChunkSlots; // handles are below this
+
+struct Chunk {
+    std::atomic<Queue*> slots[kChunkSlots] = {};
 };
 
 struct Registry {
-    std::mutex m;
-    std::unordered_map<MSG_Q_ID, std::shared_ptr<Queue>> queues;
+    std::mutex m; // creation and the spare list; the handle table is read without it
+    std::atomic<Chunk*> chunks[kChunks] = {};
     MSG_Q_ID next = 1;
+    Queue* spare = nullptr;
+    Queue* made = nullptr;
 };
 
 // Never destroyed: a service thread may still be using its queue while the process exits.
 Registry& registry()
 {
-    static Registry* const instance = new Registry;
+    static Registry* const instance = new Registry();
     return *instance;
 }
 
-// The caller's reference keeps a deleted queue alive until the caller is out of it.
-std::shared_ptr<Queue> find(MSG_Q_ID id)
+// Where the address of the queue of handle `id` is kept; null for a handle never given out.
+std::atomic<Queue*>* entryOf(MSG_Q_ID id)
+{
+    if (id == 0 || id >= kHandleLimit)
+        return nullptr;
+    Chunk* c = registry().chunks[id >> kChunkBits].load(std::memory_order_acquire);
+    return c ? &c->slots[id & (kChunkSlots - 1)] : nullptr;
+}
+
+// The queue object last given handle `id`; it serves the handle only while its `serves` says so.
+Queue* find(MSG_Q_ID id)
+{
+    std::atomic<Queue*>* entry = entryOf(id);
+    return entry ? entry->load(std::memory_order_acquire) : nullptr;
+}
+
+// Keeps a deleted queue that nobody waits in any more for reuse.
+void retire(Queue* q)
 {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.m);
-    auto it = r.queues.find(id);
-    return it == r.queues.end() ? nullptr : it->second;
+    q->nextSpare = r.spare;
+    r.spare = q;
 }
 
 struct Deadline {
@@ -126,19 +175,32 @@ Deadline deadlineAfter(int timeout_ms)
 struct WaitScope {
     Queue* q;
     bool locked;
-    bool reader; // counted in readersWaiting
+    int* waiting; // the count of waiters this thread is in, if any
 };
+
+// Leaves the count of waiters, with the lock held; true if the queue is to be retired (once unlocked).
+bool stopWaiting(WaitScope& scope)
+{
+    Queue* q = scope.q;
+    --*scope.waiting;
+    scope.waiting = nullptr;
+    return q->deleted && q->unattended();
+}
 
 void unwindWait(void* arg)
 {
     auto* scope = static_cast<WaitScope*>(arg);
+    Queue* q = scope->q;
     if (!scope->locked)
-        pthread_mutex_lock(&scope->q->lock);
-    if (scope->reader) {
-        --scope->q->readersWaiting;
-        pthread_cond_broadcast(&scope->q->changed);
+        pthread_mutex_lock(&q->lock);
+    bool last = false;
+    if (scope->waiting) {
+        last = stopWaiting(*scope);
+        q->passOnWakeups();
     }
-    pthread_mutex_unlock(&scope->q->lock);
+    pthread_mutex_unlock(&q->lock);
+    if (last)
+        retire(q);
 }
 
 #ifdef AUDIO_SLICED_WAITS
@@ -149,10 +211,9 @@ bool before(const timespec& a, const timespec& b)
 
 #endif
 
-// One wait on the queue's condition, lock held on entry and on return; false once the deadline has
-// passed. Cancellation (if enabled) may end the thread in here; the caller's cleanup handler then
-// releases the lock.
-bool waitOnce(WaitScope& scope, const Deadline& deadline)
+// One wait on `cv`, lock held on entry and on return; false once the deadline has passed. Cancellation
+// (if enabled) may end the thread in here; the caller's cleanup handler then releases the lock.
+bool waitOnce(WaitScope& scope, pthread_cond_t* cv, const Deadline& deadline)
 {
     Queue* q = scope.q;
 #ifdef AUDIO_SLICED_WAITS
@@ -161,7 +222,7 @@ bool waitOnce(WaitScope& scope, const Deadline& deadline)
         slice = deadline.at;
     int cancelState;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-    pthread_cond_timedwait(&q->changed, &q->lock, &slice);
+    pthread_cond_timedwait(cv, &q->lock, &slice);
     pthread_setcancelstate(cancelState, nullptr);
     if (cancelState == PTHREAD_CANCEL_ENABLE) {
         scope.locked = false;
@@ -173,10 +234,10 @@ bool waitOnce(WaitScope& scope, const Deadline& deadline)
     return !deadline.bounded || before(monotonicNow(), deadline.at);
 #else
     if (!deadline.bounded) {
-        pthread_cond_wait(&q->changed, &q->lock);
+        pthread_cond_wait(cv, &q->lock);
         return true;
     }
-    return pthread_cond_timedwait(&q->changed, &q->lock, &deadline.at) != ETIMEDOUT;
+    return pthread_cond_timedwait(cv, &q->lock, &deadline.at) != ETIMEDOUT;
 #endif
 }
 
@@ -186,136 +247,202 @@ MSG_Q_ID msgQCreate_named(const char* name, int maxMsgs, int maxMsgLength)
 {
     if (maxMsgs <= 0 || maxMsgLength < 0 || uint64_t(maxMsgs) * uint64_t(maxMsgLength) > kMaxStorageBytes)
         return 0;
-    std::shared_ptr<Queue> q;
+    std::vector<char> slots;
+    std::vector<unsigned> sizes;
+    std::string label;
     try {
-        q = std::make_shared<Queue>(name, unsigned(maxMsgs), unsigned(maxMsgLength));
+        slots.resize(size_t(maxMsgs) * size_t(maxMsgLength));
+        sizes.resize(size_t(maxMsgs));
+        label = name ? name : "";
     } catch (const std::bad_alloc&) {
         return 0;
     }
+
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.m);
-    MSG_Q_ID id;
-    do
-        id = r.next++;
-    while (id == 0 || r.queues.count(id));
-    r.queues.emplace(id, std::move(q));
+    if (r.next >= kHandleLimit)
+        return 0;
+    const MSG_Q_ID id = r.next;
+    Chunk* chunk = r.chunks[id >> kChunkBits].load(std::memory_order_relaxed);
+    if (!chunk) {
+        chunk = new (std::nothrow) Chunk();
+        if (!chunk)
+            return 0;
+        r.chunks[id >> kChunkBits].store(chunk, std::memory_order_release);
+    }
+    Queue* q = r.spare;
+    if (q) {
+        r.spare = q->nextSpare;
+        q->nextSpare = nullptr;
+    } else {
+        q = new (std::nothrow) Queue();
+        if (!q)
+            return 0;
+        q->nextMade = r.made;
+        r.made = q;
+    }
+    ++r.next;
+
+    pthread_mutex_lock(&q->lock);
+    q->id = id;
+    q->deleted = false;
+    q->capacity = unsigned(maxMsgs);
+    q->slotBytes = unsigned(maxMsgLength);
+    q->slots.swap(slots);
+    q->sizes.swap(sizes);
+    q->head = 0;
+    q->count = 0;
+    q->name.swap(label);
+    pthread_mutex_unlock(&q->lock);
+    chunk->slots[id & (kChunkSlots - 1)].store(q, std::memory_order_release);
     return id;
 }
 
 STATUS msgQSend(MSG_Q_ID queue, const char* buffer, unsigned int nBytes, int timeout)
 {
-    std::shared_ptr<Queue> q = find(queue);
-    if (!q || nBytes > q->slotBytes || (!buffer && nBytes))
+    Queue* q = find(queue);
+    if (!q || (!buffer && nBytes))
         return ERROR;
-    const Deadline deadline = deadlineAfter(timeout);
     STATUS result = ERROR;
-    WaitScope scope{q.get(), true, false};
+    bool last = false;
+    WaitScope scope{q, true, nullptr};
     pthread_mutex_lock(&q->lock);
     pthread_cleanup_push(unwindWait, &scope);
-    if (timeout != NO_WAIT) {
-        while (q->count == q->capacity && !q->deleted) {
-            if (!waitOnce(scope, deadline))
-                break;
+    if (q->serves(queue) && nBytes <= q->slotBytes) {
+        if (q->count == q->capacity && timeout != NO_WAIT) {
+            const Deadline deadline = deadlineAfter(timeout);
+            ++q->writersWaiting;
+            scope.waiting = &q->writersWaiting;
+            while (q->count == q->capacity && !q->deleted) {
+                if (!waitOnce(scope, &q->hasRoom, deadline))
+                    break;
+            }
+            last = stopWaiting(scope);
         }
-    }
-    if (!q->deleted && q->count < q->capacity) {
-        unsigned slot = (q->head + q->count) % q->capacity;
-        if (nBytes)
-            std::memcpy(&q->slots[size_t(slot) * q->slotBytes], buffer, nBytes);
-        q->sizes[slot] = nBytes;
-        ++q->count;
-        pthread_cond_broadcast(&q->changed);
-        result = OK;
+        if (!q->deleted && q->count < q->capacity) {
+            unsigned slot = (q->head + q->count) % q->capacity;
+            if (nBytes)
+                std::memcpy(&q->slots[size_t(slot) * q->slotBytes], buffer, nBytes);
+            q->sizes[slot] = nBytes;
+            ++q->count;
+            if (q->readersWaiting > 0)
+                pthread_cond_signal(&q->hasElements);
+            result = OK;
+        }
     }
     pthread_cleanup_pop(0);
     pthread_mutex_unlock(&q->lock);
+    if (last)
+        retire(q);
     return result;
 }
 
 int msgQReceive(MSG_Q_ID queue, char* buffer, unsigned int maxNBytes, int timeout)
 {
-    std::shared_ptr<Queue> q = find(queue);
+    Queue* q = find(queue);
     if (!q || (!buffer && maxNBytes))
         return ERROR;
-    const Deadline deadline = deadlineAfter(timeout);
     int result = ERROR;
-    WaitScope scope{q.get(), true, false};
+    bool last = false;
+    WaitScope scope{q, true, nullptr};
     pthread_mutex_lock(&q->lock);
     pthread_cleanup_push(unwindWait, &scope);
-    if (q->count == 0 && timeout != NO_WAIT && !q->deleted) {
-        ++q->readersWaiting;
-        scope.reader = true;
-        pthread_cond_broadcast(&q->changed); // msgQWaitIdle may be waiting for exactly this
-        while (q->count == 0 && !q->deleted) {
-            if (!waitOnce(scope, deadline))
-                break;
+    if (q->serves(queue)) {
+        if (q->count == 0 && timeout != NO_WAIT) {
+            const Deadline deadline = deadlineAfter(timeout);
+            ++q->readersWaiting;
+            scope.waiting = &q->readersWaiting;
+            if (q->idleWaiters > 0)
+                pthread_cond_broadcast(&q->idleChanged); // msgQWaitIdle may be waiting for exactly this
+            while (q->count == 0 && !q->deleted) {
+                if (!waitOnce(scope, &q->hasElements, deadline))
+                    break;
+            }
+            last = stopWaiting(scope);
         }
-        --q->readersWaiting;
-        scope.reader = false;
-    }
-    if (!q->deleted && q->count > 0) {
-        const unsigned slot = q->head;
-        // An element longer than the caller's buffer is cut to it; the rest is lost with the element.
-        const unsigned n = q->sizes[slot] < maxNBytes ? q->sizes[slot] : maxNBytes;
-        if (n)
-            std::memcpy(buffer, &q->slots[size_t(slot) * q->slotBytes], n);
-        q->head = (q->head + 1) % q->capacity;
-        --q->count;
-        pthread_cond_broadcast(&q->changed);
-        result = int(n);
+        if (!q->deleted && q->count > 0) {
+            const unsigned slot = q->head;
+            // An element longer than the caller's buffer is cut to it; the rest is lost with the element.
+            const unsigned n = q->sizes[slot] < maxNBytes ? q->sizes[slot] : maxNBytes;
+            if (n)
+                std::memcpy(buffer, &q->slots[size_t(slot) * q->slotBytes], n);
+            q->head = (q->head + 1) % q->capacity;
+            --q->count;
+            if (q->writersWaiting > 0)
+                pthread_cond_signal(&q->hasRoom);
+            if (q->idleWaiters > 0 && q->idle())
+                pthread_cond_broadcast(&q->idleChanged);
+            result = int(n);
+        }
     }
     pthread_cleanup_pop(0);
     pthread_mutex_unlock(&q->lock);
+    if (last)
+        retire(q);
     return result;
 }
 
 STATUS msgQDelete(MSG_Q_ID queue)
 {
-    std::shared_ptr<Queue> q;
-    {
-        Registry& r = registry();
-        std::lock_guard<std::mutex> lock(r.m);
-        auto it = r.queues.find(queue);
-        if (it == r.queues.end())
-            return ERROR;
-        q = std::move(it->second);
-        r.queues.erase(it);
-    }
-    // Nobody should be waiting; whoever is anyway gets ERROR instead of waiting on a queue that is gone.
+    std::atomic<Queue*>* entry = entryOf(queue);
+    // Exactly one of several concurrent deletions takes the handle out of the table.
+    Queue* q = entry ? entry->exchange(nullptr, std::memory_order_acq_rel) : nullptr;
+    if (!q)
+        return ERROR;
     pthread_mutex_lock(&q->lock);
+    // Nobody should be waiting; whoever is anyway gets ERROR instead of waiting on a queue that is gone.
     q->deleted = true;
-    pthread_cond_broadcast(&q->changed);
+    std::vector<char>().swap(q->slots);
+    std::vector<unsigned>().swap(q->sizes);
+    q->count = 0;
+    pthread_cond_broadcast(&q->hasElements);
+    pthread_cond_broadcast(&q->hasRoom);
+    pthread_cond_broadcast(&q->idleChanged);
+    const bool unattended = q->unattended();
     pthread_mutex_unlock(&q->lock);
+    // Otherwise the last waiter to leave retires it.
+    if (unattended)
+        retire(q);
     return OK;
 }
 
 bool msgQWaitIdle(MSG_Q_ID queue, int timeout_ms)
 {
-    std::shared_ptr<Queue> q = find(queue);
+    Queue* q = find(queue);
     if (!q)
         return false;
-    const Deadline deadline = deadlineAfter(timeout_ms);
     bool idle = false;
-    WaitScope scope{q.get(), true, false};
+    bool last = false;
+    WaitScope scope{q, true, nullptr};
     pthread_mutex_lock(&q->lock);
     pthread_cleanup_push(unwindWait, &scope);
-    while (!q->idle() && !q->deleted) {
-        if (!waitOnce(scope, deadline))
-            break;
+    if (q->serves(queue)) {
+        if (!q->idle()) {
+            const Deadline deadline = deadlineAfter(timeout_ms);
+            ++q->idleWaiters;
+            scope.waiting = &q->idleWaiters;
+            while (!q->idle() && !q->deleted) {
+                if (!waitOnce(scope, &q->idleChanged, deadline))
+                    break;
+            }
+            last = stopWaiting(scope);
+        }
+        idle = !q->deleted && q->idle();
     }
-    idle = !q->deleted && q->idle();
     pthread_cleanup_pop(0);
     pthread_mutex_unlock(&q->lock);
+    if (last)
+        retire(q);
     return idle;
 }
 
 int msgQNumMsgs(MSG_Q_ID queue)
 {
-    std::shared_ptr<Queue> q = find(queue);
+    Queue* q = find(queue);
     if (!q)
         return -1;
     pthread_mutex_lock(&q->lock);
-    const int n = int(q->count);
+    const int n = q->serves(queue) ? int(q->count) : -1;
     pthread_mutex_unlock(&q->lock);
     return n;
 }

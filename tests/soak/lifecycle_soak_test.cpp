@@ -135,7 +135,8 @@ TEST_F(Lifecycle, CreateDestroyCyclesLeaveNoThreadDescriptorOrMemoryBehind)
     EXPECT_EQ(registrations, size_t(cycles));
     EXPECT_EQ(releases, size_t(cycles));
     EXPECT_TRUE(driver.members(24, 0xFFFFFFFFu).empty());
-    EXPECT_TRUE(driver.channels().empty());
+    // The driver forgets a channel just after it has sent the release reply.
+    EXPECT_TRUE(wait_until([&] { return driver.channels().empty(); }, soak::kWaitMs));
     RecordProperty("cycles", cycles);
 }
 

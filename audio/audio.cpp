@@ -1,6 +1,7 @@
 // AudioBase: bringing the service up and down, the control callback, and the command task that applies
 // every control and route command one at a time, in the order the bus delivered them.
 #include "audio.h"
+#include "cancel_unwind.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -12,9 +13,6 @@
 
 #include "source_name.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
@@ -59,12 +57,6 @@ void set_cancellation(int state)
     int old;
     pthread_setcancelstate(state, &old);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-// The unwind of a cancel skips the epilogues that would clear the task's stack redzones, and the
-// thread's exit then runs on that stack; clear them as the unwind begins.
-void ClearStackPoison(void*) { __asan_handle_no_return(); }
-#endif
 
 } // namespace
 
@@ -242,9 +234,7 @@ void AudioBase::AudioTsk()
         SubsysStatus = 0;
     sem_post(&StartupDone);
 
-#if defined(__SANITIZE_ADDRESS__)
-    pthread_cleanup_push(ClearStackPoison, nullptr);
-#endif
+    CANCEL_UNWIND_GUARD_BEGIN;
     for (;;) {
         EngPacket packet{nullptr};
         set_cancellation(PTHREAD_CANCEL_ENABLE);
@@ -263,9 +253,7 @@ void AudioBase::AudioTsk()
         Apply(reinterpret_cast<const AUDIO_GENERIC_MSG*>(packet.msg));
         std::free(const_cast<DispatcherHdr*>(packet.msg));
     }
-#if defined(__SANITIZE_ADDRESS__)
-    pthread_cleanup_pop(0);
-#endif
+    CANCEL_UNWIND_GUARD_END;
 }
 
 void AudioBase::Apply(const AUDIO_GENERIC_MSG* m)

@@ -23,12 +23,10 @@
 #include <cstring>
 
 #include "audio.h"
+#include "cancel_unwind.h"
 #include "nlsock.h"
 #include "outroute_frames.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
@@ -69,12 +67,6 @@ reg_msg Request(uint8_t type, uint8_t chan, uint32_t pid)
     return m;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The unwind of a cancel skips the epilogues that would clear the task's stack redzones, and the
-// thread's exit then runs on that stack; clear them as the unwind begins.
-void ClearStackPoison(void*) { __asan_handle_no_return(); }
-#endif
-
 // A receive that the route's cancellation can interrupt; the caller's cancel state is restored after.
 ssize_t ReceiveCancellable(int fd, void* buf, size_t len)
 {
@@ -82,16 +74,12 @@ ssize_t ReceiveCancellable(int fd, void* buf, size_t len)
     int ignored;
     ssize_t got;
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &before);
-#if defined(__SANITIZE_ADDRESS__)
-    pthread_cleanup_push(ClearStackPoison, nullptr);
-#endif
+    CANCEL_UNWIND_GUARD_BEGIN;
     // A cancel already pending is acted on here even when a datagram is waiting, as a blocking receive
     // does, also where the transport's receive only tests for it while it has to wait.
     pthread_testcancel();
     got = nl_recv(fd, buf, len, 0);
-#if defined(__SANITIZE_ADDRESS__)
-    pthread_cleanup_pop(0);
-#endif
+    CANCEL_UNWIND_GUARD_END;
     pthread_setcancelstate(before, &ignored);
     return got;
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_recorder.h"
 #include "audio.h"
 #include "bus_client.h"
 #include "bus_socket.h"
@@ -131,45 +132,6 @@ private:
     pid_t pid_ = -1;
     std::string outPath_;
     std::string errPath_;
-};
-
-// Every message to one processor, as the bus delivered it.
-class Recorder final : public DispatcherCallback {
-public:
-    explicit Recorder(uint8_t cpu) : endpoint_(simbus::openEndpoint(cpu))
-    {
-        endpoint_->subscribe(DispatcherCmd(0, 0), DispatcherCmd(0, 0), this);
-    }
-    ~Recorder() override { simbus::closeEndpoint(endpoint_); }
-    int callback(const DispatcherHdr* msg) override
-    {
-        const uint8_t* raw = reinterpret_cast<const uint8_t*>(msg);
-        Bytes copy(raw, raw + bussocket::messageBytes(msg->length));
-        endpoint_->release(msg);
-        std::lock_guard<std::mutex> lock(m_);
-        got_.push_back(std::move(copy));
-        return 0;
-    }
-    // The messages of one command word.
-    std::vector<Bytes> of(uint32_t commandWord)
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        std::vector<Bytes> out;
-        for (const Bytes& m : got_)
-            if (message_word(m, 3) == commandWord)
-                out.push_back(m);
-        return out;
-    }
-    size_t count()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        return got_.size();
-    }
-
-private:
-    Dispatcher* endpoint_;
-    std::mutex m_;
-    std::vector<Bytes> got_;
 };
 
 class AudioctlTest : public ServiceTest {

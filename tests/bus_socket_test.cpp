@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus_recorder.h"
 #include "bus_client.h"
 #include "bus_socket.h"
 #include "instrument_fixture.h"
@@ -102,47 +103,6 @@ public:
 
 private:
     int fd_ = -1;
-};
-
-// A bus endpoint that keeps every message delivered to it.
-class Recorder final : public DispatcherCallback {
-public:
-    explicit Recorder(uint8_t cpu) : endpoint_(simbus::openEndpoint(cpu))
-    {
-        endpoint_->subscribe(DispatcherCmd(0, 0), DispatcherCmd(0, 0), this);
-    }
-    ~Recorder() override { simbus::closeEndpoint(endpoint_); }
-
-    int callback(const DispatcherHdr* msg) override
-    {
-        const uint8_t* raw = reinterpret_cast<const uint8_t*>(msg);
-        Bytes copy(raw, raw + bussocket::messageBytes(msg->length));
-        endpoint_->release(msg);
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            got_.push_back(std::move(copy));
-        }
-        changed_.notify_all();
-        return 0;
-    }
-    bool waitFor(size_t n)
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return got_.size() >= n; });
-    }
-    std::vector<Bytes> got()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        return got_;
-    }
-    // 0, or -1 when the bus had to drop it (a flood outran a receiver).
-    int send(const Bytes& m) { return endpoint_->send(reinterpret_cast<const DispatcherHdr*>(m.data()), 0); }
-
-private:
-    Dispatcher* endpoint_;
-    std::mutex m_;
-    std::condition_variable changed_;
-    std::vector<Bytes> got_;
 };
 
 class BusSocketTest : public ::testing::Test {

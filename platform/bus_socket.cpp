@@ -9,6 +9,7 @@
 // Locks: a connection's mutex guards its queue; the statistics mutex is taken after a connection's and
 // never the other way round; no lock of ours is held while calling into the bus.
 
+#include "no_cancel.h"
 #include "bus_socket.h"
 
 #include <fcntl.h>
@@ -81,21 +82,6 @@ sockaddr_un socketAddress(const std::string& path)
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return addr;
 }
-
-// Cancellation stays off while a destructor waits for threads: a cancel there would unwind through a
-// noexcept frame.
-class NoCancel {
-public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before_); }
-    ~NoCancel()
-    {
-        int ignored;
-        pthread_setcancelstate(before_, &ignored);
-    }
-
-private:
-    int before_ = 0;
-};
 
 struct Connection;
 

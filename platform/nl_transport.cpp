@@ -15,6 +15,7 @@
 // No operation here but the receive's wait can be cancelled: each runs with cancellation disabled, so a
 // cancelled thread never leaves a half-made binding behind (and a destructor may close a socket).
 
+#include "no_cancel.h"
 #include "nl_rendezvous.h"
 #include "nlsock.h"
 
@@ -251,21 +252,6 @@ struct NlSocket {
 
 std::mutex table_mutex;
 std::map<int, NlSocket> table; // by descriptor; guarded by table_mutex
-
-// Keeps cancellation off for the life of the object, then restores what it was.
-class NoCancel {
-    int old_;
-
-public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~NoCancel()
-    {
-        int ignored;
-        pthread_setcancelstate(old_, &ignored);
-    }
-    NoCancel(const NoCancel&) = delete;
-    NoCancel& operator=(const NoCancel&) = delete;
-};
 
 bool exists(const std::string& path)
 {

@@ -1,3 +1,4 @@
+#include "no_cancel.h"
 #include "live_matrix.h"
 
 #include <pthread.h>
@@ -25,17 +26,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Joining threads and closing files reach cancellation points, which a destructor must not meet in a
-// thread that may be cancelled.
-class NoCancel {
-public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
-
-private:
-    int old_ = PTHREAD_CANCEL_ENABLE;
-};
 
 int64_t realtime_ns()
 {

@@ -1,3 +1,4 @@
+#include "no_cancel.h"
 #include "wav_file.h"
 
 #include <pthread.h>
@@ -8,17 +9,6 @@
 #include <cstdint>
 
 namespace {
-
-// Closing a file reaches close(), a cancellation point, which must not be met inside a destructor of
-// a thread that may be cancelled.
-class NoCancel {
-public:
-    NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-    ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
-
-private:
-    int old_ = PTHREAD_CANCEL_ENABLE;
-};
 
 std::string sndfile_error(SNDFILE* f) { return sf_strerror(f); }
 

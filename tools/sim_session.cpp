@@ -433,6 +433,7 @@ bool SimSession::command(uint32_t code, const std::vector<uint32_t>& payload, co
     const uint32_t groups = driver_->groupForSlot(slot);
     bool joined = false;
     bool refused = false;
+    int refusedSeen = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (!joined && !refused && std::chrono::steady_clock::now() < deadline) {
         std::vector<uint32_t> members = driver_->members(FpgaDriver::kRegistrationProtocol, groups);
@@ -443,7 +444,11 @@ bool SimSession::command(uint32_t code, const std::vector<uint32_t>& payload, co
         bool granted = false;
         for (const FpgaDriver::Channel& c : driver_->channels())
             granted = granted || c.port == port;
-        refused = !granted && driver_->heldCount() == 0 && driver_->answeredCount() >= driver_->requestCount();
+        // Seen twice around a wait, so that an answer still on its way is not taken for a refusal.
+        const bool looksRefused =
+            !granted && driver_->heldCount() == 0 && driver_->answeredCount() >= driver_->requestCount();
+        refusedSeen = looksRefused ? refusedSeen + 1 : 0;
+        refused = refusedSeen >= 2;
         if (!refused)
             driver_->waitForMembers(FpgaDriver::kRegistrationProtocol, groups, members.size() + 1, 100);
     }

@@ -9,11 +9,13 @@
 //                            <who>_samples_per_s (all routes together), ratio; <who>_cpu_ms_per_audio_s,
 //                            the CPU time of the streaming threads (route tasks or raw loops, and the
 //                            bus's delivery to the client) per second of audio, and cpu_ratio (raw/service)
-//   OutRoutePaced/<routes>   frames every 8 ms, as the instrument sends them. Counters: <who>_core_pct,
-//                            the share of one core those threads take
+//   OutRoutePaced/<routes>   frames every 8 ms, as the instrument sends them, to the service's routes, the
+//                            raw loops and the floor in turn. Counters: <who>_core_pct, the share of one
+//                            core those threads take; floor_ratio, the service's share over the floor's
 //   OutRouteCount/<who>/1    one frame at a time, for the instruction counts (callgrind)
 //
-// <who> is "service" or "raw".
+// <who> is "service", "raw" or "floor": threads on timeslots 12..15 that receive the same frames on
+// the same transport and do nothing else, what the kernel's wake-ups and copies cost alone.
 
 #include <benchmark/benchmark.h>
 
@@ -26,7 +28,7 @@
 
 namespace {
 
-enum class Who { Service, Raw };
+enum class Who { Service, Raw, Floor };
 
 constexpr int kPrerollPeriods = 25;
 constexpr unsigned kPeriodUs = 8000;
@@ -36,22 +38,27 @@ constexpr int kCountedFrames = 500;
 struct SideBySide {
     explicit SideBySide(int n)
         : routes(n), service(rig::service(), n), raw(rig::service(), n),
+          floor(rig::service(), n, rig::kFloorSlots, rig::RawLoops::Forward::Nothing),
           serviceFeed(rig::service().instrument.driver, n, rig::kServiceSlots),
-          rawFeed(rig::service().instrument.driver, n, rig::kRawSlots)
+          rawFeed(rig::service().instrument.driver, n, rig::kRawSlots),
+          floorFeed(rig::service().instrument.driver, n, rig::kFloorSlots)
     {
         expected = serviceFeed.send(kPrerollPeriods) + rawFeed.send(kPrerollPeriods);
+        floorExpected = floorFeed.send(kPrerollPeriods);
         rig::require(sink.waitMessages(expected), "the pre-roll never reached the client");
+        rig::require(floor.waitReceived(floorExpected, rig::kWaitMs), "the pre-roll never reached the floor");
         serviceThreads = service.threads();
         serviceThreads.push_back(sink.deliveryThread());
         rawThreads = raw.threads();
         rawThreads.push_back(sink.deliveryThread());
+        floorThreads = floor.threads();
     }
 
     // One second of audio on every route of one side, paced or as fast as the driver goes.
     void turn(Who who, bool paced, rig::Side& side)
     {
-        rig::FrameFeed& feed = who == Who::Service ? serviceFeed : rawFeed;
-        const std::vector<pid_t>& tids = who == Who::Service ? serviceThreads : rawThreads;
+        rig::FrameFeed& feed = who == Who::Service ? serviceFeed : who == Who::Raw ? rawFeed : floorFeed;
+        const std::vector<pid_t>& tids = who == Who::Service ? serviceThreads : who == Who::Raw ? rawThreads : floorThreads;
         const int64_t cpu0 = rig::sumThreadCpuNs(tids);
         const int64_t delivery0 = rig::threadCpuNs(sink.deliveryThread());
         const int64_t switches0 = rig::sumThreadSwitches(tids);
@@ -60,13 +67,19 @@ struct SideBySide {
                                        : feed.send(rig::kFramesPerAudioSecond);
         rig::require(reached == uint64_t(rig::kFramesPerAudioSecond) * uint64_t(routes),
                      "the driver could not hand every frame over");
-        expected += reached;
-        rig::require(sink.waitMessages(expected), "the client never got every message");
+        if (who == Who::Floor) {
+            floorExpected += reached;
+            rig::require(floor.waitReceived(floorExpected, rig::kWaitMs), "the floor never got every frame");
+        } else {
+            expected += reached;
+            rig::require(sink.waitMessages(expected), "the client never got every message");
+        }
         side.ns += rig::monotonicNs() - t0;
         const int64_t cpu1 = rig::sumThreadCpuNs(tids);
         rig::require(cpu0 >= 0 && cpu1 >= cpu0, "no CPU clock for the streaming threads");
         side.cpuNs += cpu1 - cpu0;
-        side.deliveryCpuNs += rig::threadCpuNs(sink.deliveryThread()) - delivery0;
+        if (who != Who::Floor)
+            side.deliveryCpuNs += rig::threadCpuNs(sink.deliveryThread()) - delivery0;
         side.switches += rig::sumThreadSwitches(tids) - switches0;
         side.work += double(rig::kFramesPerAudioSecond) * rig::kFrameSamples * routes;
     }
@@ -75,11 +88,15 @@ struct SideBySide {
     rig::DataSink sink; // made first, ended last: the routes send to it
     rig::ServiceRoutes service;
     rig::RawLoops raw;
+    rig::RawLoops floor;
     rig::FrameFeed serviceFeed;
     rig::FrameFeed rawFeed;
+    rig::FrameFeed floorFeed;
     uint64_t expected = 0;
+    uint64_t floorExpected = 0;
     std::vector<pid_t> serviceThreads;
     std::vector<pid_t> rawThreads;
+    std::vector<pid_t> floorThreads;
 };
 
 // Seconds of audio on every route that a side's turns carried.
@@ -93,12 +110,14 @@ void BM_Stream(benchmark::State& state, bool paced)
     try {
         const int routes = int(state.range(0));
         SideBySide both(routes);
-        rig::Side service, raw;
+        rig::Side service, raw, floor;
         // Which side goes first alternates from iteration to iteration and from run to run.
         static bool serviceFirst = true;
         for (auto _ : state) {
             both.turn(serviceFirst ? Who::Service : Who::Raw, paced, serviceFirst ? service : raw);
             both.turn(serviceFirst ? Who::Raw : Who::Service, paced, serviceFirst ? raw : service);
+            if (paced)
+                both.turn(Who::Floor, paced, floor);
             serviceFirst = !serviceFirst;
         }
         state.counters["routes"] = routes;
@@ -111,6 +130,12 @@ void BM_Stream(benchmark::State& state, bool paced)
             state.counters["service_core_pct"] = 100.0 * double(service.cpuNs) / double(service.ns);
             state.counters["service_delivery_core_pct"] = 100.0 * double(service.deliveryCpuNs) / double(service.ns);
             state.counters["raw_core_pct"] = 100.0 * double(raw.cpuNs) / double(raw.ns);
+            state.counters["floor_core_pct"] = 100.0 * double(floor.cpuNs) / double(floor.ns);
+            state.counters["floor_us_per_packet"] = double(floor.cpuNs) / 1e3 / packets;
+            state.counters["floor_switches_per_packet"] = double(floor.switches) / packets;
+            // Shares of a core over turns of the same length: the service's cost over the floor's.
+            state.counters["floor_ratio"] = (double(service.cpuNs) / double(service.ns)) /
+                                            (double(floor.cpuNs) / double(floor.ns));
             return;
         }
         const double serviceCpu = double(service.cpuNs) / 1e6 / audioSeconds(service, routes);
@@ -160,7 +185,7 @@ void BM_StreamCount(benchmark::State& state, Who who)
 }
 
 BENCHMARK_CAPTURE(BM_Stream, fast, false)->Name("OutRoute")->Arg(1)->Arg(20)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Stream, paced, true)->Name("OutRoutePaced")->Arg(20)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Stream, paced, true)->Name("OutRoutePaced")->Arg(1)->Arg(5)->Arg(20)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_StreamCount, service, Who::Service)
     ->Name("OutRouteCount/service")->Arg(1)->Iterations(1)->Repetitions(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_StreamCount, raw, Who::Raw)

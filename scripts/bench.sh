@@ -3,7 +3,10 @@
 # bench/ with repetitions, counts instructions under callgrind and allocations and memory, and prints one
 # table of the service against its raw baselines, every figure measured in this run.
 #
-# Usage: scripts/bench.sh
+# Usage: scripts/bench.sh [--short]
+#
+#   --short   one repetition of each timed benchmark, a short minimum time, no callgrind: what CI runs so
+#             that the command keeps working (its figures are not judged there)
 #
 # Environment:
 #   AUDIO_BENCH_BUILD        build directory (default: build/bench)
@@ -19,6 +22,19 @@ build=${AUDIO_BENCH_BUILD:-$root/build/bench}
 reps=${AUDIO_BENCH_REPETITIONS:-5}
 min_time=${AUDIO_BENCH_MIN_TIME:-1}
 read -r -a extra_args <<<"${AUDIO_CMAKE_ARGS:-}"
+counting=yes
+case ${1:-} in
+"") ;;
+--short)
+    reps=1
+    min_time=0.05
+    counting=no
+    ;;
+*)
+    echo "usage: $0 [--short]" >&2
+    exit 2
+    ;;
+esac
 results=$build/results
 started=$(date +%s)
 
@@ -31,6 +47,8 @@ die() {
 command -v python3 >/dev/null || die "python3 is needed to print the table"
 
 say "building (Release) in $build"
+# The logs lie beside the build directory, whose parent a fresh clone does not have yet.
+mkdir -p "$(dirname "$build")" || die "cannot make $(dirname "$build")"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAUDIO_BUILD_BENCH=ON -DAUDIO_BUILD_TESTS=OFF \
     -DAUDIO_BUILD_TOOLS=OFF "${extra_args[@]}" >"$build.configure.log" 2>&1 ||
     die "configure failed, see $build.configure.log"
@@ -59,7 +77,9 @@ run memory "$bin/footprint_bench" --benchmark_filter='^Footprint/memory/'
 run allocs "$bin/footprint_bench" --benchmark_filter='^Footprint/allocs/'
 
 # Instruction counts: each counting benchmark twice under callgrind, instrumented in its hot loop only.
-if command -v valgrind >/dev/null; then
+if [ "$counting" = no ]; then
+    say "short run: no instruction counts"
+elif command -v valgrind >/dev/null; then
     counts=(
         "cmd-service-ts_scale command_path_bench CommandCount/service/ts_scale"
         "cmd-baseline-ts_scale command_path_bench CommandCount/baseline/ts_scale"
@@ -92,4 +112,4 @@ done
 
 say "done in $(($(date +%s) - started)) s; raw results in $results"
 echo
-python3 "$root/bench/common/bench_report.py" "$results"
+python3 "$root/bench/common/bench_report.py" "$results" || die "the table could not be printed"

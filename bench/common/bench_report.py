@@ -144,13 +144,24 @@ def fixed(x, fmt, unit=""):
 rows = []  # path, service, baseline, ratio, target, met
 
 
-def ratio_row(path, service, baseline, ratio, rng, target, reason, missing=None):
+def verdict(ratio, rng, target, higher_better, reason):
+    """"yes" when every repetition meets the target, "NO" when none does, "unstable" in between."""
+    meets = (lambda x: x >= target) if higher_better else (lambda x: x <= target)
+    lo, hi = rng if rng else (ratio, ratio)
+    if meets(lo) and meets(hi):
+        return "yes"
+    if meets(lo) or meets(hi):
+        return "unstable: the repetitions range from %.2f to %.2f, across the target" % (lo, hi)
+    return "NO: " + reason()
+
+
+def ratio_row(path, service, baseline, ratio, rng, target, reason, missing=None, higher_better=True):
+    goal = (">= %.2f" if higher_better else "<= %.2f") % target
     if missing or ratio is None:
-        rows.append((path, "-", "-", "-", ">= %.2f" % target, "not measured: %s" % (missing or "no result")))
+        rows.append((path, "-", "-", "-", goal, "not measured: %s" % (missing or "no result")))
         return
     r = "%.2f" % ratio + (" (%.2f-%.2f)" % rng if rng else "")
-    met = "yes" if ratio >= target else "NO: " + reason()
-    rows.append((path, service, baseline, r, ">= %.2f" % target, met))
+    rows.append((path, service, baseline, r, goal, verdict(ratio, rng, target, higher_better, reason)))
 
 
 # ------------------------------------------------------------------------------------------------
@@ -207,26 +218,22 @@ for n in (1, 20):
               fixed(median(out, name, "raw_cpu_ms_per_audio_s"), "%.2f", " ms"),
               median(out, name, "cpu_ratio"), spread(out, name, "cpu_ratio"), 0.90, why_cpu, errors(out, name))
 
-name = "OutRoutePaced/20"
-sp, rp = median(out, name, "service_core_pct"), median(out, name, "raw_core_pct")
-missing = errors(out, name)
-if sp is None or missing:
-    rows.append(("output routes, 20 routes paced (8 ms) [% of one core]", "-", "-", "-", "< 2 %",
-                 "not measured: %s" % (missing or "no result")))
-else:
-    us, sw = median(out, name, "service_us_per_packet"), median(out, name, "service_switches_per_packet")
-    rus, rsw = median(out, name, "raw_us_per_packet"), median(out, name, "raw_switches_per_packet")
+for n in (1, 5, 20):
+    name = "OutRoutePaced/%d" % n
+    sp, fp, rp = (median(out, name, k) for k in ("service_core_pct", "floor_core_pct", "raw_core_pct"))
     dp = median(out, name, "service_delivery_core_pct")
-    if sp < 2.0:
-        met = "yes"
-    elif rp is not None and rp >= 2.0:
-        met = ("NO: the raw loop takes %.1f %% too; per packet %.0f us of CPU and %.1f context switches "
-               "(raw: %.0f us, %.1f): thread wake-ups in transport and bus on this host" % (rp, us, sw, rus, rsw))
-    else:
-        met = "NO: %.1f us of CPU per packet, raw loop %.1f us" % (us, rus)
-    rows.append(("output routes, 20 routes paced (8 ms), route tasks + bus delivery [% of one core]",
-                 "%.2f %% (delivery %.2f %%)" % (sp, dp or 0), "%.2f %%" % rp if rp is not None else "-",
-                 "-", "< 2 %", met))
+    us, fus = median(out, name, "service_us_per_packet"), median(out, name, "floor_us_per_packet")
+    sw, fsw = median(out, name, "service_switches_per_packet"), median(out, name, "floor_switches_per_packet")
+
+    def why_floor(us=us, fus=fus, sw=sw, fsw=fsw, rp=rp):
+        return ("per packet %.1f us of CPU and %.1f context switches, the floor %.1f us and %.1f "
+                "(raw loops: %.2f %% of a core)" % (us or 0, sw or 0, fus or 0, fsw or 0, rp or 0))
+
+    what = "1 route" if n == 1 else "%d routes" % n
+    ratio_row("output routes, %s paced (8 ms), route tasks + bus delivery over the floor [%% of one core]" % what,
+              fixed(sp, "%.2f", " %") + (" (delivery %.2f %%)" % dp if dp is not None else ""),
+              fixed(fp, "%.2f", " %"), median(out, name, "floor_ratio"), spread(out, name, "floor_ratio"), 1.50,
+              why_floor, errors(out, name), higher_better=False)
 
 # ------------------------------------------------------------------------------------------------
 # The table
@@ -244,8 +251,10 @@ print("-+-".join("-" * w for w in widths) + "-+-" + "-" * 4)
 for r in rows:
     print(line(r))
 print()
-print("Ratios are service/baseline (for CPU time baseline/service): higher is better. Medians of the")
-print("repetitions; service and baseline take turns within each repetition.")
+print("Ratios are service/baseline (for CPU time baseline/service): higher is better; the paced rows are")
+print("the service's share of a core over the floor's (receive-only threads on the same frames): lower is")
+print("better. Medians of the repetitions, their range in brackets; \"unstable\" where the range straddles")
+print("the target. Service and baseline take turns within each repetition.")
 
 # ------------------------------------------------------------------------------------------------
 # Instruction counts

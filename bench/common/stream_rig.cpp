@@ -69,7 +69,8 @@ std::vector<pid_t> ServiceRoutes::threads() const { return service_.routeThreads
 
 // ---------------------------------------------------------------------------------------------------
 
-RawLoops::RawLoops(Service& service, int n, uint8_t firstSlot) : service_(service)
+RawLoops::RawLoops(Service& service, int n, uint8_t firstSlot, Forward forward)
+    : service_(service), forward_(forward)
 {
     for (const auto& r : routeLayout(n, firstSlot)) {
         auto loop = std::make_unique<Loop>();
@@ -120,6 +121,27 @@ std::vector<pid_t> RawLoops::threads() const
     return tids;
 }
 
+uint64_t RawLoops::received() const
+{
+    uint64_t n = 0;
+    for (const auto& l : loops_)
+        n += l->frames.load(std::memory_order_relaxed);
+    return n;
+}
+
+bool RawLoops::waitReceived(uint64_t n, int timeoutMs) const
+{
+    // Polled from the benchmark's own thread, which no figure counts.
+    const int64_t deadline = monotonicNs() + int64_t(timeoutMs) * 1000000;
+    while (received() < n) {
+        if (monotonicNs() > deadline)
+            return false;
+        timespec pause{0, 200 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
 void RawLoops::run(Loop& loop)
 {
     const uint32_t port = uint32_t(threadId());
@@ -155,6 +177,9 @@ void RawLoops::run(Loop& loop)
     while (!stop_.load(std::memory_order_relaxed)) {
         const ssize_t got = nl_recv(fd, buf, sizeof buf, 0);
         if (got < NL_FRAME_BYTES || frame->slot_id != loop.slot)
+            continue;
+        loop.frames.store(loop.frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (forward_ == Forward::Nothing)
             continue;
         const int n = frame->numsamples > uint32_t(kFrameSamples) ? kFrameSamples : int(frame->numsamples);
         // One copy, straight into the message (big-endian there, as every bus message is).

@@ -22,6 +22,7 @@ constexpr uint16_t kPacketSamples = 384; // samples per message of every route h
 constexpr int kMaxRoutes = 20;           // four timeslots of five routes fill the route table
 constexpr uint8_t kServiceSlots = 4;     // the service's routes use timeslots 4..7
 constexpr uint8_t kRawSlots = 8;         // raw loops beside them use 8..11, so each can be fed alone
+constexpr uint8_t kFloorSlots = 12;      // receive-only loops (the floor) use 12..15
 
 // Timeslot and channel of each of `n` routes (1..20), from timeslot `first` on: up to five routes per
 // timeslot.
@@ -54,17 +55,25 @@ private:
 };
 
 // `n` raw loops, one thread and one netlink socket each, joined to the same groups the routes get.
+// Forwarding, each loop sends the frames on as messages the size a route sends; without it, a loop only
+// receives them: the floor that no route can go below, the kernel's wake-ups and copies alone.
 class RawLoops : public Streamers {
 public:
-    RawLoops(Service& service, int n, uint8_t firstSlot = kRawSlots);
+    enum class Forward { Messages, Nothing };
+    RawLoops(Service& service, int n, uint8_t firstSlot = kRawSlots, Forward forward = Forward::Messages);
     ~RawLoops() override;
     std::vector<pid_t> threads() const override;
+    // Frames of their own timeslots that the loops have received so far.
+    uint64_t received() const;
+    // Waits until they have received at least `n`; false if that takes longer than `timeoutMs`.
+    bool waitReceived(uint64_t n, int timeoutMs) const;
 
 private:
     struct Loop {
         uint8_t slot = 0;
         uint8_t channel = 0;
         std::atomic<uint32_t> port{0}; // the thread id; 0 until bound
+        std::atomic<uint32_t> frames{0};
         std::atomic<bool> failed{false};
         std::thread thread;
     };
@@ -72,6 +81,7 @@ private:
     void stopAll();
 
     Service& service_;
+    const Forward forward_;
     std::vector<std::unique_ptr<Loop>> loops_;
     std::atomic<bool> stop_{false};
 };

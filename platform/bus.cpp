@@ -2,7 +2,8 @@
 //
 // Locks, outermost first:
 //   the bus lock     the list of all endpoints, refused words, the service endpoint, the change signal;
-//   a route lock     the endpoints of one processor, which is all a sender needs to find;
+//   a route lock     the endpoints of one processor, which is all a sender needs to find (senders
+//                    share it; only opening and closing an endpoint take it alone);
 //   an endpoint lock that endpoint's subscriptions and delivery queue.
 // A sender takes the route lock of the destination and the lock of each endpoint there; a delivery
 // thread takes only its own endpoint's lock, and the bus lock only while somebody waits in waitIdle.
@@ -12,10 +13,13 @@
 // A message is copied once, at send, into a block that carries the bus's bookkeeping in front of the
 // message bytes. The last subscription to get a message is handed that block itself; only when several
 // subscriptions of one endpoint match does the bus copy again. Which addresses the bus handed out and
-// has not had back yet, and from which endpoint, is kept in a small lock-free set: instance answers from
-// there alone, and release claims the address there before it reads the header in front of it, so a
-// pointer the bus never delivered (or one already given back) is refused without touching the memory
-// around it.
+// has not had back yet, and from which endpoint, is kept in a set under a lock of its own: instance
+// answers from there alone, and release claims the address there before it reads the header in front
+// of it, so a pointer the bus never delivered (or one already given back) is refused without touching
+// the memory around it.
+//
+// A delivery thread is signalled only when it sleeps and no signal is on its way to it: the routes of
+// one timeslot that send together cost it one wake-up, not one each.
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +32,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -134,90 +139,35 @@ Block* makeBlock(const void* bytes, uint32_t size, uint32_t word)
 
 Block* copyBlock(Block* from) { return makeBlock(from->message(), from->bytes, from->word); }
 
-// The delivered messages not yet released, with the owner of each. An address lives in one of a few
-// entries of the cache line its hash picks; the rare address that finds its line full goes to a locked
-// side table.
+// The delivered messages not yet released, with the owner of each. Looked up by address alone, so a
+// pointer the bus never delivered (or one already given back) is refused without reading the memory
+// around it.
 class HeldSet {
 public:
     void insert(const void* msg, Owner* owner)
     {
-        const uintptr_t p = reinterpret_cast<uintptr_t>(msg);
-        for (Entry& e : lineOf(p).entries) {
-            uintptr_t empty = 0;
-            if (e.msg.load(std::memory_order_relaxed) == 0 &&
-                e.msg.compare_exchange_strong(empty, kClaimed, std::memory_order_acquire, std::memory_order_relaxed)) {
-                e.owner.store(owner, std::memory_order_relaxed);
-                e.msg.store(p, std::memory_order_release);
-                return;
-            }
-        }
-        std::lock_guard<std::mutex> lock(sideMutex_);
-        side_[p] = owner;
-        sideCount_.fetch_add(1, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(m_);
+        held_[msg] = owner;
     }
 
     // The owner of a held message; null if `msg` is none.
     Owner* find(const void* msg)
     {
-        const uintptr_t p = reinterpret_cast<uintptr_t>(msg);
-        if (!plausible(p))
-            return nullptr;
-        for (Entry& e : lineOf(p).entries)
-            if (e.msg.load(std::memory_order_acquire) == p)
-                return e.owner.load(std::memory_order_relaxed);
-        if (sideCount_.load(std::memory_order_acquire) == 0)
-            return nullptr;
-        std::lock_guard<std::mutex> lock(sideMutex_);
-        auto it = side_.find(p);
-        return it == side_.end() ? nullptr : it->second;
+        std::lock_guard<std::mutex> lock(m_);
+        auto it = held_.find(msg);
+        return it == held_.end() ? nullptr : it->second;
     }
 
     // True for exactly one of any number of concurrent removals of a held message.
     bool remove(const void* msg)
     {
-        const uintptr_t p = reinterpret_cast<uintptr_t>(msg);
-        if (!plausible(p))
-            return false;
-        for (Entry& e : lineOf(p).entries) {
-            uintptr_t expected = p;
-            if (e.msg.load(std::memory_order_relaxed) == p)
-                return e.msg.compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_relaxed);
-        }
-        if (sideCount_.load(std::memory_order_acquire) == 0)
-            return false;
-        std::lock_guard<std::mutex> lock(sideMutex_);
-        if (side_.erase(p) == 0)
-            return false;
-        sideCount_.fetch_sub(1, std::memory_order_relaxed);
-        return true;
+        std::lock_guard<std::mutex> lock(m_);
+        return held_.erase(msg) == 1;
     }
 
 private:
-    // Marks an entry being filled. Delivered messages lie at malloc'd addresses plus 16, aligned to
-    // at least 8, so neither this nor 0 is ever one of them.
-    static constexpr uintptr_t kClaimed = 1;
-    static bool plausible(uintptr_t p) { return p != 0 && p % 8 == 0; }
-
-    struct Entry {
-        std::atomic<uintptr_t> msg{0};
-        std::atomic<Owner*> owner{nullptr};
-    };
-    static constexpr size_t kLineBytes = 64;
-    static constexpr size_t kLineBits = 10;
-    struct alignas(kLineBytes) Line {
-        Entry entries[kLineBytes / sizeof(Entry)];
-    };
-
-    Line& lineOf(uintptr_t p)
-    {
-        const uint32_t h = uint32_t(p / 8) * 2654435761u;
-        return lines_[h >> (32 - kLineBits)];
-    }
-
-    Line lines_[size_t(1) << kLineBits];
-    std::atomic<size_t> sideCount_{0};
-    std::mutex sideMutex_;
-    std::unordered_map<uintptr_t, Owner*> side_;
+    std::mutex m_;
+    std::unordered_map<const void*, Owner*> held_;
 };
 
 struct Subscription : DispatcherHandle {
@@ -228,9 +178,10 @@ struct Subscription : DispatcherHandle {
     bool matches(uint32_t word) const { return ((word ^ command) & mask) == 0; }
 };
 
-// The endpoints of one processor.
+// The endpoints of one processor. Senders only read the list, and share the lock: the routes of one
+// timeslot, woken by one frame, send at once to the same processor without queueing here.
 struct Route {
-    std::mutex m;
+    std::shared_mutex m;
     std::vector<Endpoint*> endpoints;
 };
 
@@ -345,6 +296,7 @@ private:
         uint64_t running = 0;   // serial of the subscription whose callback runs now
         int unsubscribers = 0;  // threads in unsubscribe waiting on this endpoint's callback
         bool sleeping = false;  // the delivery thread waits on `wake`
+        bool woken = false;     // and a sender has signalled it since it went to sleep
         bool busy = false;      // counted in the bus's busy endpoints
         bool closing = false;
         bool freeOnExit = false;
@@ -376,7 +328,10 @@ Endpoint::Offer Endpoint::offer(Block* b)
         st_.busy = true;
         bus().busyEndpoints.fetch_add(1);
     }
-    const bool wake = st_.sleeping;
+    // One wake-up per sleep: senders that find one on its way leave the message to the thread it wakes,
+    // which looks at the whole queue before it sleeps again.
+    const bool wake = st_.sleeping && !st_.woken;
+    st_.woken = st_.woken || wake;
     lock.unlock();
     // The route lock the caller holds keeps the endpoint from being freed meanwhile.
     if (wake)
@@ -401,6 +356,7 @@ void Endpoint::run()
             st_.sleeping = true;
             st_.wake.wait(lock, [&] { return st_.closing || !st_.pending.empty(); });
             st_.sleeping = false;
+            st_.woken = false;
         }
         if (st_.closing)
             break;
@@ -464,7 +420,7 @@ int Endpoint::send(const DispatcherHdr* msg, int /*flags*/)
     Block* copy = makeBlock(msg, bytes, word);
     int result = 0;
     {
-        std::lock_guard<std::mutex> lock(r.m);
+        std::shared_lock<std::shared_mutex> lock(r.m);
         for (Endpoint* e : r.endpoints) {
             if (!copy && !(copy = makeBlock(msg, bytes, word))) {
                 result = -1;
@@ -584,7 +540,7 @@ Endpoint* startEndpoint(Bus& b, uint8_t cpu)
     auto* e = new Endpoint(cpu);
     b.endpoints.push_back(e);
     Route& r = b.routes[cpu];
-    std::lock_guard<std::mutex> lock(r.m);
+    std::lock_guard<std::shared_mutex> lock(r.m);
     r.endpoints.push_back(e);
     return e;
 }
@@ -660,7 +616,7 @@ void closeEndpoint(Dispatcher* endpoint)
     b.endpoints.erase(it);
     {
         Route& r = b.routes[e->cpu()];
-        std::lock_guard<std::mutex> routeLock(r.m);
+        std::lock_guard<std::shared_mutex> routeLock(r.m);
         r.endpoints.erase(std::find(r.endpoints.begin(), r.endpoints.end(), e));
     }
     e->close(lock);
@@ -682,7 +638,7 @@ bool waitForSubscription(uint8_t cpu, uint32_t commandWord, int timeout_ms)
     std::unique_lock<std::mutex> lock(b.m);
     Route& r = b.routes[cpu];
     return waitChanged(b, lock, timeout_ms, [&] {
-        std::lock_guard<std::mutex> routeLock(r.m);
+        std::shared_lock<std::shared_mutex> routeLock(r.m);
         return std::any_of(r.endpoints.begin(), r.endpoints.end(),
                            [&](const Endpoint* e) { return e->wouldReceive(commandWord); });
     });

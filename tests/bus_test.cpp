@@ -353,6 +353,32 @@ TEST_F(BusTest, ConcurrentSendersKeepTheirOwnOrder)
     EXPECT_EQ(next, std::vector<uint32_t>(kSenders, kEach));
 }
 
+// Each round starts once the last one is delivered, when the delivery thread is on its way to sleep or
+// asleep: the senders of a round race it there, and only the first of them may wake it.
+TEST_F(BusTest, SendsRacingTheDeliveryThreadToSleepAreAllDelivered)
+{
+    constexpr uint32_t kSenders = 4, kRounds = 3000;
+    Dispatcher* e = open(PARAM_DSP);
+    Recorder& r = recorder();
+    ASSERT_NE(subscribe(e, 0x0A040002, kExact, &r), nullptr);
+    std::atomic<uint32_t> stalled{0};
+    std::vector<std::thread> senders;
+    for (uint32_t t = 0; t < kSenders; ++t)
+        senders.emplace_back([&, t] {
+            Message m(PARAM_DSP, 0x0A040002, {0});
+            for (uint32_t i = 0; i < kRounds && stalled.load() == 0; ++i) {
+                m.setPayload(0, t << 16 | i);
+                e->send(m.hdr(), 0);
+                if (!r.waitCount(size_t(i + 1) * kSenders))
+                    stalled.store(i + 1);
+            }
+        });
+    for (auto& t : senders)
+        t.join();
+    EXPECT_EQ(stalled.load(), 0u) << "a round was never delivered whole";
+    EXPECT_EQ(r.count(), size_t(kSenders) * kRounds);
+}
+
 TEST_F(BusTest, BlockedCallbackHoldsOnlyItsOwnEndpoint)
 {
     Dispatcher* slow = open(PARAM_DSP);

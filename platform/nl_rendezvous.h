@@ -64,6 +64,11 @@ bool parsePeer(const sockaddr_un& addr, socklen_t len, int& protocol, uint32_t& 
 // there, EAGAIN when the time ran out). Cancellation is not acted on here.
 ssize_t sendDatagram(int fd, const void* data, size_t len, const UnixAddr& to, int wait_ms);
 
+// A datagram socket connected to `to`, so that sends to it need no look-up of its path; -1 with errno.
+int connectTo(const UnixAddr& to);
+// As sendDatagram, on a socket made by connectTo.
+ssize_t sendConnected(int fd, const void* data, size_t len, int wait_ms);
+
 // Ports of `protocol` that are members of any group in `groupBits`, ascending, each once.
 std::vector<uint32_t> groupMembers(const std::string& root, int protocol, uint32_t groupBits);
 

@@ -195,6 +195,43 @@ ssize_t sendDatagram(int fd, const void* data, size_t len, const UnixAddr& to, i
     return r;
 }
 
+int connectTo(const UnixAddr& to)
+{
+    if (!to.ok()) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, to.addr(), to.len()) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e == ENOENT ? ECONNREFUSED : e;
+        return -1;
+    }
+    growSendBuffer(fd);
+    return fd;
+}
+
+ssize_t sendConnected(int fd, const void* data, size_t len, int wait_ms)
+{
+    int64_t deadline = nowMs() + wait_ms;
+    for (;;) {
+        ssize_t r = send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return r;
+        int64_t left = deadline - nowMs();
+        if (left <= 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        // A connected socket polls writable once the receiver's queue, and its own buffer, have room.
+        pollfd pfd = {fd, POLLOUT, 0};
+        poll(&pfd, 1, int(std::min<int64_t>(left, 10)));
+    }
+}
+
 std::vector<uint32_t> groupMembers(const std::string& root, int protocol, uint32_t groupBits)
 {
     std::set<uint32_t> ports;

@@ -22,9 +22,11 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -142,6 +144,30 @@ struct FpgaDriver::Impl {
     uint64_t dropped = 0; // guarded by m (no 64-bit atomics on every target)
     uint64_t membersGen = 0;
 
+    // Group membership kept between frames. The transport tells the watch socket of every change,
+    // before the bind or close that makes it returns; whoever takes a notice off that socket drops the
+    // kept lists under membersMutex, so a sender that finds no notice there knows the lists it keeps
+    // are current. Each member is reached through a socket connected to it: no path look-up per send.
+    struct Members {
+        struct Peer {
+            uint32_t port;
+            int fd; // -1 when the member could not be connected to
+        };
+        std::vector<Peer> peers; // ascending by port
+        Members() = default;
+        Members(const Members&) = delete;
+        Members& operator=(const Members&) = delete;
+        ~Members()
+        {
+            for (const Peer& p : peers)
+                if (p.fd >= 0)
+                    close(p.fd);
+        }
+    };
+    static constexpr size_t kCachedGroupSets = 64;
+    std::mutex membersMutex;
+    std::map<std::pair<int, uint32_t>, std::shared_ptr<const Members>> memberCache; // by protocol, groups
+
     std::mutex streamMutex;
     std::condition_variable streamCv;
     bool streamStop = false;
@@ -247,16 +273,8 @@ struct FpgaDriver::Impl {
             }
             if (fds[2].revents)
                 return;
-            if (fds[1].revents) {
-                char c;
-                while (recv(watchFd, &c, 1, MSG_DONTWAIT) >= 0) {
-                }
-                {
-                    std::lock_guard<std::mutex> lock(m);
-                    ++membersGen;
-                }
-                cv.notify_all();
-            }
+            if (fds[1].revents && takeWatchNotices())
+                membershipChanged();
             if (fds[0].revents) {
                 // Drain what is queued now, but come back to the wake pipe now and then.
                 for (int i = 0; i < 256; ++i) {
@@ -430,12 +448,88 @@ struct FpgaDriver::Impl {
         ++dropped;
     }
 
+    // --------------------------------------------------------------------------------------------
+    // Membership
+
+    // Takes the transport's notices off the watch socket and, if there were any, forgets the member
+    // lists kept (closing the sockets of members that left, unless a send still uses them). Called with
+    // membersMutex held.
+    bool drainWatch()
+    {
+        bool any = false;
+        char c;
+        while (recv(watchFd, &c, 1, MSG_DONTWAIT) >= 0)
+            any = true;
+        if (any)
+            memberCache.clear();
+        return any;
+    }
+
+    // True if no kept list of `protocol` for groups among `groupBits` has a member.
+    bool noKeptMember(int protocol, uint32_t groupBits)
+    {
+        std::lock_guard<std::mutex> lock(membersMutex);
+        for (const auto& kept : memberCache)
+            if (kept.first.first == protocol && (kept.first.second & groupBits) && !kept.second->peers.empty())
+                return false;
+        return true;
+    }
+
+    bool takeWatchNotices()
+    {
+        std::lock_guard<std::mutex> lock(membersMutex);
+        return drainWatch();
+    }
+
+    // Wakes whoever waits for members.
+    void membershipChanged()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ++membersGen;
+        }
+        cv.notify_all();
+    }
+
+    // The members of any group in `groupBits`, as they are now.
+    std::shared_ptr<const Members> membersOf(int protocol, uint32_t groupBits)
+    {
+        std::shared_ptr<const Members> found;
+        bool noticed;
+        {
+            std::lock_guard<std::mutex> lock(membersMutex);
+            noticed = drainWatch();
+            if (memberCache.size() >= kCachedGroupSets)
+                memberCache.clear();
+            std::shared_ptr<const Members>& cached = memberCache[std::make_pair(protocol, groupBits)];
+            if (!cached) {
+                auto fresh = std::make_shared<Members>();
+                for (uint32_t port : nlrv::groupMembers(root, protocol, groupBits)) {
+                    nlrv::UnixAddr to(root, nlrv::portName(protocol, port));
+                    fresh->peers.push_back(Members::Peer{port, nlrv::connectTo(to)});
+                }
+                cached = std::move(fresh);
+            }
+            found = cached;
+        }
+        if (noticed)
+            membershipChanged();
+        return found;
+    }
+
     size_t toGroups(int protocol, uint32_t groupBits, const void* data, size_t len, int wait_ms)
     {
         size_t reached = 0;
-        for (uint32_t port : nlrv::groupMembers(root, protocol, groupBits)) {
-            nlrv::UnixAddr to(root, nlrv::portName(protocol, port));
-            if (nlrv::sendDatagram(kernelFd, data, len, to, wait_ms) >= 0)
+        const std::shared_ptr<const Members> members = membersOf(protocol, groupBits);
+        for (const Members::Peer& p : members->peers) {
+            ssize_t r = p.fd >= 0 ? nlrv::sendConnected(p.fd, data, len, wait_ms) : -1;
+            if (r < 0 && (p.fd < 0 || errno == ECONNREFUSED || errno == ENOTCONN)) {
+                // A member gone without a word (its marker outlives it) may have been replaced under
+                // its port since; its path tells.
+                nlrv::UnixAddr to(root, nlrv::portName(protocol, p.port));
+                r = nlrv::sendDatagram(kernelFd, data, len, to, wait_ms);
+            }
+            if (r >= 0)
                 ++reached;
             else if (errno == EAGAIN)
                 noteDropped();
@@ -449,14 +543,20 @@ struct FpgaDriver::Impl {
         return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
     }
 
-    bool waitMembership(int protocol, uint32_t groupBits, int timeout_ms, const std::function<bool(size_t)>& ok) const
+    // Waits until the number of members passes `ok`. Waiting for none, it also waits until the driver
+    // has let go of every member that left (it holds a socket connected to each member it knows).
+    bool waitMembership(int protocol, uint32_t groupBits, int timeout_ms, const std::function<bool(size_t)>& ok,
+                        bool none)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
             uint64_t gen = membersGen;
             lock.unlock();
-            bool done = ok(nlrv::groupMembers(root, protocol, groupBits).size());
+            if (takeWatchNotices())
+                membershipChanged();
+            bool done = ok(nlrv::groupMembers(root, protocol, groupBits).size()) &&
+                        (!none || noKeptMember(protocol, groupBits));
             lock.lock();
             if (done)
                 return true;
@@ -785,13 +885,13 @@ std::vector<uint32_t> FpgaDriver::members(int protocol, uint32_t groupBits) cons
 bool FpgaDriver::waitForMembers(int protocol, uint32_t groupBits, size_t n, int timeout_ms) const
 {
     checkProtocol(protocol);
-    return impl_->waitMembership(protocol, groupBits, timeout_ms, [n](size_t have) { return have >= n; });
+    return impl_->waitMembership(protocol, groupBits, timeout_ms, [n](size_t have) { return have >= n; }, false);
 }
 
 bool FpgaDriver::waitForNoMembers(int protocol, uint32_t groupBits, int timeout_ms) const
 {
     checkProtocol(protocol);
-    return impl_->waitMembership(protocol, groupBits, timeout_ms, [](size_t have) { return have == 0; });
+    return impl_->waitMembership(protocol, groupBits, timeout_ms, [](size_t have) { return have == 0; }, true);
 }
 
 void FpgaDriver::startStreaming(unsigned samplesPerFrame, unsigned periodUs, SampleSource source)

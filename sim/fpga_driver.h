@@ -222,7 +222,8 @@ public:
     std::vector<uint32_t> members(int protocol, uint32_t groupBits) const;
     // Waits until at least `n` sockets of `protocol` are members of any group in `groupBits`.
     bool waitForMembers(int protocol, uint32_t groupBits, size_t n, int timeout_ms = kDefaultTimeoutMs) const;
-    // Waits until no socket of `protocol` is a member of any group in `groupBits`.
+    // Waits until no socket of `protocol` is a member of any group in `groupBits`, and the driver has
+    // closed what it kept to reach those that were.
     bool waitForNoMembers(int protocol, uint32_t groupBits, int timeout_ms = kDefaultTimeoutMs) const;
 
     // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -320,6 +321,56 @@ TEST_F(Driver, FramesOfAnySlotGoToTheGroupsMembersInOrder)
     EXPECT_EQ(FpgaDriver::frameBytes(FpgaDriver::Frame::of(3, 100, {1, 2, 3})), receive(member, 2000));
     EXPECT_EQ(FpgaDriver::frameBytes(FpgaDriver::Frame::of(4, 200, {4})), receive(member, 2000));
     EXPECT_TRUE(nothingQueued(member));
+}
+
+// The driver keeps who is a member between frames; a change made just before a frame (no wait for the
+// driver to notice) decides who gets that frame. Port 41 is reused by a later socket.
+TEST_F(Driver, AMembershipChangeBeforeAFrameDecidesWhoGetsIt)
+{
+    enum Op { Bind, Close };
+    struct Step {
+        const char* what;
+        Op op;
+        int socket; // 0..2
+        uint32_t port;
+        uint32_t groups;
+        std::vector<int> receivers;
+    };
+    const Step steps[] = {
+        {"a first member", Bind, 0, 40, 0x4, {0}},
+        {"a second joins", Bind, 1, 41, 0x4, {0, 1}},
+        {"the first leaves its group", Bind, 0, 40, 0, {1}},
+        {"the first joins again", Bind, 0, 40, 0x4, {0, 1}},
+        {"the second closes", Close, 1, 41, 0, {0}},
+        {"a new socket takes the second's port", Bind, 2, 41, 0x4, {0, 2}},
+        {"the first moves to another group", Bind, 0, 40, 0x8, {2}},
+    };
+    int fd[3] = {-1, -1, -1};
+    uint32_t time0 = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.op == Close) {
+            nl_close(fd[step.socket]);
+            fds.erase(std::find(fds.begin(), fds.end(), fd[step.socket]));
+            fd[step.socket] = -1;
+        } else if (fd[step.socket] < 0) {
+            fd[step.socket] = socketAt(step.port, step.groups);
+        } else {
+            sockaddr_nl a = nlAddr(step.port, step.groups);
+            ASSERT_EQ(0, nl_bind(fd[step.socket], &a)) << strerror(errno);
+        }
+        ++time0;
+        EXPECT_EQ(step.receivers.size(), driver->sendFrame(0x4, 2, time0, {time0}));
+        const std::vector<uint8_t> frame = FpgaDriver::frameBytes(FpgaDriver::Frame::of(2, time0, {time0}));
+        for (int i = 0; i < 3; ++i) {
+            if (fd[i] < 0)
+                continue;
+            if (std::find(step.receivers.begin(), step.receivers.end(), i) != step.receivers.end()) {
+                EXPECT_EQ(frame, receive(fd[i], 2000)) << "socket " << i;
+            }
+            EXPECT_TRUE(nothingQueued(fd[i])) << "socket " << i;
+        }
+    }
 }
 
 // A member that keeps receiving gets every frame sent, however fast; one that stops is dropped from

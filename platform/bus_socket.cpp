@@ -9,7 +9,7 @@
 // Locks: a connection's mutex guards its queue; the statistics mutex is taken after a connection's and
 // never the other way round; no lock of ours is held while calling into the bus.
 
-#include "no_cancel.h"
+#include "cancel_scope.h"
 #include "bus_socket.h"
 
 #include <fcntl.h>

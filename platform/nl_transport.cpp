@@ -15,7 +15,7 @@
 // No operation here but the receive's wait can be cancelled: each runs with cancellation disabled, so a
 // cancelled thread never leaves a half-made binding behind (and a destructor may close a socket).
 
-#include "no_cancel.h"
+#include "cancel_scope.h"
 #include "nl_rendezvous.h"
 #include "nlsock.h"
 
@@ -504,14 +504,15 @@ ssize_t nl_recv(int fd, void* buf, size_t len, int flags)
 {
 #if defined(AUDIO_SLICED_WAITS)
     // Under the user-mode emulator a thread cancelled inside a system call cannot unwind: wait in
-    // short slices without cancellation and act on it between them.
+    // short slices that nothing cancels, and between them let the caller's own state decide (a caller
+    // that may be cancelled here waits in cancellable_wait).
     bool nonblocking = (flags & MSG_DONTWAIT) || (fcntl(fd, F_GETFL) & O_NONBLOCK);
     for (;;) {
         ssize_t r = -1;
         int err = 0;
         bool again = false;
         {
-            NoCancel nc;
+            NoCancel slice;
             pollfd pfd = {fd, POLLIN, 0};
             int ready = nonblocking ? 1 : poll(&pfd, 1, 20);
             if (ready == 0 || (ready < 0 && errno == EINTR)) {

@@ -1,4 +1,4 @@
-#include "no_cancel.h"
+#include "cancel_scope.h"
 #include "live_matrix.h"
 
 #include <pthread.h>

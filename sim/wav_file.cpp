@@ -1,4 +1,4 @@
-#include "no_cancel.h"
+#include "cancel_scope.h"
 #include "wav_file.h"
 
 #include <pthread.h>

@@ -6,18 +6,16 @@
 // the instrument uses.)
 //
 // Under the user-mode emulator a thread cancelled inside a system call takes the process down, so
-// there (AUDIO_SLICED_WAITS) a wait is a series of short timed waits with cancellation disabled, and
+// there (AUDIO_SLICED_WAITS) a wait is a series of short timed waits in NoCancel scopes, and
 // cancellation is tested between them with the lock released.
 //
-// A handle is an index into a table of queue addresses that only grows, and no handle is ever given out
-// twice, so finding a queue takes no lock. Queue objects are never freed: a deleted one, once nobody
-// waits in it any more, is kept for a later msgQCreate_named. Whoever read a queue's address just before
-// its deletion therefore still finds a valid object, and under its lock sees that it no longer serves
-// that handle.
+// The handles in service are a map under one lock, and no handle is ever given out twice. Queue objects
+// are never freed: a deleted one, once nobody waits in it any more, is kept for a later
+// msgQCreate_named. Whoever found a queue just before its deletion therefore still holds a valid
+// object, and under its lock sees that it no longer serves that handle.
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -25,9 +23,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "cancel_scope.h"
 #include "msgQLib.h"
 #include "msgq_observe.h"
 
@@ -91,18 +91,9 @@ struct Queue {
     }
 };
 
-constexpr uint32_t kChunkBits = 12;
-constexpr uint32_t kChunkSlots = 1u << kChunkBits;
-constexpr uint32_t kChunks = 4096;
-constexpr uint64_t kHandleLimit = uint64_t(kChunks) * kChunkSlots; // handles are below this
-
-struct Chunk {
-    std::atomic<Queue*> slots[kChunkSlots] = {};
-};
-
 struct Registry {
-    std::mutex m; // creation and the spare list; the handle table is read without it
-    std::atomic<Chunk*> chunks[kChunks] = {};
+    std::mutex m; // everything below
+    std::unordered_map<MSG_Q_ID, Queue*> queues; // the handles in service
     MSG_Q_ID next = 1;
     Queue* spare = nullptr;
     Queue* made = nullptr;
@@ -115,20 +106,13 @@ Registry& registry()
     return *instance;
 }
 
-// Where the address of the queue of handle `id` is kept; null for a handle never given out.
-std::atomic<Queue*>* entryOf(MSG_Q_ID id)
-{
-    if (id == 0 || id >= kHandleLimit)
-        return nullptr;
-    Chunk* c = registry().chunks[id >> kChunkBits].load(std::memory_order_acquire);
-    return c ? &c->slots[id & (kChunkSlots - 1)] : nullptr;
-}
-
 // The queue object last given handle `id`; it serves the handle only while its `serves` says so.
 Queue* find(MSG_Q_ID id)
 {
-    std::atomic<Queue*>* entry = entryOf(id);
-    return entry ? entry->load(std::memory_order_acquire) : nullptr;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    auto it = r.queues.find(id);
+    return it == r.queues.end() ? nullptr : it->second;
 }
 
 // Keeps a deleted queue that nobody waits in any more for reuse.
@@ -220,17 +204,17 @@ bool waitOnce(WaitScope& scope, pthread_cond_t* cv, const Deadline& deadline)
     timespec slice = addNanoseconds(monotonicNow(), kSliceNanoseconds);
     if (deadline.bounded && before(deadline.at, slice))
         slice = deadline.at;
-    int cancelState;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
-    pthread_cond_timedwait(cv, &q->lock, &slice);
-    pthread_setcancelstate(cancelState, nullptr);
-    if (cancelState == PTHREAD_CANCEL_ENABLE) {
-        scope.locked = false;
-        pthread_mutex_unlock(&q->lock);
-        pthread_testcancel();
-        pthread_mutex_lock(&q->lock);
-        scope.locked = true;
+    {
+        NoCancel sliceOnly;
+        pthread_cond_timedwait(cv, &q->lock, &slice);
     }
+    // Between slices, with the lock given back, the caller's own state decides (a caller that may be
+    // cancelled here waits in cancellable_wait).
+    scope.locked = false;
+    pthread_mutex_unlock(&q->lock);
+    pthread_testcancel();
+    pthread_mutex_lock(&q->lock);
+    scope.locked = true;
     return !deadline.bounded || before(monotonicNow(), deadline.at);
 #else
     if (!deadline.bounded) {
@@ -260,16 +244,9 @@ MSG_Q_ID msgQCreate_named(const char* name, int maxMsgs, int maxMsgLength)
 
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.m);
-    if (r.next >= kHandleLimit)
+    if (r.next == 0) // every handle has been given out once
         return 0;
     const MSG_Q_ID id = r.next;
-    Chunk* chunk = r.chunks[id >> kChunkBits].load(std::memory_order_relaxed);
-    if (!chunk) {
-        chunk = new (std::nothrow) Chunk();
-        if (!chunk)
-            return 0;
-        r.chunks[id >> kChunkBits].store(chunk, std::memory_order_release);
-    }
     Queue* q = r.spare;
     if (q) {
         r.spare = q->nextSpare;
@@ -294,7 +271,16 @@ MSG_Q_ID msgQCreate_named(const char* name, int maxMsgs, int maxMsgLength)
     q->count = 0;
     q->name.swap(label);
     pthread_mutex_unlock(&q->lock);
-    chunk->slots[id & (kChunkSlots - 1)].store(q, std::memory_order_release);
+    try {
+        r.queues.emplace(id, q);
+    } catch (const std::bad_alloc&) {
+        pthread_mutex_lock(&q->lock);
+        q->deleted = true;
+        pthread_mutex_unlock(&q->lock);
+        q->nextSpare = r.spare;
+        r.spare = q;
+        return 0;
+    }
     return id;
 }
 
@@ -384,11 +370,17 @@ int msgQReceive(MSG_Q_ID queue, char* buffer, unsigned int maxNBytes, int timeou
 
 STATUS msgQDelete(MSG_Q_ID queue)
 {
-    std::atomic<Queue*>* entry = entryOf(queue);
-    // Exactly one of several concurrent deletions takes the handle out of the table.
-    Queue* q = entry ? entry->exchange(nullptr, std::memory_order_acq_rel) : nullptr;
-    if (!q)
-        return ERROR;
+    Queue* q;
+    {
+        // Exactly one of several concurrent deletions takes the handle out of the table.
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.m);
+        auto it = r.queues.find(queue);
+        if (it == r.queues.end())
+            return ERROR;
+        q = it->second;
+        r.queues.erase(it);
+    }
     pthread_mutex_lock(&q->lock);
     // Nobody should be waiting; whoever is anyway gets ERROR instead of waiting on a queue that is gone.
     q->deleted = true;

@@ -111,14 +111,16 @@ void BM_Stream(benchmark::State& state, bool paced)
         const int routes = int(state.range(0));
         SideBySide both(routes);
         rig::Side service, raw, floor;
-        // Which side goes first alternates from iteration to iteration and from run to run.
-        static bool serviceFirst = true;
+        // Which side goes first changes from iteration to iteration and from run to run.
+        static unsigned first = 0;
+        const Who order[] = {Who::Service, Who::Raw, Who::Floor};
+        const unsigned sides = paced ? 3 : 2;
         for (auto _ : state) {
-            both.turn(serviceFirst ? Who::Service : Who::Raw, paced, serviceFirst ? service : raw);
-            both.turn(serviceFirst ? Who::Raw : Who::Service, paced, serviceFirst ? raw : service);
-            if (paced)
-                both.turn(Who::Floor, paced, floor);
-            serviceFirst = !serviceFirst;
+            for (unsigned k = 0; k < sides; ++k) {
+                const Who who = order[(first + k) % sides];
+                both.turn(who, paced, who == Who::Service ? service : who == Who::Raw ? raw : floor);
+            }
+            first = (first + 1) % sides;
         }
         state.counters["routes"] = routes;
         const double packets = double(service.work) / rig::kPacketSamples;

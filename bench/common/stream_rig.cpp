@@ -1,5 +1,6 @@
 #include "stream_rig.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -144,6 +145,8 @@ bool RawLoops::waitReceived(uint64_t n, int timeoutMs) const
 
 void RawLoops::run(Loop& loop)
 {
+    // Named, so that a profile tells them from the route tasks.
+    pthread_setname_np(pthread_self(), forward_ == Forward::Nothing ? "floor" : "raw loop");
     const uint32_t port = uint32_t(threadId());
     FpgaDriver& driver = service_.instrument.driver;
     int fd = nl_socket(AF_NETLINK, SOCK_DGRAM, kRegistrationProtocol);

@@ -62,6 +62,7 @@ struct SideBySide {
         const int64_t cpu0 = rig::sumThreadCpuNs(tids);
         const int64_t delivery0 = rig::threadCpuNs(sink.deliveryThread());
         const int64_t switches0 = rig::sumThreadSwitches(tids);
+        const int64_t deliverySwitches0 = rig::sumThreadSwitches({sink.deliveryThread()});
         const int64_t t0 = rig::monotonicNs();
         const uint64_t reached = paced ? feed.sendPaced(rig::kFramesPerAudioSecond, kPeriodUs)
                                        : feed.send(rig::kFramesPerAudioSecond);
@@ -78,8 +79,10 @@ struct SideBySide {
         const int64_t cpu1 = rig::sumThreadCpuNs(tids);
         rig::require(cpu0 >= 0 && cpu1 >= cpu0, "no CPU clock for the streaming threads");
         side.cpuNs += cpu1 - cpu0;
-        if (who != Who::Floor)
+        if (who != Who::Floor) {
             side.deliveryCpuNs += rig::threadCpuNs(sink.deliveryThread()) - delivery0;
+            side.deliverySwitches += rig::sumThreadSwitches({sink.deliveryThread()}) - deliverySwitches0;
+        }
         side.switches += rig::sumThreadSwitches(tids) - switches0;
         side.work += double(rig::kFramesPerAudioSecond) * rig::kFrameSamples * routes;
     }
@@ -131,6 +134,8 @@ void BM_Stream(benchmark::State& state, bool paced)
         if (paced) {
             state.counters["service_core_pct"] = 100.0 * double(service.cpuNs) / double(service.ns);
             state.counters["service_delivery_core_pct"] = 100.0 * double(service.deliveryCpuNs) / double(service.ns);
+            // The bus's delivery thread wakes at most once a packet; fewer when packets arrive together.
+            state.counters["service_delivery_wakes_per_packet"] = double(service.deliverySwitches) / packets;
             state.counters["raw_core_pct"] = 100.0 * double(raw.cpuNs) / double(raw.ns);
             state.counters["floor_core_pct"] = 100.0 * double(floor.cpuNs) / double(floor.ns);
             state.counters["floor_us_per_packet"] = double(floor.cpuNs) / 1e3 / packets;

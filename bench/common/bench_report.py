@@ -225,9 +225,12 @@ for n in (1, 5, 20):
     us, fus = median(out, name, "service_us_per_packet"), median(out, name, "floor_us_per_packet")
     sw, fsw = median(out, name, "service_switches_per_packet"), median(out, name, "floor_switches_per_packet")
 
-    def why_floor(us=us, fus=fus, sw=sw, fsw=fsw, rp=rp):
-        return ("per packet %.1f us of CPU and %.1f context switches, the floor %.1f us and %.1f "
-                "(raw loops: %.2f %% of a core)" % (us or 0, sw or 0, fus or 0, fsw or 0, rp or 0))
+    wakes = median(out, name, "service_delivery_wakes_per_packet")
+
+    def why_floor(us=us, fus=fus, sw=sw, fsw=fsw, rp=rp, wakes=wakes):
+        return ("per packet %.1f us of CPU and %.2f context switches (%.2f of them the bus's delivery thread "
+                "waking), the floor %.1f us and %.2f (raw loops: %.2f %% of a core)"
+                % (us or 0, sw or 0, wakes or 0, fus or 0, fsw or 0, rp or 0))
 
     what = "1 route" if n == 1 else "%d routes" % n
     ratio_row("output routes, %s paced (8 ms), route tasks + bus delivery over the floor [%% of one core]" % what,

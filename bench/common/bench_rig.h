@@ -112,6 +112,7 @@ struct Side {
     int64_t cpuNs = 0;
     int64_t deliveryCpuNs = 0; // the part of cpuNs that the bus's delivery thread took, where it is apart
     int64_t switches = 0;      // context switches of the side's threads
+    int64_t deliverySwitches = 0; // the part of switches that the bus's delivery thread made
     double perSecond() const { return ns > 0 ? work * 1e9 / double(ns) : 0.0; }
 };
 

@@ -54,8 +54,8 @@ struct SideBySide {
         floorThreads = floor.threads();
     }
 
-    // One second of audio on every route of one side, paced or as fast as the driver goes.
-    void turn(Who who, bool paced, rig::Side& side)
+    // `frames` frames on every route of one side, paced or as fast as the driver goes.
+    void turn(Who who, bool paced, rig::Side& side, int frames = rig::kFramesPerAudioSecond)
     {
         rig::FrameFeed& feed = who == Who::Service ? serviceFeed : who == Who::Raw ? rawFeed : floorFeed;
         const std::vector<pid_t>& tids = who == Who::Service ? serviceThreads : who == Who::Raw ? rawThreads : floorThreads;
@@ -64,9 +64,8 @@ struct SideBySide {
         const int64_t switches0 = rig::sumThreadSwitches(tids);
         const int64_t deliverySwitches0 = rig::sumThreadSwitches({sink.deliveryThread()});
         const int64_t t0 = rig::monotonicNs();
-        const uint64_t reached = paced ? feed.sendPaced(rig::kFramesPerAudioSecond, kPeriodUs)
-                                       : feed.send(rig::kFramesPerAudioSecond);
-        rig::require(reached == uint64_t(rig::kFramesPerAudioSecond) * uint64_t(routes),
+        const uint64_t reached = paced ? feed.sendPaced(frames, kPeriodUs) : feed.send(frames);
+        rig::require(reached == uint64_t(frames) * uint64_t(routes),
                      "the driver could not hand every frame over");
         if (who == Who::Floor) {
             floorExpected += reached;
@@ -84,7 +83,7 @@ struct SideBySide {
             side.deliverySwitches += rig::sumThreadSwitches({sink.deliveryThread()}) - deliverySwitches0;
         }
         side.switches += rig::sumThreadSwitches(tids) - switches0;
-        side.work += double(rig::kFramesPerAudioSecond) * rig::kFrameSamples * routes;
+        side.work += double(frames) * rig::kFrameSamples * routes;
     }
 
     const int routes;
@@ -118,12 +117,18 @@ void BM_Stream(benchmark::State& state, bool paced)
         static unsigned first = 0;
         const Who order[] = {Who::Service, Who::Raw, Who::Floor};
         const unsigned sides = paced ? 3 : 2;
+        // Paced, each second of audio is five short turns per side, in turn with the others, so that
+        // a change in the host's load between turns falls on every side alike.
+        const int rounds = paced ? 5 : 1;
         for (auto _ : state) {
-            for (unsigned k = 0; k < sides; ++k) {
-                const Who who = order[(first + k) % sides];
-                both.turn(who, paced, who == Who::Service ? service : who == Who::Raw ? raw : floor);
+            for (int round = 0; round < rounds; ++round) {
+                for (unsigned k = 0; k < sides; ++k) {
+                    const Who who = order[(first + k) % sides];
+                    both.turn(who, paced, who == Who::Service ? service : who == Who::Raw ? raw : floor,
+                              rig::kFramesPerAudioSecond / rounds);
+                }
+                first = (first + 1) % sides;
             }
-            first = (first + 1) % sides;
         }
         state.counters["routes"] = routes;
         const double packets = double(service.work) / rig::kPacketSamples;

@@ -147,7 +147,16 @@ public:
     void insert(const void* msg, Owner* owner)
     {
         std::lock_guard<std::mutex> lock(m_);
-        held_[msg] = owner;
+        if (spare_.empty()) {
+            held_[msg] = owner;
+            return;
+        }
+        // A node of an earlier message, so that a delivery in steady state allocates nothing here.
+        Map::node_type node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = msg;
+        node.mapped() = owner;
+        held_.insert(std::move(node));
     }
 
     // The owner of a held message; null if `msg` is none.
@@ -162,12 +171,22 @@ public:
     bool remove(const void* msg)
     {
         std::lock_guard<std::mutex> lock(m_);
-        return held_.erase(msg) == 1;
+        auto it = held_.find(msg);
+        if (it == held_.end())
+            return false;
+        if (spare_.size() < kSpareNodes)
+            spare_.push_back(held_.extract(it));
+        else
+            held_.erase(it);
+        return true;
     }
 
 private:
+    using Map = std::unordered_map<const void*, Owner*>;
+    static constexpr size_t kSpareNodes = 64;
     std::mutex m_;
-    std::unordered_map<const void*, Owner*> held_;
+    Map held_;
+    std::vector<Map::node_type> spare_;
 };
 
 struct Subscription : DispatcherHandle {

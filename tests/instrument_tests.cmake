@@ -1,0 +1,42 @@
+# The tests of the instrument configuration: the artefact itself (target audio, built without any
+# stand-in) runs the service's suites. The stand-ins play the instrument's libraries (bus, queue
+# service), and the interposer (tests/interposer/) plays its kernel: netlink protocols 24 and 26..29
+# and the /proc control files. Both are linked into the test programs only.
+
+add_library(audio_interposer SHARED interposer/interposer.cpp)
+target_link_libraries(audio_interposer PRIVATE audio_platform ${CMAKE_DL_LIBS})
+# It defines fopen and fopen64 both: neither may be renamed to the other by the large-file macros.
+set_source_files_properties(interposer/interposer.cpp PROPERTIES COMPILE_OPTIONS "-U_FILE_OFFSET_BITS")
+
+# The service's suites that need nothing but what a real platform also has. Left out: the stand-ins'
+# own suites (bus, queue service, transport, driver, register bank, matrix model, tools), which test no
+# service code; and the tests that read the control-file journal, a hook of the PC's control-file
+# mapping that the artefact does not have (it opens the real paths).
+set(instrument_suites
+  service_test
+  bad_command_test
+  codec_test
+  summing_test
+  report_test
+  inroute_test
+  outroute_test
+  outroute_table_test
+  end_to_end_test
+  audio_sim_test
+)
+set(service_test_filter
+  "-Lifecycle.ConstructionOpensWritesAndInitialisesInOrder:Lifecycle.DestructionClosesInOrderLeavingFiltersWithoutSource")
+
+foreach(name ${instrument_suites})
+  add_executable(${name} ${name}.cpp)
+  # The interposer comes first, ahead of the C library in every lookup, whatever the linker's defaults.
+  target_link_libraries(${name} PRIVATE -Wl,--no-as-needed audio_interposer
+    audio_testkit GTest::gtest_main)
+  set(filter "")
+  if(DEFINED ${name}_filter)
+    set(filter TEST_FILTER ${${name}_filter})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
+    PROPERTIES TIMEOUT 120 LABELS artefact)
+endforeach()
+target_link_libraries(audio_sim_test PRIVATE audio_sim_session)

@@ -1,0 +1,19 @@
+# The interface check of libaudio.so.0 (scripts/check-interface.sh): what it exports, what it needs,
+# and its ABI against the baseline of its processor in abi/. The baselines are written from
+# RelWithDebInfo builds with the project's toolchains; sanitizer and other build types are not compared.
+if(AUDIO_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  if(AUDIO_INSTRUMENT)
+    set(audio_interface_args "")
+  else()
+    set(audio_interface_args --pc)
+  endif()
+  set(AUDIO_ABI_BASELINE ${PROJECT_SOURCE_DIR}/abi/libaudio.so.0-${CMAKE_SYSTEM_PROCESSOR}.abi)
+  add_test(NAME interface.libaudio
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-interface.sh ${audio_interface_args} $<TARGET_FILE:audio>
+            ${AUDIO_ABI_BASELINE})
+  set_tests_properties(interface.libaudio PROPERTIES TIMEOUT 300)
+  # Writes the baseline from this tree: a deliberate change, committed with its reason.
+  add_custom_target(abi-baseline
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-interface.sh --update $<TARGET_FILE:audio> ${AUDIO_ABI_BASELINE}
+    DEPENDS audio VERBATIM)
+endif()

@@ -17,3 +17,21 @@ if(AUDIO_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-interface.sh --update $<TARGET_FILE:audio> ${AUDIO_ABI_BASELINE}
     DEPENDS audio VERBATIM)
 endif()
+
+# What `cmake --install` gives a host application the CMake way (not for sanitizer builds: the host
+# program would need their runtimes).
+if(AUDIO_SANITIZE STREQUAL "")
+  set(audio_package_args "")
+  if(CMAKE_TOOLCHAIN_FILE)
+    get_filename_component(audio_toolchain ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE BASE_DIR ${PROJECT_BINARY_DIR})
+  else()
+    set(audio_toolchain "")
+  endif()
+  if(AUDIO_INSTRUMENT)
+    # The host application brings the bus and the queue service: here the stand-ins play them.
+    set(audio_package_args $<TARGET_FILE:audio_platform>)
+  endif()
+  add_test(NAME install.cmake_package
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/package_check.sh ${PROJECT_BINARY_DIR} "${audio_toolchain}" ${audio_package_args})
+  set_tests_properties(install.cmake_package PROPERTIES TIMEOUT 300)
+endif()

@@ -4,9 +4,12 @@
 #   scripts/build-instrument.sh [staging-dir]
 #
 # libaudio.so.0 for 32-bit big-endian PowerPC in the instrument configuration (CMake preset
-# "instrument", tree build/shipping), installed into the staging directory (default
-# build/shipping/staging: lib/, include/audio/, the pkg-config file and the CMake package, under the
-# prefix /usr), and packed into build/shipping/audio-<version>-instrument-powerpc.tar.gz.
+# "instrument", tree build/instrument), installed into the staging directory (default
+# build/instrument/staging: lib/, include/audio/, the pkg-config file and the CMake package, under the
+# prefix /usr), and packed into build/instrument/audio-<version>-instrument-powerpc.tar.gz.
+#
+# It is the tree of the test way "instrument" (scripts/test-all.sh instrument), which runs the suites
+# against this very file; this script builds the library alone.
 #
 # The instrument's bus and queue libraries, if you have them, are named in $AUDIO_PLATFORM_LIBS (paths
 # or -l names, separated by ';'); without them their symbols stay undefined and the host application's
@@ -15,7 +18,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-tree=$root/build/shipping
+tree=$root/build/instrument
 staging=${1:-$tree/staging}
 
 cmake --preset instrument -DAUDIO_PLATFORM_LIBS="${AUDIO_PLATFORM_LIBS:-}"

@@ -24,6 +24,10 @@ if grep -q '^AUDIO_INSTRUMENT:BOOL=ON' "$build/CMakeCache.txt"; then
         -o -name 'audio-sim' -o -name audioctl \) -print)
     [ -z "$stray" ] || { echo "the instrument configuration installs stand-ins:"; echo "$stray"; exit 1; }
     grep -q '^Libs: .* -laudio$' "$(find "$prefix" -name audio.pc)" || { echo "audio.pc names more than -laudio"; exit 1; }
+    # What is installed is the very file the tests ran.
+    built=$(find "$build/audio" -maxdepth 1 -name 'libaudio.so.0.*' -type f | head -n1)
+    installed=$(find "$prefix" -name "$(basename "$built")" -type f | head -n1)
+    cmp "$built" "$installed" || { echo "the installed $installed is not the tested $built"; exit 1; }
 fi
 
 mkdir -p "$work/host"

@@ -5,8 +5,6 @@
 
 add_library(audio_interposer SHARED interposer/interposer.cpp)
 target_link_libraries(audio_interposer PRIVATE audio_platform ${CMAKE_DL_LIBS})
-# It defines fopen and fopen64 both: neither may be renamed to the other by the large-file macros.
-set_source_files_properties(interposer/interposer.cpp PROPERTIES COMPILE_OPTIONS "-U_FILE_OFFSET_BITS")
 
 # The service's suites that need nothing but what a real platform also has. Left out: the stand-ins'
 # own suites (bus, queue service, transport, driver, register bank, matrix model, tools), which test no

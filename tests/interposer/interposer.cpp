@@ -11,6 +11,9 @@
 // as a receive would see it. The transport's own calls, made from inside these, reach the real calls
 // through a per-thread guard; so do blocking receives, which the transport slices under the emulator.
 
+// This file defines fopen and fopen64 both: neither may be renamed to the other by the large-file macros.
+#undef _FILE_OFFSET_BITS
+
 #include <dlfcn.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>

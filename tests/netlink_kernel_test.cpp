@@ -320,24 +320,26 @@ const Case kCases[] = {
         "ENODATA | ENODATA | EAGAIN"},
 };
 
-class KernelAndTransport : public ::testing::TestWithParam<Case> {};
+class NetlinkCase : public ::testing::TestWithParam<Case> {};
 
-TEST_P(KernelAndTransport, GiveTheKernelsOutcome)
+TEST_P(NetlinkCase, OurTransportGivesTheKernelsOutcome)
 {
     const Case& c = GetParam();
-    {
-        Ours ours;
-        EXPECT_EQ(c.kernel, c.run(ours)) << "our transport";
-    }
-    Kernel kernel;
-    if (!kernel.available()) {
-        // Only under the user-mode emulator, which carries a few netlink protocols and not this one.
-        GTEST_SKIP() << "no NETLINK_USERSOCK here (" << std::strerror(errno) << "): only our transport was checked";
-    }
-    EXPECT_EQ(c.kernel, c.run(kernel)) << "this machine's kernel";
+    Ours ours;
+    EXPECT_EQ(c.kernel, c.run(ours));
 }
 
-INSTANTIATE_TEST_SUITE_P(Netlink, KernelAndTransport, ::testing::ValuesIn(kCases),
+TEST_P(NetlinkCase, TheKernelGivesThatOutcome)
+{
+    const Case& c = GetParam();
+    Kernel kernel;
+    // Only under the user-mode emulator, which carries a few netlink protocols and not this one.
+    if (!kernel.available())
+        GTEST_SKIP() << "no NETLINK_USERSOCK here (" << std::strerror(errno) << "): the kernel cannot be asked";
+    EXPECT_EQ(c.kernel, c.run(kernel));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NetlinkCase, ::testing::ValuesIn(kCases),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // The one difference kept on purpose: without being told, our transport delivers empty datagrams, as

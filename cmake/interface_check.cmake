@@ -12,6 +12,18 @@ if(AUDIO_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-interface.sh ${audio_interface_args} $<TARGET_FILE:audio>
             ${AUDIO_ABI_BASELINE})
   set_tests_properties(interface.libaudio PROPERTIES TIMEOUT 300)
+  if(AUDIO_INSTRUMENT)
+    # The other way to meet the bus and the queue service: libraries the user names.
+    if(CMAKE_TOOLCHAIN_FILE)
+      get_filename_component(audio_linked_toolchain ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE BASE_DIR ${PROJECT_BINARY_DIR})
+    else()
+      set(audio_linked_toolchain "")
+    endif()
+    add_test(NAME interface.linked_platform
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/linked_platform_check.sh ${PROJECT_SOURCE_DIR} "${audio_linked_toolchain}"
+              $<TARGET_FILE:audio_platform> ${AUDIO_ABI_BASELINE})
+    set_tests_properties(interface.linked_platform PROPERTIES TIMEOUT 600)
+  endif()
   # Writes the baseline from this tree: a deliberate change, committed with its reason.
   add_custom_target(abi-baseline
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-interface.sh --update $<TARGET_FILE:audio> ${AUDIO_ABI_BASELINE}

@@ -186,7 +186,7 @@ done
 echo
 echo "==== summary"
 for way in "${ways[@]}"; do
-    printf 'test-all: %-10s %s\n' "$way" "${summary[$way]}"
+    printf 'test-all: %-17s %s\n' "$way" "${summary[$way]}"
 done
 echo "test-all: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit $status

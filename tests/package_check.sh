@@ -54,3 +54,14 @@ if ! cmake --build "$work/host/build" >"$work/build.log" 2>&1; then
     exit 1
 fi
 echo "found with find_package(audio CONFIG) in $cmdir and linked a host program"
+
+# The same host program the pkg-config way, with the tree's own compiler.
+cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -n1)
+pcdir=$(dirname "$(find "$prefix" -name audio.pc | head -n1)")
+# shellcheck disable=SC2046
+if ! "${cxx:-c++}" -std=c++17 "$work/host/host.cpp" -o "$work/host/host-pc" \
+    $(PKG_CONFIG_PATH=$pcdir PKG_CONFIG_LIBDIR=$pcdir pkg-config --cflags --libs audio) "$@" -pthread; then
+    echo "a host program does not build with pkg-config's flags"
+    exit 1
+fi
+echo "and with pkg-config --cflags --libs audio"

@@ -38,3 +38,8 @@ foreach(name ${instrument_suites})
     PROPERTIES TIMEOUT 120 LABELS artefact)
 endforeach()
 target_link_libraries(audio_sim_test PRIVATE audio_sim_session)
+
+# The interposer itself: it takes what it must and nothing else.
+add_executable(interposer_test interposer/interposer_test.cpp)
+target_link_libraries(interposer_test PRIVATE -Wl,--no-as-needed audio_interposer audio_testkit GTest::gtest_main)
+gtest_discover_tests(interposer_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -6,10 +6,9 @@
 add_library(audio_interposer SHARED interposer/interposer.cpp)
 target_link_libraries(audio_interposer PRIVATE audio_platform ${CMAKE_DL_LIBS})
 
-# The service's suites that need nothing but what a real platform also has. Left out: the stand-ins'
-# own suites (bus, queue service, transport, driver, register bank, matrix model, tools), which test no
-# service code; and the tests that read the control-file journal, a hook of the PC's control-file
-# mapping that the artefact does not have (it opens the real paths).
+# The service's suites. Left out: the stand-ins' own suites (bus, queue service, transport, driver,
+# register bank, matrix model, tools), which test no service code. The control-file journal that some
+# tests read is fed by the interposer here, from the artefact's own opens, flushes and closes.
 set(instrument_suites
   service_test
   bad_command_test
@@ -22,19 +21,13 @@ set(instrument_suites
   end_to_end_test
   audio_sim_test
 )
-set(service_test_filter
-  "-Lifecycle.ConstructionOpensWritesAndInitialisesInOrder:Lifecycle.DestructionClosesInOrderLeavingFiltersWithoutSource")
 
 foreach(name ${instrument_suites})
   add_executable(${name} ${name}.cpp)
   # The interposer comes first, ahead of the C library in every lookup, whatever the linker's defaults.
   target_link_libraries(${name} PRIVATE -Wl,--no-as-needed audio_interposer
     audio_testkit GTest::gtest_main)
-  set(filter "")
-  if(DEFINED ${name}_filter)
-    set(filter TEST_FILTER ${${name}_filter})
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 LABELS artefact)
 endforeach()
 target_link_libraries(audio_sim_test PRIVATE audio_sim_session)

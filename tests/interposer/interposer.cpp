@@ -6,10 +6,13 @@
 // netlink transport and register bank of the current instrument root. Every other socket, address
 // family, descriptor and path goes to the real call unchanged. It is never part of what ships.
 //
-// Only the entries the artefact imports (nm -D --undefined-only) are taken: socket, bind, sendto, recv,
-// close, fopen and fopen64. Its poll needs nothing: the transport's descriptor is a real socket that polls
-// as a receive would see it. The transport's own calls, made from inside these, reach the real calls
-// through a per-thread guard; so do blocking receives, which the transport slices under the emulator.
+// Only entries the artefact imports (nm -D --undefined-only) are taken: socket, bind, sendto, recv, close,
+// fopen and fopen64, and for the streams of control files fflush and fclose, which feed the PC's journal
+// of control-file accesses as the PC build of the service does itself (a write is seen when it is
+// flushed: its value is read back from the file). Its poll needs nothing: the transport's descriptor is
+// a real socket that polls as a receive would see it. The transport's own calls, made from inside these,
+// reach the real calls through a per-thread guard; so do blocking receives, which the transport slices
+// under the emulator.
 
 // This file defines fopen and fopen64 both: neither may be renamed to the other by the large-file macros.
 #undef _FILE_OFFSET_BITS
@@ -18,11 +21,15 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "nlsock.h"
 #include "procfs_backing.h"
@@ -59,17 +66,76 @@ bool isControlFile(const char* path)
     return path && (std::strncmp(path, "/proc/kavoac97/", 15) == 0 || std::strncmp(path, "/proc/kavoaud/", 14) == 0);
 }
 
+// The open streams of control files: the service's path and the host's, and whether it holds a block
+// of raw words. The service holds 52 open at once.
+struct Stream {
+    FILE* f = nullptr;
+    char path[128];
+    bool words = false;
+};
+constexpr int kMaxStreams = 256;
+std::mutex streams_mutex;
+Stream streams[kMaxStreams]; // guarded by streams_mutex
+
+bool findStream(FILE* f, Stream& out, bool remove)
+{
+    std::lock_guard<std::mutex> lock(streams_mutex);
+    for (Stream& s : streams) {
+        if (f && s.f == f) {
+            out = s;
+            if (remove)
+                s.f = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
 template <typename Open> FILE* openControlFile(Open real, const char* path, const char* mode)
 {
     if (inside || !isControlFile(path))
         return real(path, mode);
+    Inside guard;
+    Stream s;
     char hostpath[512];
-    if (procfs_path(path, hostpath, sizeof hostpath) != 0) {
+    if (std::strlen(path) >= sizeof s.path || procfs_path(path, hostpath, sizeof hostpath) != 0) {
+        procfs_note(PROCFS_OPEN, path, 0);
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    Inside guard;
-    return real(hostpath, mode);
+    s.f = real(hostpath, mode);
+    int err = errno;
+    procfs_note(PROCFS_OPEN, path, s.f != nullptr);
+    if (s.f) {
+        std::strcpy(s.path, path);
+        s.words = std::strchr(mode, 'b') != nullptr;
+        std::lock_guard<std::mutex> lock(streams_mutex);
+        for (Stream& slot : streams)
+            if (!slot.f) {
+                slot = s;
+                break;
+            }
+    }
+    errno = err;
+    return s.f;
+}
+
+// What a control file holds now: its number, or the first of its words. Read at the descriptor, which
+// leaves the stream where it is; a file that is no regular file (a test's pipe) gives 0.
+uint32_t heldValue(FILE* f, bool words)
+{
+    char text[64];
+    ssize_t n = pread(fileno(f), text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    uint32_t value = 0;
+    if (words) {
+        if (size_t(n) >= sizeof value)
+            std::memcpy(&value, text, sizeof value);
+        return value;
+    }
+    text[n] = '\0';
+    return uint32_t(std::strtoul(text, nullptr, 0));
 }
 
 } // namespace
@@ -154,6 +220,31 @@ FILE* fopen64(const char* path, const char* mode)
 {
     static auto real = next<FILE* (*)(const char*, const char*)>("fopen64");
     return openControlFile(real, path, mode);
+}
+
+int fflush(FILE* f)
+{
+    static auto real = next<int (*)(FILE*)>("fflush");
+    Stream s;
+    if (inside || !findStream(f, s, false))
+        return real(f);
+    Inside guard;
+    int rc = real(f);
+    int err = errno;
+    procfs_note(s.words ? PROCFS_WRITE_BLOCK : PROCFS_WRITE, s.path, heldValue(f, s.words));
+    errno = err;
+    return rc;
+}
+
+int fclose(FILE* f)
+{
+    static auto real = next<int (*)(FILE*)>("fclose");
+    Stream s;
+    if (inside || !findStream(f, s, true))
+        return real(f);
+    Inside guard;
+    procfs_note(PROCFS_CLOSE, s.path, 0);
+    return real(f);
 }
 
 } // extern "C"

@@ -66,7 +66,7 @@ bool isControlFile(const char* path)
     return path && (std::strncmp(path, "/proc/kavoac97/", 15) == 0 || std::strncmp(path, "/proc/kavoaud/", 14) == 0);
 }
 
-// The open streams of control files: the service's path and the host's, and whether it holds a block
+// The open streams of control files: the path the service gave, and whether the file holds a block
 // of raw words. The service holds 52 open at once.
 struct Stream {
     FILE* f = nullptr;

@@ -26,7 +26,7 @@ all_ways=(native asan tsan ppc instrument)
 read -r -a extra_args <<<"${AUDIO_CMAKE_ARGS:-}"
 
 usage() {
-    echo "usage: $0 [${all_ways[*]}]..." >&2
+    echo "usage: $0 [${all_ways[*]} instrument-native]..." >&2
     exit 2
 }
 

@@ -68,6 +68,10 @@ int InputRoute::SocketSend(uint32_t* bufftosend, int sendlen)
     driver.nl_groups = 0;
     if (nl_sendto(sockDesc, bufftosend, size_t(sendlen) * 4, MSG_DONTWAIT, &driver) < 0) {
         int err = errno;
+        // Newer kernels refuse an empty netlink datagram (ENODATA) where older ones deliver it: an
+        // empty block loses nothing by that, so it does not close the route.
+        if (sendlen == 0 && err == ENODATA)
+            return 0;
         printf("Send failed...");
         errno = err;
         perror("error ");

@@ -7,6 +7,8 @@
 //   P/present            protocol P exists (a socket of P can be opened)
 //   P/0                  hard link to `kernel` while the driver takes datagrams on P
 //   P/bind-refused       while it exists, every bind on P fails with the errno written in it
+//   empty-refused        while it exists, every send of an empty datagram fails with ENODATA, as newer
+//                        kernels refuse them (older ones deliver them, and so does the transport otherwise)
 //   P/N                  the socket bound to port id N (decimal, unsigned 32 bits) of protocol P
 //   P/gB/N               marker: port N of P is a member of multicast group bit B (0..31)
 //

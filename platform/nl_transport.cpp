@@ -494,6 +494,10 @@ ssize_t nl_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr
         root = it->second.root;
         protocol = it->second.protocol;
     }
+    if (len == 0 && exists(netlinkDir(root) + "/empty-refused")) {
+        errno = ENODATA;
+        return -1;
+    }
     uint32_t dst = to ? to->nl_pid : 0;
     int wait_ms = (flags & MSG_DONTWAIT) ? (dst == kKernelPort ? kKernelRoomWaitMs : 0) : kBlockingSendWaitMs;
     UnixAddr addr(root, portName(protocol, dst));

@@ -5,8 +5,14 @@
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer, leaks detected
 #   tsan    ThreadSanitizer
 #   ppc     32-bit big-endian PowerPC cross build, tests under qemu-ppc
+#   instrument
+#           what ships: the instrument configuration of libaudio.so.0 for PowerPC, and the service's
+#           suites run against that very file under qemu-ppc (tests/instrument_tests.cmake)
+#   instrument-native
+#           the same configuration and suites built natively, to debug what the instrument way finds
+#           (not run by default)
 #
-# Usage: scripts/test-all.sh [way...]      (default: all four, in that order)
+# Usage: scripts/test-all.sh [way...]      (default: native asan tsan ppc instrument, in that order)
 #
 # Each way builds in build/<way> (or $AUDIO_BUILD_ROOT/<way>). Every requested way runs even when an
 # earlier one fails; the exit status is non-zero if any failed. Extra CMake arguments for every way can
@@ -16,18 +22,18 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${AUDIO_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
-all_ways=(native asan tsan ppc)
+all_ways=(native asan tsan ppc instrument)
 read -r -a extra_args <<<"${AUDIO_CMAKE_ARGS:-}"
 
 usage() {
-    echo "usage: $0 [${all_ways[*]}]..." >&2
+    echo "usage: $0 [${all_ways[*]} instrument-native]..." >&2
     exit 2
 }
 
 ways=()
 for arg in "$@"; do
     case $arg in
-    native | asan | tsan | ppc) ways+=("$arg") ;;
+    native | asan | tsan | ppc | instrument | instrument-native) ways+=("$arg") ;;
     -h | --help) usage ;;
     *)
         echo "test-all: unknown way '$arg'" >&2
@@ -46,6 +52,9 @@ set_way_args() {
     asan) args=("${sanitized[@]}" -DAUDIO_SANITIZE=address) ;;
     tsan) args=("${sanitized[@]}" -DAUDIO_SANITIZE=thread) ;;
     ppc) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-powerpc.cmake") ;;
+    instrument) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-powerpc.cmake"
+        -DAUDIO_INSTRUMENT=ON) ;;
+    instrument-native) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIO_WERROR=ON -DAUDIO_INSTRUMENT=ON) ;;
     esac
 }
 
@@ -110,7 +119,7 @@ run_way() {
     local way=$1 dir=$build_root/$1 start=$SECONDS t_build t_test args=()
     echo
     echo "==== $way: configure and build in $dir"
-    if [ "$way" = ppc ] && ! check_cross_tools; then
+    if { [ "$way" = ppc ] || [ "$way" = instrument ]; } && ! check_cross_tools; then
         summary[$way]="FAIL  cross tools missing"
         return 1
     fi
@@ -177,7 +186,7 @@ done
 echo
 echo "==== summary"
 for way in "${ways[@]}"; do
-    printf 'test-all: %-6s %s\n' "$way" "${summary[$way]}"
+    printf 'test-all: %-17s %s\n' "$way" "${summary[$way]}"
 done
 echo "test-all: $total_passed passed, $total_failed failed, $total_skipped skipped"
 exit $status

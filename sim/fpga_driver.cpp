@@ -651,6 +651,16 @@ void FpgaDriver::refuseBinds(int protocol, int err)
     impl_->applyProtocol(protocol, s);
 }
 
+void FpgaDriver::refuseEmptyDatagrams(bool refuse)
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    std::string path = impl_->netdir + "/empty-refused";
+    if (refuse)
+        writeFile(path, "");
+    else
+        unlink(path.c_str());
+}
+
 void FpgaDriver::allowBinds(int protocol)
 {
     checkProtocol(protocol);

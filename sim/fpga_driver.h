@@ -51,6 +51,9 @@ public:
     // lets no unprivileged socket bind), until allowBinds.
     void refuseBinds(int protocol, int err = EPERM);
     void allowBinds(int protocol);
+    // Makes every send of an empty datagram, on any protocol, fail with ENODATA, as newer kernels do
+    // (this machine's 6.x); older kernels deliver it, as the driver does by default.
+    void refuseEmptyDatagrams(bool refuse);
 
     // ---------------------------------------------------------------------------------------------
     // Protocols 26..29: what the input routes sent

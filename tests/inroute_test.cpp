@@ -122,6 +122,34 @@ TEST_F(InputRoutes, AnEmptyBlockIsAnEmptyDatagram)
     EXPECT_EQ(0, service->InRoute[2]->SampleSize);
 }
 
+TEST_F(InputRoutes, AnEmptyBlockRefusedByTheKernelLeavesTheRouteOpen)
+{
+    route(2, 9);
+    driver().refuseEmptyDatagrams(true);
+    Message empty = dataMessage(9, 0, 0);
+    CaptureStdout();
+    CaptureStderr();
+    block(empty);
+    EXPECT_EQ("", GetCapturedStdout());
+    EXPECT_EQ("", GetCapturedStderr());
+    Message after = dataMessage(9, 3, 3);
+    block(after);
+    ASSERT_TRUE(driver().waitForDatagrams(28, 1)) << "the route closed on the refused empty datagram";
+    EXPECT_TRUE(driver().datagram(28, 0).bytes == carriedBytes(after, 3));
+
+    // Only an empty datagram is excused: any other failed send still closes the route for good.
+    driver().setTaking(28, false);
+    CaptureStdout();
+    CaptureStderr();
+    block(after);
+    EXPECT_EQ("Send failed...", GetCapturedStdout());
+    EXPECT_EQ("error : Connection refused\n", GetCapturedStderr());
+    driver().setTaking(28, true);
+    block(after);
+    settle();
+    EXPECT_EQ(1u, count(28));
+}
+
 TEST_F(InputRoutes, AChannelOnTwoRoutesGoesToBothInRouteOrder)
 {
     route(2, 5);

@@ -169,13 +169,16 @@ public:
     // Sends every held answer, oldest first; returns how many.
     size_t releaseAllHeld();
 
-    // Channels granted and not released (from the replies actually sent).
+    // Channels granted and not released, as the replies sent say (the table changes just before each
+    // reply leaves, so a requester that has its reply never finds the table behind it).
     struct Channel {
         uint32_t port;
         uint8_t slot;
         uint32_t groups;
     };
     std::vector<Channel> channels() const;
+    // Waits until exactly `n` channels are granted (0: every channel released).
+    bool waitForChannels(size_t n, int timeout_ms = kDefaultTimeoutMs) const;
 
     // ---------------------------------------------------------------------------------------------
     // Protocol 24: sample frames

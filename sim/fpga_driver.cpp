@@ -577,6 +577,17 @@ bool FpgaDriver::waitForDatagrams(int protocol, size_t n, int timeout_ms) const
     return impl_->waitFor(lock, timeout_ms, [&] { return impl_->counts[protocol - kFirstRouteProtocol] >= n; });
 }
 
+bool FpgaDriver::waitForRouteDatagrams(size_t n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(impl_->m);
+    return impl_->waitFor(lock, timeout_ms, [&] {
+        size_t total = 0;
+        for (size_t c : impl_->counts)
+            total += c;
+        return total >= n;
+    });
+}
+
 std::vector<FpgaDriver::Datagram> FpgaDriver::datagrams(int protocol) const
 {
     checkRouteProtocol(protocol);

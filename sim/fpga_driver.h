@@ -65,6 +65,8 @@ public:
     size_t datagramCount(int protocol) const;
     // Waits until at least `n` datagrams have arrived on `protocol` since start (or the last clear).
     bool waitForDatagrams(int protocol, size_t n, int timeout_ms = kDefaultTimeoutMs) const;
+    // Waits until at least `n` datagrams have arrived on 26..29 together.
+    bool waitForRouteDatagrams(size_t n, int timeout_ms = kDefaultTimeoutMs) const;
     std::vector<Datagram> datagrams(int protocol) const;
     // The i-th datagram of `protocol` (0 = first); an empty record if there is none.
     Datagram datagram(int protocol, size_t i) const;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "msgq_observe.h"
+#include "output_route_words.h"
 #include "sim_bus.h"
 
 namespace rig {
@@ -51,12 +52,14 @@ Message inputRoute(uint8_t route, uint8_t channel, bool enable)
 
 Message outputRoute(uint8_t cpu, uint8_t slot, uint8_t channel, uint16_t length, uint8_t decimation)
 {
-    return command(AUD_OUTPUT_ROUTE, {
-                                         uint32_t(cpu) << 24 | uint32_t(decimation) << 16 | 1u << 8 | channel,
-                                         uint32_t(length) << 16 | uint32_t(slot) << 8,
-                                         0x000001u, // typecode
-                                         0,         // scale
-                                     });
+    OutputRouteFields f;
+    f.cpuID = cpu;
+    f.decimation = decimation;
+    f.channel = channel;
+    f.length = length;
+    f.timeslot = slot;
+    f.typecode = 0x000001u;
+    return command(AUD_OUTPUT_ROUTE, output_route_words(f));
 }
 
 // ---------------------------------------------------------------------------------------------------

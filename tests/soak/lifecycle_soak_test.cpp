@@ -135,8 +135,7 @@ TEST_F(Lifecycle, CreateDestroyCyclesLeaveNoThreadDescriptorOrMemoryBehind)
     EXPECT_EQ(registrations, size_t(cycles));
     EXPECT_EQ(releases, size_t(cycles));
     EXPECT_TRUE(driver.members(24, 0xFFFFFFFFu).empty());
-    // The driver forgets a channel just after it has sent the release reply.
-    EXPECT_TRUE(wait_until([&] { return driver.channels().empty(); }, soak::kWaitMs));
+    EXPECT_TRUE(driver.waitForChannels(0, soak::kWaitMs));
     RecordProperty("cycles", cycles);
 }
 

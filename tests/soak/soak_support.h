@@ -25,6 +25,7 @@
 
 #include "audio.h"
 #include "instrument_fixture.h"
+#include "output_route_words.h"
 #include "output_watch.h"
 #include "sim_bus.h"
 
@@ -127,8 +128,16 @@ inline std::vector<uint32_t> outputRoute(uint8_t slot, uint8_t chan, uint16_t le
                                          uint8_t enable = 1, uint8_t cpu = PARAM_DSP, int32_t scale = 0,
                                          uint32_t typecode = 0x000100)
 {
-    return {uint32_t(cpu) << 24 | uint32_t(decimation) << 16 | uint32_t(enable) << 8 | chan,
-            uint32_t(length) << 16 | uint32_t(slot) << 8, typecode & 0xFFFFFF, uint32_t(scale)};
+    OutputRouteFields f;
+    f.cpuID = cpu;
+    f.decimation = decimation;
+    f.enable = enable;
+    f.channel = chan;
+    f.length = length;
+    f.timeslot = slot;
+    f.typecode = typecode;
+    f.scale = scale;
+    return output_route_words(f);
 }
 
 inline std::vector<uint32_t> inputRoute(uint8_t ts, uint8_t enable, uint8_t chan)

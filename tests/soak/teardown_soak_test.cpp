@@ -60,7 +60,7 @@ protected:
     void expectNothingLeft()
     {
         EXPECT_TRUE(driver().waitForNoMembers(kProto, 0xFFFFFFFFu, soak::kWaitMs));
-        EXPECT_TRUE(wait_until([&] { return driver().channels().empty(); }, soak::kWaitMs))
+        EXPECT_TRUE(driver().waitForChannels(0, soak::kWaitMs))
             << driver().channels().size() << " channels still granted";
         EXPECT_TRUE(soak::waitForThreads(threads)) << soak::threads() << " threads, " << threads << " before";
         EXPECT_EQ(soak::openFds(), fds);
@@ -229,13 +229,7 @@ TEST_F(TearDown, WhileTheBusFloodsTheService)
             Flood flood(uint32_t(round) * 7919u);
             ASSERT_TRUE(wait_until([&] { return OutputRoute::Scaling[39].load() >= applied; }, soak::kWaitMs))
                 << "the service applied only " << OutputRoute::Scaling[39].load() << " commands";
-            ASSERT_TRUE(wait_until(
-                [&] {
-                    return driver().datagramCount(26) + driver().datagramCount(27) + driver().datagramCount(28) +
-                               driver().datagramCount(29) >=
-                           datagrams + size_t(applied);
-                },
-                soak::kWaitMs));
+            ASSERT_TRUE(driver().waitForRouteDatagrams(datagrams + size_t(applied), soak::kWaitMs));
             soak::mustFinish("tear-down in a flood", kTearDownLimitMs, [&] { stopService(); });
         }
         driver().stopStreaming();

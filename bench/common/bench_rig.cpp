@@ -122,41 +122,6 @@ void shutdown()
 
 // ---------------------------------------------------------------------------------------------------
 
-DataSink::DataSink(uint8_t cpu) : endpoint_(simbus::openEndpoint(cpu))
-{
-    handle_ = endpoint_->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA),
-                                   DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD), this);
-    require(handle_ != nullptr, "the bus refused the sink's registration");
-}
-
-DataSink::~DataSink() { simbus::closeEndpoint(endpoint_); }
-
-bool DataSink::waitMessages(uint64_t n, int timeout_ms)
-{
-    std::unique_lock<std::mutex> lock(m_);
-    // Sequentially consistent with the callback's count and test: one of the two sees the other.
-    target_.store(n);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return messages_.load() >= n; });
-}
-
-int DataSink::callback(const DispatcherHdr* msg)
-{
-    if (thread_.load(std::memory_order_relaxed) == 0)
-        thread_.store(threadId(), std::memory_order_release);
-    const auto* data = reinterpret_cast<const PPC_AUDIO_DATA_MSG*>(msg);
-    samples_.fetch_add(uint32_t(data->Audio.Len), std::memory_order_relaxed);
-    // The waiter is woken only when its count is reached, not on every message.
-    const uint64_t n = messages_.fetch_add(1) + 1;
-    if (n >= target_.load()) {
-        std::lock_guard<std::mutex> lock(m_);
-        cv_.notify_all();
-    }
-    Dispatcher::instance(msg)->release(msg);
-    return 1;
-}
-
-// ---------------------------------------------------------------------------------------------------
-
 std::vector<uint8_t> frameDatagram(uint32_t slot, uint32_t numsamples)
 {
     std::vector<uint8_t> bytes(NL_FRAME_BYTES, 0);

@@ -101,9 +101,7 @@ protected:
         ServiceTest::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_NE(client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA),
-                                    DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD), &sink),
-                  nullptr);
+        ASSERT_NE(sink.subscribe(client), nullptr);
     }
 
     void post(uint32_t code, const std::vector<uint32_t>& payload)

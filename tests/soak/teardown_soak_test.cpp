@@ -27,9 +27,7 @@ protected:
     void SetUp() override
     {
         prepare();
-        ASSERT_NE(client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA),
-                                    DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD), &sink),
-                  nullptr);
+        ASSERT_NE(sink.subscribe(client), nullptr);
         // What lives as long as the process is made by the first service.
         startService();
         stopService();

@@ -285,16 +285,8 @@ TEST_F(OutRouteTableTest, ClearThenAddAgain)
 std::vector<uint32_t> RoutePayload(int ts, int chan, int enable, int length, int decimation, uint32_t typecode,
                                    int32_t scale)
 {
-    OutputRouteFields f;
-    f.cpuID = kRouteCpu;
-    f.decimation = uint8_t(decimation);
-    f.enable = uint8_t(enable);
-    f.channel = uint8_t(chan);
-    f.length = uint16_t(length);
-    f.timeslot = uint8_t(ts);
-    f.typecode = typecode;
-    f.scale = scale;
-    return output_route_words(f);
+    return output_route_words(kRouteCpu, uint8_t(decimation), uint8_t(enable), uint8_t(chan), uint16_t(length),
+                              uint8_t(ts), typecode, scale);
 }
 
 TEST_F(OutRouteTableTest, CommandsOpenScaleAndClearRoutes)

@@ -542,16 +542,9 @@ TEST(RecordOutputRoute, DecodesFromTheCommandPayload)
 // The words a sender builds for the command are the record's golden image, most significant byte first.
 TEST(RecordOutputRoute, PayloadWordsBuiltFromTheFieldsAreTheGoldenImage)
 {
-    OutputRouteFields f;
-    f.cpuID = HOST;
-    f.decimation = 2;
-    f.enable = 1;
-    f.channel = 5;
-    f.length = 256;
-    f.timeslot = 39;
-    f.typecode = 0xFF123456; // beyond 24 bits: cut to its three bytes
-    f.scale = -100;
-    const std::vector<uint32_t> words = output_route_words(f);
+    // cpuID HOST, decimation 2, enable 1, channel 5, length 256, timeslot 39, a typecode beyond 24 bits
+    // (cut to its three bytes), scale -100.
+    const std::vector<uint32_t> words = output_route_words(HOST, 2, 1, 5, 256, 39, 0xFF123456, -100);
     ASSERT_EQ(words.size(), 4u);
     Bytes image;
     for (uint32_t w : words)

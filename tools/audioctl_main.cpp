@@ -262,16 +262,8 @@ int doSet(const Options& opt, const std::string& name, const std::string& value)
 // The route's AUD_OUTPUT_ROUTE payload: packets of the timeslot to this client's own processor.
 std::vector<uint32_t> routeWords(const RouteOptions& r, uint8_t cpu, bool enable)
 {
-    OutputRouteFields f;
-    f.cpuID = cpu;
-    f.decimation = uint8_t(r.decimation);
-    f.enable = enable ? 1 : 0;
-    f.channel = uint8_t(r.channel);
-    f.length = uint16_t(r.length);
-    f.timeslot = uint8_t(r.slot);
-    f.typecode = r.typecode;
-    f.scale = r.scale;
-    return output_route_words(f);
+    return output_route_words(cpu, uint8_t(r.decimation), enable ? 1 : 0, uint8_t(r.channel), uint16_t(r.length),
+                              uint8_t(r.slot), r.typecode, r.scale);
 }
 
 // Opens the route on construction; removes it when done with (also after an error or an interrupt).

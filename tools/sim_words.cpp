@@ -147,16 +147,8 @@ uint32_t pack_input_route(unsigned route, bool enable, unsigned channel)
 
 std::vector<uint32_t> pack_output_route(const OutputRouteWords& r)
 {
-    OutputRouteFields f;
-    f.cpuID = uint8_t(r.cpu);
-    f.decimation = uint8_t(r.decimation);
-    f.enable = r.enable ? 1 : 0;
-    f.channel = uint8_t(r.channel);
-    f.length = uint16_t(r.length);
-    f.timeslot = uint8_t(r.timeslot);
-    f.typecode = r.typecode;
-    f.scale = r.scale;
-    return output_route_words(f);
+    return output_route_words(uint8_t(r.cpu), uint8_t(r.decimation), r.enable ? 1 : 0, uint8_t(r.channel),
+                              uint16_t(r.length), uint8_t(r.timeslot), r.typecode, r.scale);
 }
 
 bool parse_number(const std::string& text, int64_t lo, int64_t hi, const char* what, int64_t& value,

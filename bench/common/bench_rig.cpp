@@ -52,14 +52,7 @@ Message inputRoute(uint8_t route, uint8_t channel, bool enable)
 
 Message outputRoute(uint8_t cpu, uint8_t slot, uint8_t channel, uint16_t length, uint8_t decimation)
 {
-    OutputRouteFields f;
-    f.cpuID = cpu;
-    f.decimation = decimation;
-    f.channel = channel;
-    f.length = length;
-    f.timeslot = slot;
-    f.typecode = 0x000001u;
-    return command(AUD_OUTPUT_ROUTE, output_route_words(f));
+    return command(AUD_OUTPUT_ROUTE, output_route_words(cpu, decimation, 1, channel, length, slot, 0x000001u, 0));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -6,23 +6,15 @@
 #include <cstdint>
 #include <vector>
 
-struct OutputRouteFields {
-    uint8_t cpuID = 0;      // processor the route's messages go to
-    uint8_t decimation = 1;
-    uint8_t enable = 1;     // 0 removes routes, anything else adds one
-    uint8_t channel = 0;
-    uint16_t length = 0;    // samples per message
-    uint8_t timeslot = 0;
-    uint32_t typecode = 0;  // 24 bits: the messages' Format
-    int32_t scale = 0;
-};
-
-inline std::vector<uint32_t> output_route_words(const OutputRouteFields& f)
+// The arguments are the record's fields in its order; reserved0 and reserved1 are zero and the
+// typecode keeps its low 24 bits.
+inline std::vector<uint32_t> output_route_words(uint8_t cpuID, uint8_t decimation, uint8_t enable, uint8_t channel,
+                                                uint16_t length, uint8_t timeslot, uint32_t typecode, int32_t scale)
 {
     return {
-        uint32_t(f.cpuID) << 24 | uint32_t(f.decimation) << 16 | uint32_t(f.enable) << 8 | f.channel,
-        uint32_t(f.length) << 16 | uint32_t(f.timeslot) << 8, // reserved0 and reserved1 are zero
-        f.typecode & 0xFFFFFFu,
-        uint32_t(f.scale),
+        uint32_t(cpuID) << 24 | uint32_t(decimation) << 16 | uint32_t(enable) << 8 | channel,
+        uint32_t(length) << 16 | uint32_t(timeslot) << 8,
+        typecode & 0xFFFFFFu,
+        uint32_t(scale),
     };
 }

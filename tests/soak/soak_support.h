@@ -129,16 +129,7 @@ inline std::vector<uint32_t> outputRoute(uint8_t slot, uint8_t chan, uint16_t le
                                          uint8_t enable = 1, uint8_t cpu = PARAM_DSP, int32_t scale = 0,
                                          uint32_t typecode = 0x000100)
 {
-    OutputRouteFields f;
-    f.cpuID = cpu;
-    f.decimation = decimation;
-    f.enable = enable;
-    f.channel = chan;
-    f.length = length;
-    f.timeslot = slot;
-    f.typecode = typecode;
-    f.scale = scale;
-    return output_route_words(f);
+    return output_route_words(cpu, decimation, enable, chan, length, slot, typecode, scale);
 }
 
 inline std::vector<uint32_t> inputRoute(uint8_t ts, uint8_t enable, uint8_t chan)

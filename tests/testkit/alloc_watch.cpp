@@ -49,8 +49,10 @@ std::atomic<bool> g_armed{false};
 std::atomic<bool> g_everyThread{false};
 std::atomic<int> g_threadCount{0};
 std::atomic<pid_t> g_threads[kMaxThreads];
-std::atomic<uint64_t> g_total{0};
-std::atomic<uint64_t> g_by[kOrigins];
+// Word-sized counters: lock-free on every target (no 64-bit atomics on 32-bit PowerPC), as they must
+// be inside malloc.
+std::atomic<unsigned long> g_total{0};
+std::atomic<unsigned long> g_by[kOrigins];
 std::atomic<long> g_liveBlocks{0};
 Range g_service;
 Range g_standIn;

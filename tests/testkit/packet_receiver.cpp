@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kHeaderBytes = sizeof(DispatcherHdr);
 constexpr size_t kBlockBytes = size_t(AUDIO_DATA_HDR_WORDS) * 4; // header and audio block
 static_assert(kBlockBytes == offsetof(PPC_AUDIO_DATA_MSG, Payload), "samples follow the audio block");
+constexpr size_t kChanEnd = offsetof(PPC_AUDIO_DATA_MSG, Audio) + offsetof(AUDIO_DATA, Chan) + 1;
+constexpr size_t kLenEnd = offsetof(PPC_AUDIO_DATA_MSG, Audio) + offsetof(AUDIO_DATA, Len) + 2;
 
 size_t messageBytes(const DispatcherHdr* msg) { return std::max(size_t(uint16_t(msg->length)) * 4, kHeaderBytes); }
 
@@ -77,11 +79,11 @@ int PacketReceiver::callback(const DispatcherHdr* msg)
 {
     if (thread_.load(std::memory_order_relaxed) == 0)
         thread_.store(pid_t(syscall(SYS_gettid)), std::memory_order_release);
-    // Only a message that holds the audio block has a channel and a length to count.
-    const bool whole = messageBytes(msg) >= kBlockBytes;
+    // A field the message is too short to hold reads as zero, as in a Packet.
+    const size_t bytes = messageBytes(msg);
     const auto* data = reinterpret_cast<const PPC_AUDIO_DATA_MSG*>(msg);
-    const uint8_t chan = whole ? uint8_t(data->Audio.Chan) : 0;
-    const size_t len = whole ? size_t(uint16_t(data->Audio.Len)) : 0;
+    const uint8_t chan = bytes >= kChanEnd ? uint8_t(data->Audio.Chan) : 0;
+    const size_t len = bytes >= kLenEnd ? size_t(uint16_t(data->Audio.Len)) : 0;
 
     if (keep_ == Keep::Packets || observer_) {
         Packet p(msg);

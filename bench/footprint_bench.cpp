@@ -23,7 +23,7 @@
 #include <exception>
 #include <memory>
 
-#include "alloc_interposer.h"
+#include "alloc_watch.h"
 #include "bench_rig.h"
 #include "nlsock.h"
 #include "stream_rig.h"

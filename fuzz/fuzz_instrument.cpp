@@ -77,41 +77,4 @@ BusMessage::BusMessage(const uint8_t* data, size_t size) : bytes_(nullptr), size
     std::memcpy(bytes_, data, size < size_ ? size : size_);
 }
 
-struct PacketCounter::Impl : DispatcherCallback {
-    mutable std::mutex m;
-    mutable std::condition_variable cv;
-    size_t n = 0;
-
-    int callback(const DispatcherHdr* msg) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            ++n;
-        }
-        cv.notify_all();
-        Dispatcher::instance(msg)->release(msg);
-        return 1;
-    }
-};
-
-PacketCounter::PacketCounter(uint8_t cpu) : impl_(new Impl)
-{
-    Dispatcher* endpoint = simbus::openEndpoint(cpu);
-    const DispatcherCmd exact(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD);
-    if (!endpoint->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), exact, impl_))
-        fail("cannot subscribe the packet counter");
-}
-
-size_t PacketCounter::count() const
-{
-    std::lock_guard<std::mutex> lock(impl_->m);
-    return impl_->n;
-}
-
-bool PacketCounter::waitBeyond(size_t seen, int timeout_ms) const
-{
-    std::unique_lock<std::mutex> lock(impl_->m);
-    return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return impl_->n > seen; });
-}
-
 } // namespace fuzzkit

@@ -12,6 +12,7 @@
 
 #include "audio.h"
 #include "fpga_driver.h"
+#include "packet_receiver.h"
 #include "register_bank.h"
 
 namespace fuzzkit {
@@ -86,17 +87,13 @@ void for_each_datagram(const uint8_t* data, size_t size, int limit, size_t maxLe
     }
 }
 
-// A bus endpoint of processor `cpu` that counts the AUD_DATA messages it receives.
-class PacketCounter {
+// A bus endpoint of processor `cpu` that counts the AUD_DATA messages it receives (the test kit's
+// receiver, keeping counts only).
+class PacketCounter : public testkit::PacketReceiver {
 public:
-    explicit PacketCounter(uint8_t cpu);
-    size_t count() const;
+    explicit PacketCounter(uint8_t cpu) : PacketReceiver(cpu, Keep::Counts) {}
     // Waits until more than `seen` messages have arrived; false after `timeout_ms`.
-    bool waitBeyond(size_t seen, int timeout_ms) const;
-
-private:
-    struct Impl;
-    Impl* impl_;
+    bool waitBeyond(size_t seen, int timeout_ms) const { return waitFor(seen + 1, -1, timeout_ms); }
 };
 
 constexpr int kWaitMs = 20000; // only a safety net: a wait that runs out means the service hung

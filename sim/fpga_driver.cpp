@@ -405,13 +405,16 @@ struct FpgaDriver::Impl {
                 return;
             Outgoing o = std::move(sendQueue.front());
             sendQueue.pop_front();
+            // The channel table says what the requester will make of the reply before the reply goes
+            // out: once the requester has it (or a waiting test hears of it), the table is already true.
+            noteAnswered(o);
             lock.unlock();
+            cv.notify_all();
             nlrv::UnixAddr to(root, nlrv::portName(kRegistrationProtocol, o.port));
             for (const auto& d : o.datagrams)
                 if (nlrv::sendDatagram(kernelFd, d.data(), d.size(), to, overflowWaitMs) < 0 && errno == EAGAIN)
                     noteDropped();
             lock.lock();
-            noteAnswered(o);
             ++answered;
             lock.unlock();
             cv.notify_all();
@@ -684,6 +687,17 @@ bool FpgaDriver::waitForDatagrams(int protocol, size_t n, int timeout_ms) const
     return impl_->waitFor(lock, timeout_ms, [&] { return impl_->counts[protocol - kFirstRouteProtocol] >= n; });
 }
 
+bool FpgaDriver::waitForRouteDatagrams(size_t n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(impl_->m);
+    return impl_->waitFor(lock, timeout_ms, [&] {
+        size_t total = 0;
+        for (size_t c : impl_->counts)
+            total += c;
+        return total >= n;
+    });
+}
+
 std::vector<FpgaDriver::Datagram> FpgaDriver::datagrams(int protocol) const
 {
     checkRouteProtocol(protocol);
@@ -828,6 +842,12 @@ std::vector<FpgaDriver::Channel> FpgaDriver::channels() const
 {
     std::lock_guard<std::mutex> lock(impl_->m);
     return impl_->chans;
+}
+
+bool FpgaDriver::waitForChannels(size_t n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(impl_->m);
+    return impl_->waitFor(lock, timeout_ms, [&] { return impl_->chans.size() == n; });
 }
 
 std::vector<uint8_t> FpgaDriver::frameBytes(const Frame& frame)

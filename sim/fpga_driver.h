@@ -68,6 +68,8 @@ public:
     size_t datagramCount(int protocol) const;
     // Waits until at least `n` datagrams have arrived on `protocol` since start (or the last clear).
     bool waitForDatagrams(int protocol, size_t n, int timeout_ms = kDefaultTimeoutMs) const;
+    // Waits until at least `n` datagrams have arrived on 26..29 together.
+    bool waitForRouteDatagrams(size_t n, int timeout_ms = kDefaultTimeoutMs) const;
     std::vector<Datagram> datagrams(int protocol) const;
     // The i-th datagram of `protocol` (0 = first); an empty record if there is none.
     Datagram datagram(int protocol, size_t i) const;
@@ -172,13 +174,16 @@ public:
     // Sends every held answer, oldest first; returns how many.
     size_t releaseAllHeld();
 
-    // Channels granted and not released (from the replies actually sent).
+    // Channels granted and not released, as the replies sent say (the table changes just before each
+    // reply leaves, so a requester that has its reply never finds the table behind it).
     struct Channel {
         uint32_t port;
         uint8_t slot;
         uint32_t groups;
     };
     std::vector<Channel> channels() const;
+    // Waits until exactly `n` channels are granted (0: every channel released).
+    bool waitForChannels(size_t n, int timeout_ms = kDefaultTimeoutMs) const;
 
     // ---------------------------------------------------------------------------------------------
     // Protocol 24: sample frames

@@ -26,6 +26,7 @@
 #include "instrument_fixture.h"
 #include "live_matrix.h"
 #include "matrix_model.h"
+#include "packet_receiver.h"
 #include "register_bank.h"
 #include "signal_sources.h"
 #include "sim_bus.h"
@@ -63,11 +64,6 @@ int32_t saturated(int64_t v)
     return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
 }
 
-uint32_t beWord(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 // Where two sample runs first differ, for a failure message that can be acted on.
 std::string firstDifference(const std::vector<int32_t>& got, const std::vector<int32_t>& want, uint64_t base)
 {
@@ -92,8 +88,13 @@ std::string firstDifference(const std::vector<int32_t>& got, const std::vector<i
 // ---------------------------------------------------------------------------------------------------
 // The client end of the output routes
 
-class Streams final : public DispatcherCallback {
+class Streams final : public testkit::PacketReceiver {
 public:
+    Streams() : PacketReceiver(Keep::Counts)
+    {
+        observe([this](const testkit::Packet& p) { take(p); });
+    }
+
     struct Route {
         unsigned chan = 0;
         unsigned length = 0;
@@ -114,22 +115,6 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         auto it = slots_.find(slot);
         return it == slots_.end() ? 0 : it->second.packets;
-    }
-
-    // Waits until `done` holds, looking again whenever a packet arrives.
-    bool waitUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            const uint64_t seen = total_;
-            lock.unlock();
-            if (done())
-                return true;
-            lock.lock();
-            if (!arrived_.wait_until(lock, deadline, [&] { return total_ != seen; }))
-                return false;
-        }
     }
 
     bool waitPackets(unsigned slot, uint64_t n) const
@@ -204,15 +189,6 @@ public:
         return problems_;
     }
 
-protected:
-    int callback(const DispatcherHdr* msg) override
-    {
-        take(reinterpret_cast<const uint8_t*>(msg));
-        if (Dispatcher* bus = Dispatcher::instance(msg))
-            bus->release(msg);
-        return 1;
-    }
-
 private:
     struct Slot {
         Route route;
@@ -224,42 +200,37 @@ private:
         std::map<uint64_t, std::vector<int32_t>> runs; // by the sample number of their first sample
     };
 
-    void take(const uint8_t* b)
+    void take(const testkit::Packet& p)
     {
-        const size_t words = size_t(b[2]) << 8 | b[3];
-        std::vector<uint32_t> w;
-        for (size_t k = 0; k < words; ++k)
-            w.push_back(beWord(b + 4 * k));
+        const size_t words = p.lengthWords();
         std::lock_guard<std::mutex> lock(m_);
-        ++total_;
-        arrived_.notify_all();
         if (words < size_t(AUDIO_DATA_HDR_WORDS)) {
             problems_.push_back("a message of " + std::to_string(words) + " words");
             return;
         }
-        const unsigned slot = (w[5] >> 16) & 0xFF;
+        const unsigned slot = p.sourceSlot();
         Slot& s = slots_[slot];
         const Route& r = s.route;
         std::ostringstream bad;
         if (!s.expected)
             bad << " no route of this slot was opened;";
-        if (b[1] != kClient)
-            bad << " to processor " << int(b[1]) << ";";
-        if (w[3] != kDataWord)
-            bad << " command word " << std::hex << w[3] << std::dec << ";";
+        if (p.dst() != kClient)
+            bad << " to processor " << int(p.dst()) << ";";
+        if (p.cmd() != kDataWord)
+            bad << " command word " << std::hex << p.cmd() << std::dec << ";";
         if (words != size_t(AUDIO_DATA_HDR_WORDS) + r.length)
             bad << " " << words << " words;";
-        if (w[4] != 48000)
-            bad << " sample rate " << w[4] << ";";
-        if ((w[5] >> 24) != r.chan || (w[5] & 0xFFFF) != r.length)
-            bad << " channel " << (w[5] >> 24) << ", Len " << (w[5] & 0xFFFF) << ";";
-        if ((w[6] >> 8) != r.typecode || int32_t(w[7]) != r.scale)
-            bad << " format " << (w[6] >> 8) << ", MaxValue " << int32_t(w[7]) << ";";
+        if (p.sampleRate() != 48000)
+            bad << " sample rate " << p.sampleRate() << ";";
+        if (p.chan() != r.chan || p.len() != r.length)
+            bad << " channel " << int(p.chan()) << ", Len " << p.len() << ";";
+        if (p.format() != r.typecode || p.maxValue() != r.scale)
+            bad << " format " << p.format() << ", MaxValue " << p.maxValue() << ";";
         if (!bad.str().empty())
             problems_.push_back("slot " + std::to_string(slot) + ":" + bad.str());
 
         // Time stamps count 1041.67 units a sample, modulo 2^32; they only grow within one route.
-        const uint32_t stamp = w[8];
+        const uint32_t stamp = p.timestamp();
         if (s.seen && stamp < s.lastStamp && s.lastStamp - stamp > 0x80000000u)
             ++s.wraps;
         s.seen = true;
@@ -267,8 +238,8 @@ private:
         const double units = double(s.wraps) * 4294967296.0 + double(stamp);
         const uint64_t first = uint64_t(std::llround(units / MatrixModel::kTimeUnitsPerSample));
         std::vector<int32_t> samples;
-        for (size_t k = size_t(AUDIO_DATA_HDR_WORDS); k < words; ++k)
-            samples.push_back(int32_t(w[k]));
+        for (uint32_t v : p.samples())
+            samples.push_back(int32_t(v));
         auto at = s.runs.find(first);
         if (at != s.runs.end() && at->second != samples)
             problems_.push_back("slot " + std::to_string(slot) + ": sample " + std::to_string(first) +
@@ -278,8 +249,6 @@ private:
     }
 
     mutable std::mutex m_;
-    mutable std::condition_variable arrived_;
-    uint64_t total_ = 0;
     std::map<unsigned, Slot> slots_;
     std::vector<std::string> problems_;
 };
@@ -316,8 +285,7 @@ protected:
         ServiceTest::SetUp();
         if (HasFatalFailure())
             return;
-        subscription = client->subscribe(DispatcherCmd::fromWord(kDataWord), DispatcherCmd::fromWord(0xFFFFFFFFu),
-                                         &streams);
+        subscription = streams.subscribe(client);
         ASSERT_NE(subscription, nullptr);
         LiveMatrix::Options o;
         o.jitterSamples = kJitter;

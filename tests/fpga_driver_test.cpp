@@ -215,6 +215,35 @@ TEST_F(Driver, ChannelTableFollowsWhatTheRequesterMakesOfTheReplies)
     }
 }
 
+// The table says what the requester will make of a reply before the reply leaves, so that neither the
+// requester nor a test that hears of the reply finds the table behind it. A requester whose queue is
+// full holds the release reply back: the channel is gone all the same.
+TEST_F(Driver, ChannelTableChangesBeforeTheReplyLeaves)
+{
+    int fd = socketAt(9);
+    sendRequest(fd, NL_REG_REQUEST, 4, 9);
+    ASSERT_EQ(16u, receive(fd).size());
+    ASSERT_TRUE(driver->waitForChannels(1));
+
+    driver->setOverflowWaitMs(0);
+    const uint8_t filler[16] = {};
+    constexpr size_t kMostQueued = 100000;
+    size_t queued = 0;
+    while (queued < kMostQueued && driver->sendRawToPort(24, 9, filler, sizeof filler))
+        ++queued;
+    ASSERT_LT(queued, kMostQueued) << "the requester's queue never filled";
+    driver->setOverflowWaitMs(30000);
+    sendRequest(fd, NL_DEREG_REQUEST, 4, 9);
+    EXPECT_TRUE(driver->waitForChannels(0)) << "the channel stayed granted while its reply waited for room";
+
+    for (size_t i = 0; i < queued; ++i)
+        ASSERT_EQ(std::vector<uint8_t>(filler, filler + sizeof filler), receive(fd)) << "filler " << i;
+    std::vector<uint8_t> reply = receive(fd);
+    ASSERT_EQ(16u, reply.size());
+    EXPECT_EQ(NL_DEREG_REQUEST, asReply(reply).type);
+    EXPECT_TRUE(driver->waitForAnswered(2));
+}
+
 TEST_F(Driver, SendsTheDatagramsBeforeTheReplyFirst)
 {
     FpgaDriver::Frame f1 = FpgaDriver::Frame::of(3, 1000, {1, 2});

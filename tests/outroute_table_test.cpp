@@ -13,6 +13,8 @@
 #include "audio.h"
 #include "fpga_driver.h"
 #include "instrument_fixture.h"
+#include "output_route_words.h"
+#include "packet_receiver.h"
 #include "sim_bus.h"
 
 namespace {
@@ -21,8 +23,9 @@ constexpr int kWaitMs = 20000; // safety net only
 constexpr uint8_t kRouteCpu = PARAM_DSP; // the fixture's client
 constexpr int kProto = FpgaDriver::kRegistrationProtocol;
 
-// Keeps the channel and source slot of every AUD_DATA message the client receives.
-class DataSink : public DispatcherCallback {
+// Keeps every AUD_DATA message the client receives; tests look for one by its channel, destination,
+// source slot and MaxValue.
+class DataSink : public testkit::PacketReceiver {
 public:
     struct Seen {
         uint8_t dst;
@@ -31,41 +34,21 @@ public:
         int32_t maxValue;
     };
 
-    int callback(const DispatcherHdr* msg) override
-    {
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(msg);
-        Seen s{b[1], b[20], b[21], int32_t(uint32_t(b[28]) << 24 | uint32_t(b[29]) << 16 | uint32_t(b[30]) << 8 | b[31])};
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            seen_.push_back(s);
-        }
-        cv_.notify_all();
-        Dispatcher::instance(msg)->release(msg);
-        return 1;
-    }
-
     // Waits until a message of channel `chan` satisfying `pred` has arrived.
     template <typename Pred>
     bool waitFor(uint8_t chan, Pred pred)
     {
-        std::unique_lock<std::mutex> lock(m_);
-        size_t next = 0; // messages already looked at stay looked at
-        return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-            for (; next < seen_.size(); ++next)
-                if (seen_[next].chan == chan && pred(seen_[next]))
-                    return true;
-            return false;
-        });
+        return waitForPacket(
+            [&](const testkit::Packet& p) {
+                const Seen s{p.dst(), p.chan(), p.sourceSlot(), p.maxValue()};
+                return s.chan == chan && pred(s);
+            },
+            kWaitMs);
     }
     bool waitFor(uint8_t chan)
     {
         return waitFor(chan, [](const Seen&) { return true; });
     }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Seen> seen_;
 };
 
 class OutRouteTableTest : public ServiceTest {
@@ -74,8 +57,7 @@ protected:
     {
         static_assert(kClientCpu == kRouteCpu, "routes send to the fixture's client");
         ServiceTest::SetUp();
-        client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD),
-                          &sink);
+        sink.subscribe(client);
     }
 
     static OUTPUT_ROUTE Req(int ts, int chan, int enable = 1, int length = 48)
@@ -303,8 +285,8 @@ TEST_F(OutRouteTableTest, ClearThenAddAgain)
 std::vector<uint32_t> RoutePayload(int ts, int chan, int enable, int length, int decimation, uint32_t typecode,
                                    int32_t scale)
 {
-    return {uint32_t(kRouteCpu) << 24 | uint32_t(decimation) << 16 | uint32_t(enable) << 8 | uint32_t(chan),
-            uint32_t(length) << 16 | uint32_t(ts) << 8, typecode & 0xFFFFFF, uint32_t(scale)};
+    return output_route_words(kRouteCpu, uint8_t(decimation), uint8_t(enable), uint8_t(chan), uint16_t(length),
+                              uint8_t(ts), typecode, scale);
 }
 
 TEST_F(OutRouteTableTest, CommandsOpenScaleAndClearRoutes)

@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,133 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_watch.h"
 #include "audio.h"
 #include "fpga_driver.h"
 #include "instrument_fixture.h"
 #include "output_watch.h"
+#include "packet_receiver.h"
 #include "sim_bus.h"
-
-// ---------------------------------------------------------------------------------------------------
-// Allocation watch: counts the allocations made on one watched thread, and separately those whose
-// immediate caller lies in libaudio.so (the service's own code, as opposed to the bus or transport it
-// calls). Allocation through operator new is always counted; malloc and friends only in builds without
-// a sanitizer, which owns them there.
-
-namespace {
-
-std::atomic<long> g_watchedTid{0};
-std::atomic<long> g_threadAllocs{0};
-std::atomic<long> g_serviceAllocs{0};
-std::atomic<uintptr_t> g_serviceLo{0};
-std::atomic<uintptr_t> g_serviceHi{0};
-thread_local long t_tid = 0;
-
-inline void noteAllocation(void* caller)
-{
-    const long watched = g_watchedTid.load(std::memory_order_relaxed);
-    if (watched == 0)
-        return;
-    if (t_tid == 0)
-        t_tid = syscall(SYS_gettid);
-    if (t_tid != watched)
-        return;
-    g_threadAllocs.fetch_add(1, std::memory_order_relaxed);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(caller);
-    if (at >= g_serviceLo.load(std::memory_order_relaxed) && at < g_serviceHi.load(std::memory_order_relaxed))
-        g_serviceAllocs.fetch_add(1, std::memory_order_relaxed);
-}
-
-int findService(dl_phdr_info* info, size_t, void*)
-{
-    const char* name = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
-    if (!name || std::strncmp(name + 1, "libaudio.so", 11) != 0)
-        return 0;
-    uintptr_t lo = UINTPTR_MAX, hi = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const auto& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X))
-            continue;
-        const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-        lo = std::min(lo, start);
-        hi = std::max(hi, uintptr_t(start + ph.p_memsz));
-    }
-    g_serviceLo = lo;
-    g_serviceHi = hi;
-    return 1;
-}
-
-} // namespace
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define WATCH_MALLOC 1
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-
-void* malloc(size_t n)
-{
-    noteAllocation(__builtin_return_address(0));
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size)
-{
-    noteAllocation(__builtin_return_address(0));
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n)
-{
-    noteAllocation(__builtin_return_address(0));
-    return __libc_realloc(p, n);
-}
-}
-#endif
-
-namespace {
-void* rawAlloc(size_t n)
-{
-    if (n == 0)
-        n = 1;
-#if defined(WATCH_MALLOC)
-    return __libc_malloc(n);
-#else
-    return std::malloc(n);
-#endif
-}
-// Out of line, so that the compiler does not pair the free with the operator new it came from.
-__attribute__((noinline)) void rawFree(void* p) { std::free(p); }
-} // namespace
-
-void* operator new(size_t n)
-{
-    noteAllocation(__builtin_return_address(0));
-    if (void* p = rawAlloc(n))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n)
-{
-    noteAllocation(__builtin_return_address(0));
-    if (void* p = rawAlloc(n))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept
-{
-    noteAllocation(__builtin_return_address(0));
-    return rawAlloc(n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept
-{
-    noteAllocation(__builtin_return_address(0));
-    return rawAlloc(n);
-}
-void operator delete(void* p) noexcept { rawFree(p); }
-void operator delete[](void* p) noexcept { rawFree(p); }
-void operator delete(void* p, size_t) noexcept { rawFree(p); }
-void operator delete[](void* p, size_t) noexcept { rawFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { rawFree(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { rawFree(p); }
 
 namespace {
 
@@ -159,96 +36,20 @@ constexpr uint8_t kForeignSlot = 6;
 constexpr int kProto = FpgaDriver::kRegistrationProtocol;
 
 // ---------------------------------------------------------------------------------------------------
-// A bus client that keeps every AUD_DATA message it receives, read from the big-endian image.
+// A bus client that keeps every AUD_DATA message it receives; packets() first lets the bus deliver
+// what it holds.
 
-struct Packet {
-    std::vector<uint8_t> raw;
+using testkit::Packet;
 
-    uint32_t word(size_t k) const
-    {
-        return uint32_t(raw[4 * k]) << 24 | uint32_t(raw[4 * k + 1]) << 16 | uint32_t(raw[4 * k + 2]) << 8 |
-               raw[4 * k + 3];
-    }
-    uint8_t src() const { return raw[0]; }
-    uint8_t dst() const { return raw[1]; }
-    uint16_t lengthWords() const { return uint16_t(raw[2] << 8 | raw[3]); }
-    uint32_t cmd() const { return word(3); }
-    uint32_t sampleRate() const { return word(4); }
-    uint8_t chan() const { return raw[20]; }
-    uint8_t sourceSlot() const { return raw[21]; }
-    uint16_t len() const { return uint16_t(raw[22] << 8 | raw[23]); }
-    uint32_t format() const { return uint32_t(raw[24]) << 16 | uint32_t(raw[25]) << 8 | raw[26]; }
-    uint8_t reserved0() const { return raw[27]; }
-    int32_t maxValue() const { return int32_t(word(7)); }
-    uint32_t timestamp() const { return word(8); }
-    std::vector<uint32_t> samples() const
-    {
-        std::vector<uint32_t> s;
-        for (size_t k = 9; 4 * k + 4 <= raw.size(); ++k)
-            s.push_back(word(k));
-        return s;
-    }
-};
-
-class Client : public DispatcherCallback {
+class Client : public testkit::PacketReceiver {
 public:
-    explicit Client(uint8_t cpu) : ep_(simbus::openEndpoint(cpu))
-    {
-        ep_->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD),
-                       this);
-    }
-    ~Client() override { simbus::closeEndpoint(ep_); }
+    explicit Client(uint8_t cpu) : PacketReceiver(cpu) {}
 
-    int callback(const DispatcherHdr* msg) override
-    {
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(msg);
-        size_t bytes = size_t(b[2] << 8 | b[3]) * 4;
-        Packet p;
-        p.raw.assign(b, b + (bytes < 16 ? 16 : bytes));
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            got_.push_back(std::move(p));
-        }
-        cv_.notify_all();
-        Dispatcher::instance(msg)->release(msg);
-        return 1;
-    }
-
-    // Waits until at least `n` messages of channel `chan` (-1: any) have arrived.
-    bool waitFor(size_t n, int chan = -1)
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return countLocked(chan) >= n; });
-    }
     std::vector<Packet> packets(int chan = -1)
     {
         simbus::waitIdle(kWaitMs);
-        std::lock_guard<std::mutex> lock(m_);
-        std::vector<Packet> out;
-        for (const Packet& p : got_)
-            if (chan < 0 || p.chan() == chan)
-                out.push_back(p);
-        return out;
+        return PacketReceiver::packets(chan);
     }
-    size_t count(int chan = -1)
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        return countLocked(chan);
-    }
-
-private:
-    size_t countLocked(int chan) const
-    {
-        size_t n = 0;
-        for (const Packet& p : got_)
-            n += chan < 0 || p.chan() == chan;
-        return n;
-    }
-
-    Dispatcher* ep_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Packet> got_;
 };
 
 const char kRegisterFailed[] = "outroute.cpp: Failed to register channel\n";
@@ -788,8 +589,7 @@ TEST_F(OutRouteTest, DeletedWhileSendingFinishesTheFrameItWasSending)
 
 TEST_F(OutRouteTest, StreamingAllocatesNothingInTheService)
 {
-    dl_iterate_phdr(findService, nullptr);
-    ASSERT_LT(g_serviceLo.load(), g_serviceHi.load()) << "libaudio.so not found";
+    ASSERT_TRUE(allocwatch::prepare()) << "libaudio.so not found";
 
     const uint8_t ch = 12;
     Route route = openStreaming(Request(kSlot, ch, 100, 2));
@@ -800,9 +600,7 @@ TEST_F(OutRouteTest, StreamingAllocatesNothingInTheService)
     ASSERT_TRUE(client.waitFor(1, ch));
 
     const uint32_t tid = requestsOfType(NL_REG_REQUEST).at(0).pid;
-    g_threadAllocs = 0;
-    g_serviceAllocs = 0;
-    g_watchedTid = long(tid);
+    allocwatch::start({pid_t(tid)});
     // 400 more frames of 64: with the first four, 258 packets of 100, every other one sent; foreign
     // frames in between.
     for (int k = 5; k < 405; ++k) {
@@ -813,9 +611,10 @@ TEST_F(OutRouteTest, StreamingAllocatesNothingInTheService)
     }
     const size_t want = (404 * 64 / 100 + 1) / 2;
     ASSERT_TRUE(client.waitFor(want, ch));
-    g_watchedTid = 0;
+    allocwatch::stop();
     route.reset();
-    EXPECT_EQ(g_serviceAllocs.load(), 0) << "of " << g_threadAllocs.load() << " allocations on the route's thread";
+    const allocwatch::Counts counted = allocwatch::counts();
+    EXPECT_EQ(counted.by[allocwatch::kService], 0u) << "of " << counted.total << " allocations on the route's thread";
     EXPECT_EQ(client.packets(ch).size(), want);
 }
 

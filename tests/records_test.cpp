@@ -20,6 +20,7 @@
 #include "audio.h"
 #include "audio_msgs.h"
 #include "dispatcher.h"
+#include "output_route_words.h"
 
 namespace {
 
@@ -536,6 +537,20 @@ TEST(RecordOutputRoute, DecodesFromTheCommandPayload)
     EXPECT_EQ(r->timeslot, 39);
     EXPECT_EQ(r->typecode, 0x123456u);
     EXPECT_EQ(r->scale, -100);
+}
+
+// The words a sender builds for the command are the record's golden image, most significant byte first.
+TEST(RecordOutputRoute, PayloadWordsBuiltFromTheFieldsAreTheGoldenImage)
+{
+    // cpuID HOST, decimation 2, enable 1, channel 5, length 256, timeslot 39, a typecode beyond 24 bits
+    // (cut to its three bytes), scale -100.
+    const std::vector<uint32_t> words = output_route_words(HOST, 2, 1, 5, 256, 39, 0xFF123456, -100);
+    ASSERT_EQ(words.size(), 4u);
+    Bytes image;
+    for (uint32_t w : words)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            image.push_back(uint8_t(w >> shift));
+    EXPECT_EQ(hex(image.data(), image.size()), hex(kOutputRoute));
 }
 
 // ---------------------------------------------------------------------------------------------------

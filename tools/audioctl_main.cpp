@@ -20,6 +20,7 @@
 #include "audio.h"
 #include "bus_client.h"
 #include "command_table.h"
+#include "output_route_words.h"
 #include "script_line.h"
 #include "sim_checks.h"
 
@@ -261,10 +262,8 @@ int doSet(const Options& opt, const std::string& name, const std::string& value)
 // The route's AUD_OUTPUT_ROUTE payload: packets of the timeslot to this client's own processor.
 std::vector<uint32_t> routeWords(const RouteOptions& r, uint8_t cpu, bool enable)
 {
-    return {uint32_t(cpu) << 24 | uint32_t(r.decimation & 0xFF) << 16 | uint32_t(enable ? 1 : 0) << 8 |
-                uint32_t(r.channel & 0xFF),
-            uint32_t(r.length & 0xFFFF) << 16 | uint32_t(r.slot & 0xFF) << 8, r.typecode & 0xFFFFFF,
-            uint32_t(r.scale)};
+    return output_route_words(cpu, uint8_t(r.decimation), enable ? 1 : 0, uint8_t(r.channel), uint16_t(r.length),
+                              uint8_t(r.slot), r.typecode, r.scale);
 }
 
 // Opens the route on construction; removes it when done with (also after an error or an interrupt).

@@ -10,6 +10,7 @@
 
 #include "command_table.h"
 #include "matrix_model.h"
+#include "output_route_words.h"
 #include "script_line.h"
 #if AUDIO_HAVE_SNDFILE
 #include "wav_file.h"
@@ -146,12 +147,8 @@ uint32_t pack_input_route(unsigned route, bool enable, unsigned channel)
 
 std::vector<uint32_t> pack_output_route(const OutputRouteWords& r)
 {
-    return {
-        (r.cpu & 0xFF) << 24 | (r.decimation & 0xFF) << 16 | (r.enable ? 1u : 0u) << 8 | (r.channel & 0xFF),
-        (r.length & 0xFFFF) << 16 | (r.timeslot & 0xFF) << 8,
-        r.typecode & 0xFFFFFF,
-        uint32_t(r.scale),
-    };
+    return output_route_words(uint8_t(r.cpu), uint8_t(r.decimation), r.enable ? 1 : 0, uint8_t(r.channel),
+                              uint16_t(r.length), uint8_t(r.timeslot), r.typecode, r.scale);
 }
 
 bool parse_number(const std::string& text, int64_t lo, int64_t hi, const char* what, int64_t& value,

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "msgq_observe.h"
+#include "output_route_words.h"
 #include "sim_bus.h"
 
 namespace rig {
@@ -51,12 +52,7 @@ Message inputRoute(uint8_t route, uint8_t channel, bool enable)
 
 Message outputRoute(uint8_t cpu, uint8_t slot, uint8_t channel, uint16_t length, uint8_t decimation)
 {
-    return command(AUD_OUTPUT_ROUTE, {
-                                         uint32_t(cpu) << 24 | uint32_t(decimation) << 16 | 1u << 8 | channel,
-                                         uint32_t(length) << 16 | uint32_t(slot) << 8,
-                                         0x000001u, // typecode
-                                         0,         // scale
-                                     });
+    return command(AUD_OUTPUT_ROUTE, output_route_words(cpu, decimation, 1, channel, length, slot, 0x000001u, 0));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -115,41 +111,6 @@ void shutdown()
 {
     delete g_service;
     g_service = nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------------
-
-DataSink::DataSink(uint8_t cpu) : endpoint_(simbus::openEndpoint(cpu))
-{
-    handle_ = endpoint_->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA),
-                                   DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD), this);
-    require(handle_ != nullptr, "the bus refused the sink's registration");
-}
-
-DataSink::~DataSink() { simbus::closeEndpoint(endpoint_); }
-
-bool DataSink::waitMessages(uint64_t n, int timeout_ms)
-{
-    std::unique_lock<std::mutex> lock(m_);
-    // Sequentially consistent with the callback's count and test: one of the two sees the other.
-    target_.store(n);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return messages_.load() >= n; });
-}
-
-int DataSink::callback(const DispatcherHdr* msg)
-{
-    if (thread_.load(std::memory_order_relaxed) == 0)
-        thread_.store(threadId(), std::memory_order_release);
-    const auto* data = reinterpret_cast<const PPC_AUDIO_DATA_MSG*>(msg);
-    samples_.fetch_add(uint32_t(data->Audio.Len), std::memory_order_relaxed);
-    // The waiter is woken only when its count is reached, not on every message.
-    const uint64_t n = messages_.fetch_add(1) + 1;
-    if (n >= target_.load()) {
-        std::lock_guard<std::mutex> lock(m_);
-        cv_.notify_all();
-    }
-    Dispatcher::instance(msg)->release(msg);
-    return 1;
 }
 
 // ---------------------------------------------------------------------------------------------------

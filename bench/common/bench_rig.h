@@ -22,6 +22,7 @@
 #include "audio.h"
 #include "fpga_driver.h"
 #include "instrument.h"
+#include "packet_receiver.h"
 #include "register_bank.h"
 
 namespace rig {
@@ -71,32 +72,16 @@ public:
 Service& service();
 void shutdown();
 
-// A bus endpoint of processor `cpu` that takes every AUD_DATA message and counts messages and samples.
-// It notes the thread it is called on (the bus's delivery thread for that processor).
-class DataSink : public DispatcherCallback {
+// A bus endpoint of processor `cpu` that takes every AUD_DATA message and counts messages and samples
+// (the test kit's receiver, keeping counts only). It notes the thread it is called on (the bus's
+// delivery thread for that processor).
+class DataSink : public testkit::PacketReceiver {
 public:
-    explicit DataSink(uint8_t cpu = kClientCpu);
-    ~DataSink() override;
+    explicit DataSink(uint8_t cpu = kClientCpu) : PacketReceiver(cpu, Keep::Counts) {}
 
-    uint64_t messages() const { return messages_.load(std::memory_order_acquire); }
-    uint64_t samples() const { return samples_.load(std::memory_order_acquire); }
+    uint64_t messages() const { return count(); }
     // Waits until at least `n` messages have arrived since the start.
-    bool waitMessages(uint64_t n, int timeout_ms = kWaitMs);
-    // The delivery thread's id, once a message has arrived; 0 before.
-    pid_t deliveryThread() const { return thread_.load(std::memory_order_acquire); }
-
-protected:
-    int callback(const DispatcherHdr* msg) override;
-
-private:
-    Dispatcher* endpoint_;
-    DispatcherHandle* handle_ = nullptr;
-    std::atomic<uint64_t> messages_{0};
-    std::atomic<uint64_t> samples_{0};
-    std::atomic<uint64_t> target_{~uint64_t(0)};
-    std::atomic<pid_t> thread_{0};
-    std::mutex m_;
-    std::condition_variable cv_;
+    bool waitMessages(uint64_t n, int timeout_ms = kWaitMs) const { return waitFor(size_t(n), -1, timeout_ms); }
 };
 
 // A sample frame as the driver multicasts it (netlink header and KAVO_AUD_FPGA_CH), ready to send.

@@ -38,9 +38,7 @@ protected:
         startService();
         if (HasFatalFailure())
             return;
-        ASSERT_NE(client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA),
-                                    DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD), &sink),
-                  nullptr);
+        ASSERT_NE(sink.subscribe(client), nullptr);
     }
     virtual void beforeStart() {}
 

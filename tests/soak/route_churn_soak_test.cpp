@@ -101,9 +101,7 @@ protected:
         ServiceTest::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_NE(client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA),
-                                    DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD), &sink),
-                  nullptr);
+        ASSERT_NE(sink.subscribe(client), nullptr);
     }
 
     void post(uint32_t code, const std::vector<uint32_t>& payload)
@@ -200,7 +198,7 @@ TEST_F(RouteChurn, ThousandsOfRouteCommandsWhileRoutesStream)
     }
 
     // Every route of the table has its channel; the driver has granted no other.
-    ASSERT_TRUE(wait_until([&] { return driver.channels().size() == size_t(model.routes()); }, soak::kWaitMs))
+    ASSERT_TRUE(driver.waitForChannels(size_t(model.routes()), soak::kWaitMs))
         << driver.channels().size() << " channels granted for " << model.routes() << " routes";
     for (const TableModel::Node& node : model.nodes) {
         size_t granted = 0;
@@ -213,7 +211,7 @@ TEST_F(RouteChurn, ThousandsOfRouteCommandsWhileRoutesStream)
     ASSERT_NO_FATAL_FAILURE(applied());
     driver.stopStreaming();
     EXPECT_TRUE(driver.waitForNoMembers(kProto, 0xFFFFFFFFu, soak::kWaitMs));
-    EXPECT_TRUE(wait_until([&] { return driver.channels().empty(); }, soak::kWaitMs));
+    EXPECT_TRUE(driver.waitForChannels(0, soak::kWaitMs));
     size_t registrations = 0, releases = 0;
     for (const FpgaDriver::Request& r : driver.requests()) {
         registrations += r.type == NL_REG_REQUEST;

@@ -25,7 +25,9 @@
 
 #include "audio.h"
 #include "instrument_fixture.h"
+#include "output_route_words.h"
 #include "output_watch.h"
+#include "packet_receiver.h"
 #include "sim_bus.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -127,8 +129,7 @@ inline std::vector<uint32_t> outputRoute(uint8_t slot, uint8_t chan, uint16_t le
                                          uint8_t enable = 1, uint8_t cpu = PARAM_DSP, int32_t scale = 0,
                                          uint32_t typecode = 0x000100)
 {
-    return {uint32_t(cpu) << 24 | uint32_t(decimation) << 16 | uint32_t(enable) << 8 | chan,
-            uint32_t(length) << 16 | uint32_t(slot) << 8, typecode & 0xFFFFFF, uint32_t(scale)};
+    return output_route_words(cpu, decimation, enable, chan, length, slot, typecode, scale);
 }
 
 inline std::vector<uint32_t> inputRoute(uint8_t ts, uint8_t enable, uint8_t chan)
@@ -153,65 +154,20 @@ inline Message dataBlock(uint8_t dst, uint8_t chan, uint16_t n, uint32_t first)
 // A client of the routes' packets: counts them per channel and checks each against the shape every
 // packet of the service has. Subscribe it on an endpoint; it must outlive that endpoint.
 
-class PacketSink : public DispatcherCallback {
+class PacketSink : public testkit::PacketReceiver {
 public:
     // Of each packet: its time stamp and its first and last samples.
     struct Summary {
         uint32_t timestamp, first, last;
     };
 
-    int callback(const DispatcherHdr* msg) override
+    PacketSink() : PacketReceiver(Keep::Counts)
     {
-        const uint8_t* b = reinterpret_cast<const uint8_t*>(msg);
-        const size_t words = size_t(b[2]) << 8 | b[3];
-        const uint16_t len = uint16_t(b[22] << 8 | b[23]);
-        const uint32_t rate = uint32_t(b[16]) << 24 | uint32_t(b[17]) << 16 | uint32_t(b[18]) << 8 | b[19];
-        std::string fault;
-        if (words < size_t(AUDIO_DATA_HDR_WORDS) || words != size_t(len) + AUDIO_DATA_HDR_WORDS)
-            fault = "length " + std::to_string(words) + " words for Len " + std::to_string(len);
-        else if (len == 0 || len > AUDIO_MAX_SAMPLES)
-            fault = "Len " + std::to_string(len);
-        else if (rate != 48000)
-            fault = "sample rate " + std::to_string(rate);
-        else if (b[21] >= OUTROUTE_TIMESLOTS)
-            fault = "source slot " + std::to_string(b[21]);
-        auto at = [b](size_t k) {
-            return uint32_t(b[4 * k]) << 24 | uint32_t(b[4 * k + 1]) << 16 | uint32_t(b[4 * k + 2]) << 8 | b[4 * k + 3];
-        };
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            ++perChannel_[b[20]];
-            ++total_;
-            std::vector<Summary>& kept = summaries_[b[20]];
-            if (fault.empty() && kept.size() < kKeptSummaries)
-                kept.push_back({at(8), at(9), at(8 + len)});
-            if (!fault.empty() && faults_.size() < 10)
-                faults_.push_back(fault);
-        }
-        cv_.notify_all();
-        Dispatcher::instance(msg)->release(msg);
-        return 1;
+        observe([this](const testkit::Packet& p) { check(p); });
     }
 
-    size_t count(int chan) const
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        auto it = perChannel_.find(chan);
-        return it == perChannel_.end() ? 0 : it->second;
-    }
-    size_t total() const
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        return total_;
-    }
-    bool waitFor(int chan, size_t n) const
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
-            auto it = perChannel_.find(chan);
-            return it != perChannel_.end() && it->second >= n;
-        });
-    }
+    size_t total() const { return count(); }
+    bool waitFor(int chan, size_t n) const { return PacketReceiver::waitFor(n, chan, kWaitMs); }
     std::vector<std::string> faults() const
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -226,12 +182,30 @@ public:
     }
 
 private:
+    void check(const testkit::Packet& p)
+    {
+        const size_t words = p.lengthWords();
+        const uint16_t len = p.len();
+        std::string fault;
+        if (words < size_t(AUDIO_DATA_HDR_WORDS) || words != size_t(len) + AUDIO_DATA_HDR_WORDS)
+            fault = "length " + std::to_string(words) + " words for Len " + std::to_string(len);
+        else if (len == 0 || len > AUDIO_MAX_SAMPLES)
+            fault = "Len " + std::to_string(len);
+        else if (p.sampleRate() != 48000)
+            fault = "sample rate " + std::to_string(p.sampleRate());
+        else if (p.sourceSlot() >= OUTROUTE_TIMESLOTS)
+            fault = "source slot " + std::to_string(p.sourceSlot());
+        std::lock_guard<std::mutex> lock(m_);
+        std::vector<Summary>& kept = summaries_[p.chan()];
+        if (fault.empty() && kept.size() < kKeptSummaries)
+            kept.push_back({p.timestamp(), p.word(AUDIO_DATA_HDR_WORDS), p.word(AUDIO_DATA_HDR_WORDS - 1 + len)});
+        if (!fault.empty() && faults_.size() < 10)
+            faults_.push_back(fault);
+    }
+
     static constexpr size_t kKeptSummaries = 100000;
     mutable std::mutex m_;
-    mutable std::condition_variable cv_;
-    std::map<int, size_t> perChannel_;
     std::map<int, std::vector<Summary>> summaries_;
-    size_t total_ = 0;
     std::vector<std::string> faults_;
 };
 

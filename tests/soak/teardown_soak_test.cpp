@@ -27,9 +27,7 @@ protected:
     void SetUp() override
     {
         prepare();
-        ASSERT_NE(client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA),
-                                    DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD), &sink),
-                  nullptr);
+        ASSERT_NE(sink.subscribe(client), nullptr);
         // What lives as long as the process is made by the first service.
         startService();
         stopService();
@@ -60,7 +58,7 @@ protected:
     void expectNothingLeft()
     {
         EXPECT_TRUE(driver().waitForNoMembers(kProto, 0xFFFFFFFFu, soak::kWaitMs));
-        EXPECT_TRUE(wait_until([&] { return driver().channels().empty(); }, soak::kWaitMs))
+        EXPECT_TRUE(driver().waitForChannels(0, soak::kWaitMs))
             << driver().channels().size() << " channels still granted";
         EXPECT_TRUE(soak::waitForThreads(threads)) << soak::threads() << " threads, " << threads << " before";
         EXPECT_EQ(soak::openFds(), fds);
@@ -229,13 +227,7 @@ TEST_F(TearDown, WhileTheBusFloodsTheService)
             Flood flood(uint32_t(round) * 7919u);
             ASSERT_TRUE(wait_until([&] { return OutputRoute::Scaling[39].load() >= applied; }, soak::kWaitMs))
                 << "the service applied only " << OutputRoute::Scaling[39].load() << " commands";
-            ASSERT_TRUE(wait_until(
-                [&] {
-                    return driver().datagramCount(26) + driver().datagramCount(27) + driver().datagramCount(28) +
-                               driver().datagramCount(29) >=
-                           datagrams + size_t(applied);
-                },
-                soak::kWaitMs));
+            ASSERT_TRUE(driver().waitForRouteDatagrams(datagrams + size_t(applied), soak::kWaitMs));
             soak::mustFinish("tear-down in a flood", kTearDownLimitMs, [&] { stopService(); });
         }
         driver().stopStreaming();

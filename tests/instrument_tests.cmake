@@ -31,6 +31,7 @@ foreach(name ${instrument_suites})
     PROPERTIES TIMEOUT 120 LABELS artefact)
 endforeach()
 target_link_libraries(audio_sim_test PRIVATE audio_sim_session)
+target_link_libraries(outroute_test PRIVATE audio_alloc_watch)
 
 # The interposer itself: it takes what it must and nothing else.
 add_executable(interposer_test interposer/interposer_test.cpp)

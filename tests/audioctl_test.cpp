@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -169,6 +170,21 @@ protected:
             r.ok = simbus::waitIdle(kWaitMs) && msgQWaitIdle(service->Busy, kWaitMs);
         } else if (word == "report") {
             r.text = "the TDM report";
+        } else if (word == "live") {
+            r.ok = live; // frames come from the test
+            if (!live)
+                r.text = "the simulator is not live";
+        } else if (word == "channel") {
+            // The simulator's own choice is tested against audio-sim; here the test decides.
+            r.ok = channelFree;
+            r.text = value.empty() ? std::to_string(freeChannel) : value;
+            if (!channelFree)
+                r.text = "channel " + value + " is taken";
+        } else if (word == "regs") {
+            char text[64];
+            std::snprintf(text, sizeof text, "kavoac97/mstr_vol 0x%04x (%u)\n", instrument->bank.get("kavoac97/mstr_vol"),
+                          instrument->bank.get("kavoac97/mstr_vol"));
+            r.text = text;
         } else if (word == "reg" || word == "set") {
             std::string full;
             for (const std::string& n : RegisterBank::names())
@@ -219,6 +235,9 @@ protected:
     std::unique_ptr<Recorder> atService;
     std::string socketPath;
     std::unique_ptr<BusSocketServer> server;
+    std::atomic<bool> live{true};
+    std::atomic<bool> channelFree{true};
+    std::atomic<int> freeChannel{200};
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -231,6 +250,7 @@ TEST_F(AudioctlTest, SendPutsTheCommandOnTheBusAndReturnsOnceApplied)
         std::vector<uint32_t> payload;
     } cases[] = {
         {{"send", "AUD_SUMSLOT_GAIN", "1", "5"}, AUD_SUMSLOT_GAIN, {1, 5}},
+        {{"send", "aud_demod_lev", "5"}, AUD_DEMOD_LEV, {5}}, // names in any case
         {{"send", "0x010002", "3"}, AUD_SPKR_VOL, {3}},
         {{"send", "AUD_FILTER_SRC", "2", "-1"}, AUD_FILTER_SRC, {2, 0xFFFFFFFF}},
         {{"send", "AUD_CLEAR_ROUTE"}, AUD_CLEAR_ROUTE, {}},
@@ -246,6 +266,7 @@ TEST_F(AudioctlTest, SendPutsTheCommandOnTheBusAndReturnsOnceApplied)
         EXPECT_EQ(make_bus_message(src, simbus::serviceCpu(), kAudio | c.code, c.payload), sent.back());
     }
     // Applied by the time audioctl returned.
+    EXPECT_EQ(6u, atService->count());
     EXPECT_EQ(5u, reg(RegisterBank::sumGain(1)));
     EXPECT_EQ(3u, (reg("kavoac97/mstr_vol") >> 8) & 0x1F);
 }
@@ -257,7 +278,6 @@ TEST_F(AudioctlTest, MistypedCommandsAndWordsAreRefusedAndNothingIsSent)
         const char* says;
     } cases[] = {
         {{"send", "AUD_SPKR_VOLL", "4"}, "did you mean AUD_SPKR_VOL?"},
-        {{"send", "aud_spkr_vol", "4"}, "did you mean AUD_SPKR_VOL?"},
         {{"send", "speaker", "4"}, "unknown command 'speaker'"},
         {{"send", "0x123456"}, "unknown command '0x123456'"},
         {{"send", "AUD_SPKR_VOL", "40"}, "VOLUME 40 is out of range (0..31)"},
@@ -533,7 +553,8 @@ TEST(AudioctlAgainstAudioSim, DrivesARunningSimulator)
 
     simulator.signal(SIGINT);
     r = simulator.wait();
-    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(130, r.status) << r.err; // as a shell tells Ctrl-C
+    EXPECT_EQ("", r.err);
     struct stat st;
     EXPECT_NE(0, ::lstat(socket.c_str(), &st)) << "audio-sim left its socket behind";
 }

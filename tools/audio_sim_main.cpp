@@ -109,7 +109,7 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
     if (request == "live") {
         reply.ok = session.isLive();
         if (!reply.ok)
-            reply.text = "the simulator is not live: no frames flow, so no packet would come (start audio-sim with --live)";
+            reply.text = "not live (started without --live)";
         return reply;
     }
     if (request == "settle" || request == "regs" || word == "reg" || word == "set") {

@@ -135,8 +135,12 @@ public:
     // one that no other route to this processor uses (it names the route when it is closed).
     bool claimRoute(RouteOptions& r)
     {
-        if (!request("live"))
-            return false;
+        BusClient::Reply live;
+        if (!bus.request("live", live, kReplyMs))
+            return complain(bus.error());
+        if (!live.ok)
+            return complain("the simulator is not live: no frames flow, so no packet would come (start audio-sim "
+                            "with --live)");
         std::string chan;
         if (!request("channel " + std::to_string(bus.cpu()) + (r.channel >= 0 ? " " + std::to_string(r.channel) : ""),
                      &chan))
@@ -721,6 +725,8 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     app.fallthrough();
     Options opt;
+    // Given twice, an option takes its last value, as a person who repeats it means.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--socket", opt.socket, "Bus socket of the simulator (default: $AUDIO_SIM_SOCKET)")
         ->type_name("PATH");
     app.add_option("--cpu", opt.cpu, "Processor this client is an endpoint of, 1..7 (default 5)")

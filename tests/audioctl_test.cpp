@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -823,6 +824,107 @@ TEST(AudioctlAgainstAudioSim, TwoCapturesOfOneTimeslotEachGetExactlyTheirOwnSamp
     streaming.signal(SIGINT);
     EXPECT_EQ(130, streaming.waitAtMost(kWaitMs).status);
     EXPECT_EQ(143, sim.stop().status);
+}
+#endif
+
+#if AUDIO_SIM_LINE_EDITING
+// A person at the prompt, on a terminal of the test's own (a pty).
+class Terminal {
+public:
+    Terminal(const std::vector<std::string>& argv, const std::string& home)
+    {
+        pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("HOME", home.c_str(), 1); // the history file goes there
+            setenv("TERM", "xterm", 1);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool started() const { return pid_ > 0 && fd_ >= 0; }
+    void type(const std::string& keys) { ASSERT_EQ(ssize_t(keys.size()), ::write(fd_, keys.data(), keys.size())); }
+    // Reads what the terminal shows until `text` appears (escape sequences and all); false when it
+    // does not within the safety net. What was read up to it is no longer looked at.
+    bool shows(const std::string& text)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        for (;;) {
+            const size_t at = screen_.find(text);
+            if (at != std::string::npos) {
+                screen_.erase(0, at + text.size());
+                return true;
+            }
+            char buf[512];
+            ssize_t n = 0;
+            if (::poll(&p, 1, kWaitMs) != 1 || (n = ::read(fd_, buf, sizeof buf)) <= 0)
+                return false;
+            screen_.append(buf, size_t(n));
+        }
+    }
+    const std::string& screen() const { return screen_; }
+    int wait()
+    {
+        int st = 0;
+        const pid_t pid = pid_;
+        pid_ = -1;
+        // The terminal must be read for the child to finish writing.
+        std::string rest;
+        char buf[512];
+        pollfd p{fd_, POLLIN, 0};
+        while (::poll(&p, 1, kWaitMs) == 1 && ::read(fd_, buf, sizeof buf) > 0) {
+        }
+        return ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string screen_;
+};
+
+TEST(AudioSimPrompt, TabCompletesEveryWordOfALine)
+{
+    TempDir dir;
+    Terminal t(commandFor(AUDIO_SIM_PATH), dir.path());
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.shows("audio> ")) << t.screen();
+    const struct {
+        const char* typed;
+        const char* completed; // what the line reads after Tab
+    } cases[] = {
+        {"AUD_SPKR_V", "AUD_SPKR_VOL"},      // a command
+        {"reg mstr", "reg mstr_vol"},        // a register
+        {"help AUD_SPKR_V", "help AUD_SPKR_VOL"},
+        {"capture spe", "capture speaker"},  // a word of its own
+        {"inroute 1 3 of", "inroute 1 3 off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const std::string typed = c.typed;
+        t.type(typed + "\t");
+        // The line is redrawn with the rest of the word (and a blank) after what was typed.
+        EXPECT_TRUE(t.shows(typed)) << t.screen();
+        EXPECT_TRUE(t.shows(std::string(c.completed).substr(typed.size()) + " ")) << t.screen();
+        t.type("\x15"); // Ctrl-U: the line is cleared for the next case
+    }
+    // Completed, the line is the one meant.
+    t.type("reg mstr\t\r");
+    EXPECT_TRUE(t.shows("kavoac97/mstr_vol")) << t.screen();
+    t.type("quit\r");
+    EXPECT_EQ(0, t.wait());
 }
 #endif
 

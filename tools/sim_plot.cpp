@@ -99,6 +99,7 @@ void draw(cairo_t* cr, const int32_t* samples, size_t n, int rateHz, const std::
 
     // The trace: through every sample, so that a column shows the range of the samples it covers.
     colour(cr, P::kTrace);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE); // the first and the last sample get their pixel too
     for (size_t k = 0; k < n; ++k) {
         const double x = P::columnOf(k, n) + 0.5;
         const double y = P::rowOf(samples[k]) + 0.5;

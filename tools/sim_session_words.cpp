@@ -431,6 +431,8 @@ bool SimSession::wordPn(const WordCall& c)
     if (!parse_real(c.args[0], 0.0, 1.0, "LEVEL", level, error))
         return fail(c.lineno, error);
     live_->setPnLevel(level);
+    if (!opt_.quiet)
+        std::fprintf(opt_.out, "  the PN sequence (timeslot 28) at %g of full scale\n", level);
     return true;
 }
 
@@ -451,6 +453,8 @@ bool SimSession::wordTone(const WordCall& c)
     for (const auto& in : inputs)
         if (args[0] == in.first) {
             live_->setInputSignal(in.second, tone);
+            if (!opt_.quiet)
+                std::fprintf(opt_.out, "  %s plays %g Hz at %g of full scale\n", in.first, freq, level);
             return true;
         }
     int64_t slot;
@@ -459,6 +463,8 @@ bool SimSession::wordTone(const WordCall& c)
     if (!MatrixModel::isToneSlot(int(slot)))
         return fail(lineno, "timeslot " + args[0] + " carries no tone (4..9 and 27 do)");
     live_->setTone(int(slot), tone);
+    if (!opt_.quiet)
+        std::fprintf(opt_.out, "  timeslot %lld plays %g Hz at %g of full scale\n", (long long)slot, freq, level);
     return true;
 }
 
@@ -528,6 +534,8 @@ bool SimSession::wordWait(const WordCall& c)
     while (!interrupted().load() && !live_->waitForFrames(until, 100)) {
     }
     lock.lock();
+    if (!opt_.quiet)
+        std::fprintf(opt_.out, "  the instrument ran %g s\n", seconds);
     return true;
 }
 

@@ -496,6 +496,21 @@ TEST_F(AudioctlTest, ACaptureThatEndsEarlyStillRemovesItsRoute)
     EXPECT_EQ(4u, atService->of(kAudio | AUD_OUTPUT_ROUTE).size());
 }
 
+TEST_F(AudioctlTest, ASimulatorThatStopsDuringACaptureIsOneClearLine)
+{
+    const uint32_t group = instrument->driver.groupForSlot(21);
+    const std::string wav = file("cut.wav");
+    Child child(audioctl({"capture", "--slot", "21", "--samples", "1000", "-o", wav}), instrument->dir.path());
+    ASSERT_TRUE(instrument->driver.waitForMembers(24, group, 1, kWaitMs));
+    server.reset(); // the simulator goes away before the route's first packet
+    const Result r = child.wait();
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("audioctl: the simulator stopped (it closed the connection)\n", r.err);
+    EXPECT_EQ("", r.out);
+    struct stat st;
+    EXPECT_NE(0, ::stat(wav.c_str(), &st)) << "an empty file was left behind";
+}
+
 TEST_F(AudioctlTest, PlaySendsTheFileIntoTheChannelBlockByBlock)
 {
     const std::vector<uint32_t> samples = distinctSamples(1000, 0x5A5A5A5Au);

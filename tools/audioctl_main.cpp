@@ -529,8 +529,6 @@ int doCapture(const Options& opt, RouteOptions r, double secs, long long samples
     // leaves no empty file behind.
     if (done == 0 && status == kFailed) {
         out.discard();
-        if (!out.toStdout())
-            std::fprintf(stderr, "audioctl: no samples came: %s not written\n", file.c_str());
         return status;
     }
     // The summary goes where the samples do not.

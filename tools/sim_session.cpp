@@ -45,6 +45,35 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) { retur
 
 // ---------------------------------------------------------------------------------------------------
 
+bool RouteTap::inUse(unsigned cpu, unsigned chan) const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    auto it = open_.find({cpu, chan});
+    return it != open_.end() && it->second > 0;
+}
+
+int RouteTap::callback(const DispatcherHdr* msg)
+{
+    const uint32_t code = msg->cmd.word() & 0xFFFFFF;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (code == AUD_CLEAR_ROUTE) {
+            open_.clear();
+        } else if (code == AUD_OUTPUT_ROUTE && size_t(msg->length) * 4 >= sizeof(DispatcherHdr) + sizeof(OUTPUT_ROUTE)) {
+            const auto* r = reinterpret_cast<const OUTPUT_ROUTE*>(reinterpret_cast<const uint8_t*>(msg) +
+                                                                  sizeof(DispatcherHdr));
+            unsigned& n = open_[{r->cpuID, r->channel}];
+            // Closing removes every route of that channel (of the timeslot): the channel is free again.
+            n = r->enable ? n + 1 : 0;
+        }
+    }
+    if (Dispatcher* bus = Dispatcher::instance(msg))
+        bus->release(msg);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
 std::atomic<bool>& SimSession::interrupted()
 {
     static std::atomic<bool> flag{false};
@@ -75,6 +104,11 @@ SimSession::SimSession(const Options& options) : opt_(options)
     client_ = simbus::openEndpoint(opt_.clientCpu);
     subscription_ = client_->subscribe(DispatcherCmd::fromWord(kDataCommandWord), DispatcherCmd::fromWord(0xFFFFFFFF),
                                        &log_);
+    // Beside the service at its processor: the route requests, whoever sends them.
+    tapEndpoint_ = simbus::openEndpoint(simbus::serviceCpu());
+    for (uint32_t code : {AUD_OUTPUT_ROUTE, AUD_CLEAR_ROUTE})
+        tapSubscriptions_[code == AUD_CLEAR_ROUTE] = tapEndpoint_->subscribe(
+            DispatcherCmd::fromWord(uint32_t(AUDIO_SYSTEM) << 24 | code), DispatcherCmd::fromWord(0xFFFFFFFF), &tap_);
     service_ = new AudioBase();
     // A command sent before the service has registered would be lost.
     if (!simbus::waitForSubscription(simbus::serviceCpu(), 0x0A010001, kWaitMs))
@@ -123,6 +157,10 @@ SimSession::~SimSession()
     if (subscription_)
         client_->unsubscribe(subscription_);
     simbus::closeEndpoint(client_);
+    for (DispatcherHandle* h : tapSubscriptions_)
+        if (h)
+            tapEndpoint_->unsubscribe(h);
+    simbus::closeEndpoint(tapEndpoint_);
     driver_.reset();
     if (keep_)
         std::fprintf(opt_.out, "register files kept in %s/proc\n", root_.c_str());
@@ -338,15 +376,11 @@ void SimSession::showChanges(const RegisterSnapshot& before)
 bool SimSession::claimChannel(unsigned cpu, int wanted, std::string& text)
 {
     std::unique_lock<std::mutex> lock(m_);
-    settle();
-    // The channels of the routes open to that processor, from the service's own table (read while
-    // it is idle, under the session's lock).
+    // What was asked before this has reached the tap.
+    simbus::waitIdle(kWaitMs);
     bool used[256] = {};
-    for (const OutRouteNode& node : service_->O_nodes)
-        for (int k = 0; k < node.count && k < 5; ++k)
-            if (const OutputRoute* r = node.Objlist[k])
-                if (unsigned(r->Cpu_ID) == cpu && r->ChannelNo >= 0 && r->ChannelNo < 256)
-                    used[r->ChannelNo] = true;
+    for (unsigned chan = 0; chan < 256; ++chan)
+        used[chan] = tap_.inUse(cpu, chan);
     if (wanted >= 0) {
         if (wanted > 255 || used[wanted]) {
             text = "channel " + std::to_string(wanted) + " is taken by another route to processor " +

@@ -38,6 +38,21 @@ struct WordCall {
     int lineno;
 };
 
+// The output routes the service was asked to open and close, by whoever asked (this session, clients of
+// the bus socket), as seen on the bus at the service's processor: which channels to a processor are in use.
+class RouteTap final : public DispatcherCallback {
+public:
+    // Routes open to `cpu` on `chan`, as far as the requests tell.
+    bool inUse(unsigned cpu, unsigned chan) const;
+
+protected:
+    int callback(const DispatcherHdr* msg) override;
+
+private:
+    mutable std::mutex m_;
+    std::map<std::pair<unsigned, unsigned>, unsigned> open_; // (cpu, channel): routes
+};
+
 class SimSession {
 public:
     struct Options {
@@ -149,6 +164,9 @@ private:
     std::unique_ptr<FpgaDriver> driver_;
     Dispatcher* client_ = nullptr;
     DispatcherHandle* subscription_ = nullptr;
+    Dispatcher* tapEndpoint_ = nullptr;
+    DispatcherHandle* tapSubscriptions_[2] = {nullptr, nullptr};
+    RouteTap tap_;
     PacketLog log_{interrupted()};
     AudioBase* service_ = nullptr;
     std::unique_ptr<LiveMatrix> live_;

@@ -6,6 +6,10 @@
 
 #if AUDIO_HAVE_CAIRO
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
+
+#include <cstdlib>
+#include <mutex>
 #endif
 
 int WaveformPlot::rowOf(int32_t sample)
@@ -120,6 +124,15 @@ bool write_waveform_png(const std::string& path, const int32_t* samples, size_t 
                         const std::string& title, std::string& error)
 {
 #if AUDIO_HAVE_CAIRO
+    // The font caches that drawing text fills stay for the process; they go at its exit, so that a leak
+    // checker sees only what is ours.
+    static std::once_flag releaseAtExit;
+    std::call_once(releaseAtExit, [] {
+        std::atexit([] {
+            cairo_debug_reset_static_data();
+            FcFini();
+        });
+    });
     if (rateHz <= 0)
         rateHz = 48000;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, WaveformPlot::kWidth,

@@ -744,6 +744,21 @@ TEST(AudioctlAgainstAudioSim, DrivesARunningSimulator)
     ASSERT_TRUE(read_wav_file(wav, &got));
     ASSERT_EQ(960u, got.size());
     EXPECT_NE(std::vector<int32_t>(960, 0), got) << "silence where a tone should be";
+
+    // What the speaker plays, once it plays the tone's timeslot: the simulator writes the file.
+    for (std::vector<std::string> c : {std::vector<std::string>{"AUD_SPKR_TS", "4"}, {"AUD_SPKR_STATE", "1"},
+                                       {"AUD_SPKR_VOL", "0"}}) {
+        c.insert(c.begin(), "send");
+        ASSERT_EQ(0, audioctl(c).status);
+    }
+    const std::string speaker = dir.path() + "/speaker.wav";
+    r = audioctl({"capture", "--from", "speaker", "--samples", "4800", "-o", speaker});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("4800 samples (0.100 s) of the speaker")) << r.out;
+    got.clear();
+    ASSERT_TRUE(read_wav_file(speaker, &got));
+    ASSERT_EQ(4800u, got.size());
+    EXPECT_NE(std::vector<int32_t>(4800, 0), got) << "the speaker plays silence";
 #endif
 
     simulator.signal(SIGINT);

@@ -106,6 +106,27 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
             reply.text = "no processor in '" + request + "'";
         return reply;
     }
+    if (word == "capture-output" || word == "capture-status" || word == "capture-end") {
+        // "capture-output speaker|demod SAMPLES PATH", then "capture-status ID" until done, or "capture-end ID".
+        std::istringstream words(request.substr(word.size()));
+        if (word == "capture-output") {
+            std::string stream, path;
+            unsigned long long samples = 0;
+            words >> stream >> samples >> std::ws;
+            std::getline(words, path);
+            const int id = session.startOutputCapture(stream, samples, path, reply.text);
+            reply.ok = id >= 0;
+            if (reply.ok)
+                reply.text = std::to_string(id);
+            return reply;
+        }
+        int id = -1;
+        words >> id;
+        if (word == "capture-end")
+            session.endOutputCapture(id);
+        reply.ok = session.outputCaptureStatus(id, reply.text);
+        return reply;
+    }
     if (request == "live") {
         reply.ok = session.isLive();
         if (!reply.ok)

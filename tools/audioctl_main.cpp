@@ -546,6 +546,66 @@ int doCapture(const Options& opt, RouteOptions r, double secs, long long samples
 #endif
 }
 
+// What a codec output plays: the simulator writes it (to the file named here, as this client's user) while
+// this client follows its progress.
+int doOutputCapture(const Options& opt, const std::string& from, double secs, long long samples,
+                    const std::string& file, bool progress)
+{
+    const uint64_t target = samples > 0 ? uint64_t(samples) : uint64_t(std::llround(secs * kRateHz));
+    if (target == 0) {
+        Session::complain("nothing to capture: give --seconds or --samples above 0");
+        return kUsage;
+    }
+    if (file == "-") {
+        Session::complain("--from writes a file: name one with -o");
+        return kUsage;
+    }
+    std::string path = file;
+    if (path[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) {
+            Session::complain(std::string("getcwd: ") + std::strerror(errno));
+            return kFailed;
+        }
+        path = std::string(cwd) + "/" + path;
+    }
+    Session s(opt);
+    std::string id;
+    if (!s.open() || !s.request("capture-output " + from + " " + std::to_string(target) + " " + path, &id))
+        return kFailed;
+    Progress shown(progress, "the " + from, target);
+    int status = kDone;
+    uint64_t written = 0;
+    for (bool done = false; !done;) {
+        if (g_stop) {
+            status = kInterrupted;
+            break;
+        }
+        std::string text;
+        if (!s.request("capture-status " + id, &text))
+            return kFailed;
+        char state[16] = "";
+        unsigned long long w = 0, total = 0;
+        std::sscanf(text.c_str(), "%llu %llu %15s", &w, &total, state);
+        written = w;
+        done = std::strcmp(state, "done") == 0;
+        shown.update(written);
+        if (!done) {
+            const timespec tick = {0, 50 * 1000 * 1000};
+            nanosleep(&tick, nullptr); // a person's progress, not a test's condition
+        }
+    }
+    std::string text;
+    unsigned long long ended = 0;
+    if (status == kInterrupted && s.request("capture-end " + id, &text) && std::sscanf(text.c_str(), "%llu", &ended) == 1)
+        written = ended;
+    shown.update(written, true);
+    std::printf("%s: %llu samples (%.3f s) of the %s%s\n", file.c_str(), (unsigned long long)written,
+                seconds(written), from == "speaker" ? "speaker" : "demod output",
+                status == kInterrupted ? ", interrupted" : "");
+    return status;
+}
+
 int doStream(const Options& opt, RouteOptions r, long long count, int show, bool hex)
 {
     Session s(opt);
@@ -658,13 +718,12 @@ int doPlay(const Options& opt, const std::string& file, int channel, int route, 
 #endif
 }
 
-void addRouteOptions(CLI::App* sub, RouteOptions& r)
+CLI::Option* addRouteOptions(CLI::App* sub, RouteOptions& r)
 {
     using cli_checks::whole;
-    sub->add_option("--slot", r.slot, "Timeslot to take, 0..39")
-        ->type_name("N")
-        ->required()
-        ->check(whole(0, OUTROUTE_TIMESLOTS - 1));
+    CLI::Option* slot = sub->add_option("--slot", r.slot, "Timeslot to take, 0..39")
+                            ->type_name("N")
+                            ->check(whole(0, OUTROUTE_TIMESLOTS - 1));
     sub->add_option("--channel", r.channel,
                     "Channel the route's packets carry, 0..255; it also names the route (default: one no other "
                     "client's route uses)")
@@ -683,6 +742,7 @@ void addRouteOptions(CLI::App* sub, RouteOptions& r)
                                         "(default 0)")
         ->type_name("N")
         ->check(whole(INT32_MIN, INT32_MAX));
+    return slot;
 }
 
 // What a wrong command line gets: one line in audioctl's own form, naming what was typed.
@@ -772,8 +832,14 @@ int main(int argc, char** argv)
     long long samples = 0;
     std::string file;
     bool progress = false;
-    CLI::App* capture = app.add_subcommand("capture", "Capture a timeslot to a WAV file (48 kHz, 32-bit, mono)");
-    addRouteOptions(capture, route);
+    std::string from;
+    CLI::App* capture = app.add_subcommand("capture", "Capture a timeslot, or what a codec output plays, to a WAV file "
+                                                      "(48 kHz, 32-bit, mono)");
+    CLI::Option* captureSlot = addRouteOptions(capture, route);
+    CLI::Option* fromOpt =
+        capture->add_option("--from", from, "Instead of a timeslot: what the speaker or the demod output plays")
+            ->type_name("speaker|demod")
+            ->check(CLI::IsMember({"speaker", "demod"}));
     CLI::Option* secsOpt = capture->add_option("-d,--duration,--seconds", secs, "Seconds of audio to capture")
                                ->type_name("SECONDS")
                                ->check(cli_checks::real(0, 1e6, false));
@@ -808,7 +874,7 @@ int main(int argc, char** argv)
     int show = 8;
     bool hex = false;
     CLI::App* stream = app.add_subcommand("stream", "Open a route and show each of its packets");
-    addRouteOptions(stream, route);
+    addRouteOptions(stream, route)->required();
     stream->add_option("--count", count, "Packets to show (default: until interrupted)")
         ->type_name("N")
         ->check(whole(0, INT64_MAX));
@@ -828,6 +894,10 @@ int main(int argc, char** argv)
             return kDone;
         }
         return usageError(app, e, argc, argv);
+    }
+    if (capture->parsed() && (captureSlot->count() != 0) == (fromOpt->count() != 0)) {
+        std::fprintf(stderr, "audioctl: capture needs --slot N or --from speaker|demod (one of them)\n");
+        return kUsage;
     }
     if (capture->parsed() && secsOpt->count() != 0 && samplesOpt->count() != 0) {
         std::fprintf(stderr, "audioctl: capture takes -d/--seconds or --samples, not both\n");
@@ -852,6 +922,8 @@ int main(int argc, char** argv)
         return doRequest(opt, "regs");
     if (set->parsed())
         return doSet(opt, regName, regValue);
+    if (capture->parsed() && !from.empty())
+        return doOutputCapture(opt, from, secs, samples, file, progress);
     if (capture->parsed())
         return doCapture(opt, route, secs, samples, file, progress);
     if (play->parsed())

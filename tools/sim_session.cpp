@@ -484,6 +484,51 @@ bool SimSession::waitForPackets(const std::map<std::pair<unsigned, unsigned>, ui
     return ok;
 }
 
+int SimSession::startOutputCapture(const std::string& stream, uint64_t samples, const std::string& path,
+                                   std::string& text)
+{
+    std::unique_lock<std::mutex> lock(m_);
+    if (!live_) {
+        text = "not live (started without --live)";
+        return -1;
+    }
+    if (stream != "speaker" && stream != "demod") {
+        text = "'" + stream + "' is neither speaker nor demod";
+        return -1;
+    }
+#if AUDIO_HAVE_SNDFILE
+    const int id = live_->captureWav(parse_stream(stream), samples, path, &text);
+    if (id < 0)
+        text = "cannot write " + path + ": " + text;
+    return id;
+#else
+    (void)samples, (void)path;
+    text = "this build writes no WAV files (no libsndfile)";
+    return -1;
+#endif
+}
+
+bool SimSession::outputCaptureStatus(int id, std::string& text)
+{
+    if (!live_) {
+        text = "not live";
+        return false;
+    }
+    const LiveMatrix::CaptureStatus s = live_->captureStatus(id);
+    if (!s.known || s.failed) {
+        text = s.known ? s.error : "no capture " + std::to_string(id);
+        return false;
+    }
+    text = std::to_string(s.written) + " " + std::to_string(s.total) + (s.done ? " done" : " running");
+    return true;
+}
+
+void SimSession::endOutputCapture(int id)
+{
+    if (live_)
+        live_->endCapture(id);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The simulator's words: one table (sim_words.cpp) names them and the member function each one runs.
 

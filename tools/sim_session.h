@@ -99,6 +99,14 @@ public:
     bool claimChannel(unsigned cpu, int wanted, std::string& text);
     bool isLive() const { return live_ != nullptr; }
 
+    // For clients of the bus socket: a capture of "speaker" or "demod" (what the codec outputs play)
+    // into the WAV file `path`, running while other requests are answered. startOutputCapture gives the
+    // capture's id, or -1 with `text` saying why; outputCaptureStatus says "WRITTEN TOTAL running|done"
+    // (false with the reason once it failed); endOutputCapture ends it early.
+    int startOutputCapture(const std::string& stream, uint64_t samples, const std::string& path, std::string& text);
+    bool outputCaptureStatus(int id, std::string& text);
+    void endOutputCapture(int id);
+
 private:
     friend const std::vector<SimWord>& sim_words();
 

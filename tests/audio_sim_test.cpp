@@ -32,6 +32,7 @@
 #endif
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -410,6 +411,13 @@ TEST_F(SimLines, APersonsMistakesSendNothing)
     EXPECT_THAT(err(), HasSubstr("SLOT 40 is out of range (0..39)"));
     EXPECT_FALSE(session_->run("rute 4 1 100"));
     EXPECT_THAT(err(), HasSubstr("did you mean route?"));
+    // Suggestions come from the names that are close, a part of a name included, in any case.
+    EXPECT_FALSE(session_->run("spkr vol 3"));
+    std::string said = err();
+    EXPECT_THAT(said, HasSubstr("did you mean AUD_SPKR_"));
+    EXPECT_THAT(said, Not(HasSubstr("pn")));
+    EXPECT_FALSE(session_->run("frobnicate 1"));
+    EXPECT_THAT(err(), Not(HasSubstr("did you mean")));
     EXPECT_EQ(session_->bank().get("kavoac97/mstr_vol"), before);
     EXPECT_EQ(session_->driver().requestCount(), 0u) << "no route was opened";
 

@@ -969,12 +969,13 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
         std::ofstream(dir + "/hello.script") << "echo hello\nquit\n";
         std::ofstream(dir + "/bad.script") << "AUD_SPKR_VOL 3\nnonesuch 1\n";
     }
-    const struct {
+    struct Case {
         bool sim; // audio-sim, else audioctl (at the running simulator)
         std::vector<std::string> args;
         int status;
         std::string says; // on standard error, or standard output when status is 0
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {true, {"--bogus"}, 2, "audio-sim: The following argument was not expected: --bogus"},
         {true, {"--cpu", "0"}, 2, "audio-sim: --cpu: 0 is out of range (1..7)"},
         {true, {"--live", "--tone", "4:440", dir + "/hello.script"}, 2, "'4:440' is not SLOT:FREQ_HZ:LEVEL"},
@@ -982,7 +983,7 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
         {true, {"--dir", dir + "/no/such/place", dir + "/hello.script"}, 1, "audio-sim: cannot create"},
         {true, {dir + "/bad.script"}, 1, "line 2: unknown word 'nonesuch'"},
         // An option taking several values leaves the script alone.
-        {true, {"--live", "--tone", "4:440:0.3", "--wav-speaker", dir + "/spk.wav", dir + "/hello.script"}, 0, "hello"},
+        {true, {"--live", "--tone", "4:440:0.3", "--tone", "5:300:0.1", dir + "/hello.script"}, 0, "hello"},
         {true, {"--help"}, 0, "--tone SLOT:FREQ_HZ:LEVEL"},
         {false, {"foo"}, 2, "audioctl: no subcommand 'foo'"},
         {false, {"--cpu", "-1", "regs"}, 2, "audioctl: --cpu: -1 is out of range (1..7)"},
@@ -990,10 +991,15 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
         {false, {"send", "spkr", "vol", "3"}, 2, "(did you mean AUD_SPKR_VOL?)"},
         {false, {"send", "AUD_DATA"}, 2, "audioctl play --channel"},
         {false, {"--socket", dir + "/nobody", "report"}, 1, "audioctl: cannot connect"},
-        {false, {"capture", "--slot", "4", "-d", "0.1", "-o", dir + "/x.wav"}, 1, "start audio-sim with --live"},
         {false, {"set", "mstr_vol", "0x0400"}, 0, "mstr_vol 0x8000 \u2192 0x0400: speaker volume 4, on"},
         {false, {"--help"}, 0, "--timeout MS"},
     };
+#if AUDIO_HAVE_SNDFILE
+    cases.push_back({true, {"--live", "--tone", "4:440:0.3", "--wav-speaker", dir + "/spk.wav", dir + "/hello.script"},
+                     0, "hello"});
+    cases.push_back({false, {"capture", "--slot", "4", "-d", "0.1", "-o", dir + "/x.wav"}, 1,
+                     "start audio-sim with --live"});
+#endif
     for (const auto& c : cases) {
         std::vector<std::string> argv;
         if (c.sim) {
@@ -1013,7 +1019,9 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
         }
     }
     struct stat st;
+#if AUDIO_HAVE_SNDFILE
     EXPECT_EQ(0, ::stat((dir + "/spk.wav").c_str(), &st)) << "--wav-speaker was not written";
+#endif
     EXPECT_NE(0, ::stat((dir + "/no").c_str(), &st)) << "--dir made a whole missing path";
     EXPECT_NE(0, ::stat((dir + "/x.wav").c_str(), &st)) << "a failed capture left a file";
     EXPECT_EQ(143, sim.stop().status);

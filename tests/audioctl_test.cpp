@@ -663,6 +663,32 @@ TEST_F(AudioctlTest, StreamIntoAClosedPipeEndsAndClosesItsRoute)
     EXPECT_EQ(0u, message_word(routes.back(), 4) >> 8 & 0xFF) << "the last one closes the route";
 }
 
+TEST_F(AudioctlTest, AClientKeepsOnlyThePacketsOfItsOwnRoutes)
+{
+    // Two clients of one processor; one of them opened a route on channel 7. Packets on channels 9 and 7
+    // reach the processor: every connection of it gets both, and the route's owner keeps only its own.
+    BusClient owner, other, sender;
+    ASSERT_TRUE(owner.connect(socketPath, PARAM_DSP)) << owner.error();
+    ASSERT_TRUE(other.connect(socketPath, PARAM_DSP)) << other.error();
+    ASSERT_TRUE(sender.connect(socketPath, 3)) << sender.error();
+    owner.keepAudioOf(7, true);
+    for (uint32_t chan : {9u, 7u})
+        ASSERT_TRUE(sender.sendCommand(PARAM_DSP, kAudio | AUD_DATA, {48000, chan << 24 | 4u << 16 | 1u, 0, 0, 0, chan}));
+    const struct {
+        BusClient* client;
+        std::vector<int> channels;
+    } cases[] = {{&other, {9, 7}}, {&owner, {7}}};
+    for (const auto& c : cases)
+        for (int chan : c.channels) {
+            Bytes m;
+            ASSERT_EQ(BusClient::Status::Message, c.client->receive(m, kWaitMs));
+            AudioPacket p;
+            ASSERT_TRUE(parse_audio_packet(m, p));
+            EXPECT_EQ(chan, p.chan);
+        }
+    EXPECT_EQ(0u, owner.lost()) << "another client's packets are no losses";
+}
+
 TEST_F(AudioctlTest, StreamShowsSamplesInHexOnRequest)
 {
     const uint32_t group = instrument->driver.groupForSlot(3);

@@ -1017,7 +1017,7 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
         {false, {"send", "spkr", "vol", "3"}, 2, "(did you mean AUD_SPKR_VOL?)"},
         {false, {"send", "AUD_DATA"}, 2, "audioctl play --channel"},
         {false, {"--socket", dir + "/nobody", "report"}, 1, "audioctl: cannot connect"},
-        {false, {"set", "mstr_vol", "0x0400"}, 0, "mstr_vol 0x8000 \u2192 0x0400: speaker volume 4, on"},
+        {false, {"set", "mstr_vol", "0x0400"}, 0, "\nmstr_vol 0x8000 \u2192 0x0400: speaker volume 4, on\n"},
         {false, {"--help"}, 0, "--timeout MS"},
     };
 #if AUDIO_HAVE_SNDFILE
@@ -1037,7 +1037,7 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
         SCOPED_TRACE((c.sim ? "audio-sim " : "audioctl ") + c.args[0] + " ... -> " + std::to_string(c.status));
         const Result r = Child(argv, dir).wait();
         EXPECT_EQ(c.status, r.status) << r.err;
-        const std::string& text = c.status == 0 ? r.out : r.err;
+        const std::string text = "\n" + (c.status == 0 ? r.out : r.err); // a line starts after a new line
         EXPECT_NE(std::string::npos, text.find(c.says)) << text;
         if (c.status != 0) {
             EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << "one line: " << r.err;

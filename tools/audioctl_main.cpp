@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -291,9 +292,12 @@ int doSet(const Options& opt, const std::string& name, const std::string& value)
     std::string reply;
     if (!s.open() || !s.request("set " + name + " " + text, &reply))
         return kFailed;
-    // The simulator says what changed.
-    if (!opt.quiet)
-        std::fputs(reply.c_str(), stdout);
+    // The simulator says what changed (indented as under a line of its own; here it stands alone).
+    if (!opt.quiet) {
+        std::istringstream lines(reply);
+        for (std::string line; std::getline(lines, line);)
+            std::printf("%s\n", line.substr(std::min(line.find_first_not_of(' '), line.size())).c_str());
+    }
     return kDone;
 }
 

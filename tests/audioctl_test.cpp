@@ -239,9 +239,9 @@ protected:
         } else if (word == "channel") {
             // The simulator's own choice is tested against audio-sim; here the test decides.
             r.ok = channelFree;
-            r.text = value.empty() ? std::to_string(freeChannel) : value;
+            r.text = name.empty() ? std::to_string(freeChannel) : name;
             if (!channelFree)
-                r.text = "channel " + value + " is taken";
+                r.text = "channel " + name + " is taken";
         } else if (word == "regs") {
             char text[64];
             std::snprintf(text, sizeof text, "kavoac97/mstr_vol 0x%04x (%u)\n", instrument->bank.get("kavoac97/mstr_vol"),
@@ -867,8 +867,9 @@ TEST(AudioctlAgainstAudioSim, TwoCapturesOfOneTimeslotEachGetExactlyTheirOwnSamp
     // Each route had a channel of its own.
     EXPECT_NE(ra.out.substr(ra.out.find("channel")), rb.out.substr(rb.out.find("channel"))) << ra.out << rb.out;
 
-    // A channel named on purpose that another route to this processor uses is refused before anything.
-    Child streaming(sim.audioctl({"stream", "--slot", "5", "--channel", "7"}), sim.dir.path(), {}, true);
+    // A channel named on purpose that another client's route uses is refused before anything, also when
+    // that route goes to another processor: closing either would close both.
+    Child streaming(sim.audioctl({"--cpu", "3", "stream", "--slot", "5", "--channel", "7"}), sim.dir.path(), {}, true);
     std::string line;
     ASSERT_TRUE(streaming.readLine(line)) << "the stream never showed a packet";
     const std::string c = sim.dir.path() + "/c.wav";

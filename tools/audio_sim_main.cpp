@@ -95,15 +95,12 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
         return reply;
     }
     if (word == "channel") {
-        // "channel CPU [CHAN]": a channel for a client's route that no other route to CPU uses.
+        // "channel [CHAN]": a channel for a client's route that no other route uses, or CHAN if free.
         std::istringstream words(request.substr(word.size()));
-        int cpu = -1, wanted = -1;
-        words >> cpu;
+        int wanted = -1;
         if (!(words >> wanted))
             wanted = -1;
-        reply.ok = cpu >= 1 && cpu <= 7 && session.claimChannel(unsigned(cpu), wanted, reply.text);
-        if (cpu < 1 || cpu > 7)
-            reply.text = "no processor in '" + request + "'";
+        reply.ok = session.claimChannel(wanted, reply.text);
         return reply;
     }
     if (word == "capture-output" || word == "capture-status" || word == "capture-end") {
@@ -139,7 +136,7 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
         return reply;
     }
     reply.ok = false;
-    reply.text = "unknown request '" + request + "' (report, reg NAME, regs, set NAME VALUE, settle, live, channel CPU)";
+    reply.text = "unknown request '" + request + "' (report, reg NAME, regs, set NAME VALUE, settle, live, channel [CHAN], capture-output, capture-status ID, capture-end ID)";
     return reply;
 }
 

@@ -133,7 +133,7 @@ public:
     }
 
     // Before a route is opened: the simulator must be live (or no packet comes), and the route's channel
-    // one that no other route to this processor uses (it names the route when it is closed).
+    // one that no other client's route uses (closing a route closes every route of its channel).
     bool claimRoute(RouteOptions& r)
     {
         BusClient::Reply live;
@@ -143,8 +143,7 @@ public:
             return complain("the simulator is not live: no frames flow, so no packet would come (start audio-sim "
                             "with --live)");
         std::string chan;
-        if (!request("channel " + std::to_string(bus.cpu()) + (r.channel >= 0 ? " " + std::to_string(r.channel) : ""),
-                     &chan))
+        if (!request(r.channel >= 0 ? "channel " + std::to_string(r.channel) : "channel", &chan))
             return false;
         r.channel = std::atoi(chan.c_str());
         return true;

@@ -45,11 +45,10 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) { retur
 
 // ---------------------------------------------------------------------------------------------------
 
-bool RouteTap::inUse(unsigned cpu, unsigned chan) const
+bool RouteTap::inUse(unsigned chan) const
 {
     std::lock_guard<std::mutex> lock(m_);
-    auto it = open_.find({cpu, chan});
-    return it != open_.end() && it->second > 0;
+    return chan < 256 && open_[chan] > 0;
 }
 
 int RouteTap::callback(const DispatcherHdr* msg)
@@ -58,11 +57,11 @@ int RouteTap::callback(const DispatcherHdr* msg)
     {
         std::lock_guard<std::mutex> lock(m_);
         if (code == AUD_CLEAR_ROUTE) {
-            open_.clear();
+            std::fill(std::begin(open_), std::end(open_), 0u);
         } else if (code == AUD_OUTPUT_ROUTE && size_t(msg->length) * 4 >= sizeof(DispatcherHdr) + sizeof(OUTPUT_ROUTE)) {
             const auto* r = reinterpret_cast<const OUTPUT_ROUTE*>(reinterpret_cast<const uint8_t*>(msg) +
                                                                   sizeof(DispatcherHdr));
-            unsigned& n = open_[{r->cpuID, r->channel}];
+            unsigned& n = open_[r->channel];
             // Closing removes every route of that channel (of the timeslot): the channel is free again.
             n = r->enable ? n + 1 : 0;
         }
@@ -373,18 +372,18 @@ void SimSession::showChanges(const RegisterSnapshot& before)
         std::fprintf(opt_.out, "  %s\n", line.c_str());
 }
 
-bool SimSession::claimChannel(unsigned cpu, int wanted, std::string& text)
+bool SimSession::claimChannel(int wanted, std::string& text)
 {
     std::unique_lock<std::mutex> lock(m_);
     // What was asked before this has reached the tap.
     simbus::waitIdle(kWaitMs);
     bool used[256] = {};
     for (unsigned chan = 0; chan < 256; ++chan)
-        used[chan] = tap_.inUse(cpu, chan);
+        used[chan] = tap_.inUse(chan);
     if (wanted >= 0) {
         if (wanted > 255 || used[wanted]) {
-            text = "channel " + std::to_string(wanted) + " is taken by another route to processor " +
-                   std::to_string(cpu) + "; leave out --channel for a free one";
+            text = "channel " + std::to_string(wanted) + " is taken by another client's route; leave out --channel "
+                   "for a free one";
             return false;
         }
         text = std::to_string(wanted);
@@ -399,7 +398,7 @@ bool SimSession::claimChannel(unsigned cpu, int wanted, std::string& text)
             return true;
         }
     }
-    text = "every channel to processor " + std::to_string(cpu) + " is taken";
+    text = "every channel is taken";
     return false;
 }
 

@@ -42,15 +42,16 @@ struct WordCall {
 // the bus socket), as seen on the bus at the service's processor: which channels to a processor are in use.
 class RouteTap final : public DispatcherCallback {
 public:
-    // Routes open to `cpu` on `chan`, as far as the requests tell.
-    bool inUse(unsigned cpu, unsigned chan) const;
+    // Routes open on `chan` (to any processor), as far as the requests tell. Closing a route closes
+    // every route of its timeslot on that channel, whoever opened it: a channel must be one client's.
+    bool inUse(unsigned chan) const;
 
 protected:
     int callback(const DispatcherHdr* msg) override;
 
 private:
     mutable std::mutex m_;
-    std::map<std::pair<unsigned, unsigned>, unsigned> open_; // (cpu, channel): routes
+    unsigned open_[256] = {}; // routes per channel
 };
 
 class SimSession {
@@ -93,10 +94,10 @@ public:
     LiveMatrix* live() { return live_.get(); }
     const PacketLog& packets() const { return log_; }
 
-    // For clients of the bus socket that open output routes to processor `cpu`: a channel no route to
-    // that processor uses, or the check that `wanted` (>= 0) is free. False with `text` saying why;
-    // otherwise `text` is the channel.
-    bool claimChannel(unsigned cpu, int wanted, std::string& text);
+    // For clients of the bus socket that open output routes: a channel no other route uses (to any
+    // processor: closing a route closes every route of its channel), or the check that `wanted` (>= 0)
+    // is free. False with `text` saying why; otherwise `text` is the channel.
+    bool claimChannel(int wanted, std::string& text);
     bool isLive() const { return live_ != nullptr; }
 
     // For clients of the bus socket: a capture of "speaker" or "demod" (what the codec outputs play)

@@ -75,7 +75,7 @@ constexpr int kReplyMs = 30000;
 
 struct RouteOptions {
     int slot = -1;
-    int channel = -1; // -1: one no other route to this processor uses, as the simulator gives it
+    int channel = -1; // -1: one no other route uses, as the simulator gives it
     int length = FPGA_FRAME_SAMPLES;
     int decimation = 1;
     uint32_t typecode = 0;

@@ -127,9 +127,12 @@ public:
     void settle()
     {
         BusClient::Reply r;
-        if (!bus.request("settle", r, kReplyMs) || !r.ok)
-            std::fprintf(stderr, "audioctl: warning: cannot tell whether the service has applied it (%s)\n",
-                         r.ok ? bus.error().c_str() : r.text.c_str());
+        const bool answered = bus.request("settle", r, kReplyMs);
+        if (!answered || !r.ok) {
+            const std::string why = answered ? r.text : bus.error();
+            std::fprintf(stderr, "audioctl: warning: cannot tell whether the service has applied it%s\n",
+                         why.empty() ? "" : (" (" + why + ")").c_str());
+        }
     }
 
     // Before a route is opened: the simulator must be live (or no packet comes), and the route's channel

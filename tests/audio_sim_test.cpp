@@ -323,7 +323,7 @@ protected:
     void SetUp() override { start(false); }
     void TearDown() override { stop(); }
 
-    void start(bool person)
+    void start(bool person, bool quiet = true)
     {
         stop();
         out_ = open_memstream(&outText_, &outSize_);
@@ -331,7 +331,7 @@ protected:
         ASSERT_TRUE(out_ && err_);
         SimSession::Options o;
         o.dir = dir_.path() + "/instrument";
-        o.quiet = true;
+        o.quiet = quiet;
         o.person = person;
         o.out = out_;
         o.err = err_;
@@ -423,6 +423,22 @@ TEST_F(SimLines, APersonsMistakesSendNothing)
 
     EXPECT_TRUE(session_->run("AUD_SPKR_VOL 7"));
     EXPECT_EQ(session_->bank().get("kavoac97/mstr_vol") & 0x1F00, 0x0700u);
+}
+
+TEST_F(SimLines, ACommandAndASetShowWhatTheyChanged)
+{
+    start(true, false);
+    const uint32_t before = session_->bank().get("kavoac97/mstr_vol");
+    ASSERT_TRUE(session_->run("AUD_SPKR_VOL 6"));
+    const uint32_t after = session_->bank().get("kavoac97/mstr_vol");
+    char line[128];
+    std::snprintf(line, sizeof line, "> AUD_SPKR_VOL 0x6\n  mstr_vol 0x%04x \u2192 0x%04x: speaker volume 6, %s\n", before,
+                  after, (after & 0x8000) ? "off" : "on");
+    EXPECT_EQ(line, out());
+    ASSERT_TRUE(session_->run("set out_slot1 4"));
+    EXPECT_EQ("  out_slot1 0x003f \u2192 0x0004: the speaker plays timeslot 4\n", out());
+    ASSERT_TRUE(session_->run("AUD_SPKR_VOL 6"));
+    EXPECT_EQ("> AUD_SPKR_VOL 0x6\n", out()) << "nothing changed, nothing shown";
 }
 
 TEST_F(SimLines, AScriptSendsOutOfRangeWordsWithAWarning)
@@ -560,6 +576,8 @@ TEST_F(SimLines, WordsCheckTheirArguments)
         {"lowpass 12 1000", "FILTER 12 is out of range (0..11)"},
         {"capture 15 1 x.wav", "capture needs the live instrument"},
         {"data-file 1 /nonexistent/file.txt", "cannot open /nonexistent/file.txt"},
+        {"set mstr_vol 0x10000", "0x10000 does not fit mstr_vol: a codec register holds 16 bits"},
+        {"packets 0", "MAX 0 is out of range (1..4096)"},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -23,14 +23,23 @@ rm -f "$out"/*.wav "$out"/*.png
 
 echo
 if command -v sox >/dev/null; then
-    for wav in "$out"/*.wav; do
+    for wav in $(ls -1tr "$out"/*.wav); do
         name=$(basename "$wav" .wav)
+        echo "spectrogram of $name.wav in $name-spectrum.png"
         sox "$wav" -n spectrogram -x 800 -y 257 -z 100 -t "audio-sim: $name" -c "" -o "$out/$name-spectrum.png"
     done
 else
     echo "(no sox here: no spectrograms)"
 fi
-echo "Captures (48 kHz, 32-bit mono WAV; play one with: play FILE):"
-for wav in "$out"/*.wav; do echo "  $wav"; done
-echo "Pictures (waveforms: full scale top to bottom; spectrograms: time across, 0..24 kHz up, level as colour):"
-for png in "$out"/*.png; do echo "  $png"; done
+# In the order the demo made them.
+echo "Captures (48 kHz, 32-bit mono WAV):"
+ls -1tr "$out"/*.wav | sed 's/^/  /'
+echo "Pictures (waveforms: level in full scale against time in ms; spectrograms: time across, 0..24 kHz up,"
+echo "level as colour):"
+ls -1tr "$out"/*.png | sed 's/^/  /'
+# Listening needs a sound card (and sox's play); without one, the pictures are the way to look.
+if [ -s /proc/asound/cards ] && ! grep -q "no soundcards" /proc/asound/cards && command -v play >/dev/null; then
+    echo "Listen to one with: play FILE"
+else
+    echo "(no sound card here: copy the WAV files to a machine with one to listen, or look at the pictures)"
+fi

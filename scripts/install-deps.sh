@@ -10,6 +10,7 @@ packages=(
     g++-powerpc-linux-gnu qemu-user
     clang-14 libclang-rt-14-dev # the fuzz targets (scripts/fuzz.sh)
     libsndfile1-dev libcli11-dev sox libbenchmark-dev libedit-dev
+    libcairo2-dev man-db bash-completion # the tools' pictures, manual pages and completion
     valgrind python3 # the benchmarks (scripts/bench.sh): instruction counts and the table
     abigail-tools # the interface check of libaudio.so.0 (scripts/check-interface.sh): abidw, abidiff
 )

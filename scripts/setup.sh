@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine: installs the packages the project needs and builds the native tree
-# (build/native), tools included.
+# Sets up a fresh machine: installs the packages the project needs, builds the native tree
+# (build/native), tools included, and installs audio-sim and audioctl with their manual pages and
+# bash completion into a prefix (default ~/.local; $AUDIO_PREFIX names another), so that both are
+# callable by name.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+prefix=${AUDIO_PREFIX:-$HOME/.local}
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIO_WERROR=ON >/dev/null
 cmake --build "$root/build/native" -j"$(nproc)"
+cmake --install "$root/build/native" --prefix "$prefix" >/dev/null
+echo "setup: audio-sim and audioctl installed in $prefix/bin (man audioctl, man audio-sim)"
+case ":$PATH:" in
+    *":$prefix/bin:"*) ;;
+    *) echo "setup: $prefix/bin is not on your PATH; add it, e.g.: export PATH=\"$prefix/bin:\$PATH\"" ;;
+esac

@@ -426,6 +426,8 @@ struct FpgaDriver::Impl {
     void noteAnswered(const Outgoing& o)
     {
         const std::vector<uint8_t>& reply = o.datagrams.back();
+        if (o.request < reqs.size())
+            reqs[o.request].replyType = reply.size() > 4 ? reply[4] : 0;
         auto mine = [&](const Channel& c) { return c.port == o.port && c.slot == o.chan; };
         if (o.requestType == NL_REG_REQUEST) {
             // The requester reads the first 16 bytes into a cleared record.
@@ -796,6 +798,12 @@ bool FpgaDriver::waitForAnswered(size_t n, int timeout_ms) const
 {
     std::unique_lock<std::mutex> lock(impl_->m);
     return impl_->waitFor(lock, timeout_ms, [&] { return impl_->answered >= n; });
+}
+
+bool FpgaDriver::waitForReply(size_t i, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(impl_->m);
+    return impl_->waitFor(lock, timeout_ms, [&] { return i < impl_->reqs.size() && impl_->reqs[i].replyType >= 0; });
 }
 
 size_t FpgaDriver::heldCount() const

@@ -93,6 +93,7 @@ public:
         size_t length = 0;     // length of the request datagram (a request shorter than 16 bytes is
                                // recorded with the fields it holds and not answered)
         std::vector<uint8_t> bytes;
+        int replyType = -1;    // byte 4 of the reply once it has been sent; -1 before (or never)
     };
 
     // What the driver does with one request.
@@ -161,6 +162,10 @@ public:
     bool waitForRequests(size_t n, int timeout_ms = kDefaultTimeoutMs) const;
     std::vector<Request> requests() const;
     Request request(size_t i) const;
+
+    // Waits until the reply to request `i` has been sent; false when it has not within the time (held,
+    // never answered, or no request `i` yet).
+    bool waitForReply(size_t i, int timeout_ms = kDefaultTimeoutMs) const;
 
     // Replies (and the datagrams before them) actually sent so far.
     size_t answeredCount() const;

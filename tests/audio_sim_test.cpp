@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#if AUDIO_HAVE_CAIRO
+#include <cairo.h>
+#endif
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,7 @@
 #endif
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -235,86 +240,80 @@ TEST(LowPass, PassesBelowTheCutoffAndStopsFarAbove)
     EXPECT_LT(response(c, 20000.0), 0.01);
 }
 
-// The pixels of a PNG file as WaveformImage writes it, checking every CRC and the zlib checksum.
-std::vector<uint8_t> decode_png(const std::vector<uint8_t>& png, uint32_t& width, uint32_t& height)
-{
-    auto be32 = [&png](size_t at) {
-        return uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
-    };
-    auto crc = [](const uint8_t* p, size_t n) {
-        uint32_t c = 0xFFFFFFFFu;
-        for (size_t i = 0; i < n; ++i) {
-            c ^= p[i];
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        }
-        return ~c;
-    };
-    const uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    EXPECT_EQ(std::memcmp(png.data(), signature, 8), 0);
-    std::vector<uint8_t> z;
-    for (size_t at = 8; at + 12 <= png.size();) {
-        const uint32_t len = be32(at);
-        const std::string type(png.begin() + long(at + 4), png.begin() + long(at + 8));
-        EXPECT_EQ(crc(&png[at + 4], len + 4), be32(at + 8 + len)) << type;
-        if (type == "IHDR") {
-            width = be32(at + 8);
-            height = be32(at + 12);
-        }
-        if (type == "IDAT")
-            z.insert(z.end(), png.begin() + long(at + 8), png.begin() + long(at + 8 + len));
-        at += 12 + len;
+#if AUDIO_HAVE_CAIRO
+// The picture as it was written, pixel by pixel (0xRRGGBB), read back with cairo.
+struct Picture {
+    explicit Picture(const std::string& path) : surface(cairo_image_surface_create_from_png(path.c_str())) {}
+    ~Picture() { cairo_surface_destroy(surface); }
+    bool ok() const { return cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS; }
+    int width() const { return cairo_image_surface_get_width(surface); }
+    int height() const { return cairo_image_surface_get_height(surface); }
+    uint32_t at(int x, int y) const
+    {
+        const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+        uint32_t pixel;
+        std::memcpy(&pixel, row + 4 * x, 4);
+        return pixel & 0xFFFFFF;
     }
-    std::vector<uint8_t> raw;
-    size_t at = 2;
-    for (bool final = false; !final;) {
-        final = z[at] & 1;
-        EXPECT_EQ(z[at] & 6, 0) << "stored blocks";
-        const size_t len = z[at + 1] | z[at + 2] << 8;
-        EXPECT_EQ(len ^ (z[at + 3] | z[at + 4] << 8), 0xFFFFu);
-        raw.insert(raw.end(), z.begin() + long(at + 5), z.begin() + long(at + 5 + len));
-        at += 5 + len;
+    // Pixels of a rectangle that are not the background: text, lines.
+    int inked(int x0, int y0, int x1, int y1) const
+    {
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                n += at(x, y) != WaveformPlot::kBackground;
+        return n;
     }
-    uint32_t a = 1, b = 0;
-    for (uint8_t v : raw) {
-        a = (a + v) % 65521;
-        b = (b + a) % 65521;
-    }
-    EXPECT_EQ(uint32_t(z[at]) << 24 | uint32_t(z[at + 1]) << 16 | uint32_t(z[at + 2]) << 8 | z[at + 3], b << 16 | a);
-    std::vector<uint8_t> pixels;
-    for (uint32_t y = 0; y < height; ++y) {
-        EXPECT_EQ(raw[y * (width + 1)], 0) << "no filter on row " << y;
-        pixels.insert(pixels.end(), raw.begin() + long(y * (width + 1) + 1), raw.begin() + long((y + 1) * (width + 1)));
-    }
-    return pixels;
-}
+    cairo_surface_t* surface;
+};
 
-TEST(Waveform, APictureOfTheSamples)
+TEST(Waveform, APictureOfTheSamplesWithTitleAndAxes)
 {
     // Half of full scale for a while, then a jump to minus full scale: a flat trace, then one column
     // that joins the two levels from top to bottom.
+    TempDir dir;
+    const std::string path = dir.path() + "/wave.png";
     std::vector<int32_t> s(1000, 1 << 30);
     std::fill(s.begin() + 500, s.end(), INT32_MIN + 1);
-    const std::vector<uint8_t> png = WaveformImage::draw(s.data(), s.size()).png();
-    uint32_t w = 0, h = 0;
-    std::vector<uint8_t> px = decode_png(png, w, h);
-    ASSERT_EQ(w, uint32_t(WaveformImage::kWidth));
-    ASSERT_EQ(h, uint32_t(WaveformImage::kHeight));
-    ASSERT_EQ(px.size(), size_t(w) * h);
-    auto at = [&](uint32_t x, int y) { return px[size_t(y) * w + x]; };
-    const int half = WaveformImage::rowOf(1 << 30);
-    const int bottom = WaveformImage::rowOf(INT32_MIN + 1);
-    EXPECT_EQ(bottom, int(h) - 1);
-    for (uint32_t x : {1u, 100u, 398u}) {
-        EXPECT_EQ(at(x, half), WaveformImage::Trace) << x;
-        EXPECT_EQ(at(x, 0), WaveformImage::Background) << x;
-        EXPECT_NE(at(x, bottom), WaveformImage::Trace) << x;
+    std::string error;
+    ASSERT_TRUE(write_waveform_png(path, s.data(), s.size(), 48000, "a step", error)) << error;
+    Picture p(path);
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(p.width(), WaveformPlot::kWidth);
+    ASSERT_EQ(p.height(), WaveformPlot::kHeight);
+    using P = WaveformPlot;
+    const int half = P::rowOf(1 << 30);
+    const int bottom = P::rowOf(INT32_MIN + 1);
+    EXPECT_EQ(bottom, P::kTop + P::kPlotHeight - 1);
+    for (size_t k : {1u, 100u, 400u}) {
+        const int x = P::columnOf(k, s.size());
+        EXPECT_EQ(p.at(x, half), P::kTrace) << k;
+        EXPECT_NE(p.at(x, P::kTop + 5), P::kTrace) << k;
+        EXPECT_NE(p.at(x, bottom), P::kTrace) << k;
     }
+    const int step = P::columnOf(500, s.size());
+    int joined = 0;
     for (int y = half; y <= bottom; ++y)
-        EXPECT_EQ(at(w / 2, y), WaveformImage::Trace) << y;
-    for (uint32_t x : {w / 2 + 2, w - 1})
-        EXPECT_EQ(at(x, bottom), WaveformImage::Trace) << x;
+        joined += p.at(step, y) == P::kTrace || p.at(step - 1, y) == P::kTrace;
+    EXPECT_EQ(joined, bottom - half + 1) << "the jump is drawn from top to bottom";
+    for (size_t k : {600u, 999u})
+        EXPECT_EQ(p.at(P::columnOf(k, s.size()), bottom), P::kTrace) << k;
+
+    // A title above the plot, and labels of both axes beside and below it.
+    EXPECT_GT(p.inked(P::kLeft, 0, P::kLeft + P::kPlotWidth, P::kTop - 4), 20) << "no title";
+    EXPECT_GT(p.inked(0, P::kTop, P::kLeft - 2, P::kTop + P::kPlotHeight), 20) << "no level axis";
+    EXPECT_GT(p.inked(P::kLeft, P::kTop + P::kPlotHeight + 2, P::kLeft + P::kPlotWidth, P::kHeight), 20)
+        << "no time axis";
 }
+
+TEST(Waveform, AFileThatCannotBeWrittenIsAnError)
+{
+    const int32_t s[2] = {0, 1};
+    std::string error;
+    EXPECT_FALSE(write_waveform_png("/nonexistent/dir/x.png", s, 2, 48000, "x", error));
+    EXPECT_THAT(error, HasSubstr("/nonexistent/dir/x.png"));
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------------
 // A session driving the real service
@@ -324,7 +323,7 @@ protected:
     void SetUp() override { start(false); }
     void TearDown() override { stop(); }
 
-    void start(bool person)
+    void start(bool person, bool quiet = true)
     {
         stop();
         out_ = open_memstream(&outText_, &outSize_);
@@ -332,7 +331,7 @@ protected:
         ASSERT_TRUE(out_ && err_);
         SimSession::Options o;
         o.dir = dir_.path() + "/instrument";
-        o.quiet = true;
+        o.quiet = quiet;
         o.person = person;
         o.out = out_;
         o.err = err_;
@@ -412,11 +411,34 @@ TEST_F(SimLines, APersonsMistakesSendNothing)
     EXPECT_THAT(err(), HasSubstr("SLOT 40 is out of range (0..39)"));
     EXPECT_FALSE(session_->run("rute 4 1 100"));
     EXPECT_THAT(err(), HasSubstr("did you mean route?"));
+    // Suggestions come from the names that are close, a part of a name included, in any case.
+    EXPECT_FALSE(session_->run("spkr vol 3"));
+    std::string said = err();
+    EXPECT_THAT(said, HasSubstr("did you mean AUD_SPKR_"));
+    EXPECT_THAT(said, Not(HasSubstr("pn")));
+    EXPECT_FALSE(session_->run("frobnicate 1"));
+    EXPECT_THAT(err(), Not(HasSubstr("did you mean")));
     EXPECT_EQ(session_->bank().get("kavoac97/mstr_vol"), before);
     EXPECT_EQ(session_->driver().requestCount(), 0u) << "no route was opened";
 
     EXPECT_TRUE(session_->run("AUD_SPKR_VOL 7"));
     EXPECT_EQ(session_->bank().get("kavoac97/mstr_vol") & 0x1F00, 0x0700u);
+}
+
+TEST_F(SimLines, ACommandAndASetShowWhatTheyChanged)
+{
+    start(true, false);
+    const uint32_t before = session_->bank().get("kavoac97/mstr_vol");
+    ASSERT_TRUE(session_->run("AUD_SPKR_VOL 6"));
+    const uint32_t after = session_->bank().get("kavoac97/mstr_vol");
+    char line[128];
+    std::snprintf(line, sizeof line, "> AUD_SPKR_VOL 0x6\n  mstr_vol 0x%04x \u2192 0x%04x: speaker volume 6, %s\n", before,
+                  after, (after & 0x8000) ? "off" : "on");
+    EXPECT_EQ(line, out());
+    ASSERT_TRUE(session_->run("set out_slot1 4"));
+    EXPECT_EQ("  out_slot1 0x003f \u2192 0x0004: the speaker plays timeslot 4\n", out());
+    ASSERT_TRUE(session_->run("AUD_SPKR_VOL 6"));
+    EXPECT_EQ("> AUD_SPKR_VOL 0x6\n", out()) << "nothing changed, nothing shown";
 }
 
 TEST_F(SimLines, AScriptSendsOutOfRangeWordsWithAWarning)
@@ -504,8 +526,9 @@ TEST_F(SimLines, ARouteSendsPacketsOfInjectedFrames)
     ASSERT_TRUE(run({"packets"}));
     std::string shown = out();
     EXPECT_THAT(shown, HasSubstr("2 packets since last shown (2 in all)"));
-    EXPECT_THAT(shown, HasSubstr("slot 4 chan 7 len 100 rate 48000"));
-    EXPECT_THAT(shown, HasSubstr("samples: 0x00000064 0x00000065"));
+    // The fields as audioctl stream shows them, samples in signed decimal.
+    EXPECT_THAT(shown, HasSubstr("  #2 src 0 dst 5 length 109 cmd 0x0a040001 | rate 48000 chan 7 slot 4 len 100 "
+                                 "format 0x000000 max 5 time 104167 | 100 101 102 103 104 105 106 107 ...\n"));
 
     // Closed, the route takes no more frames, and nothing waits for its packets.
     ASSERT_TRUE(run({"unroute 4 7", "frames 4 4 64"})) << err();
@@ -553,6 +576,8 @@ TEST_F(SimLines, WordsCheckTheirArguments)
         {"lowpass 12 1000", "FILTER 12 is out of range (0..11)"},
         {"capture 15 1 x.wav", "capture needs the live instrument"},
         {"data-file 1 /nonexistent/file.txt", "cannot open /nonexistent/file.txt"},
+        {"set mstr_vol 0x10000", "0x10000 does not fit mstr_vol: a codec register holds 16 bits"},
+        {"packets 0", "MAX 0 is out of range (1..4096)"},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -8,13 +8,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
+#include <thread>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -76,16 +84,24 @@ struct Result {
 // A child process with its standard output and error in files of `dir`.
 class Child {
 public:
-    Child(std::vector<std::string> argv, const std::string& dir, const std::vector<std::string>& env = {})
+    // With `pipeOut`, standard output is a pipe whose reading end output() gives.
+    Child(std::vector<std::string> argv, const std::string& dir, const std::vector<std::string>& env = {},
+          bool pipeOut = false)
     {
-        static int serial = 0;
+        static std::atomic<int> serial{0};
         const std::string stem = dir + "/child" + std::to_string(++serial);
         outPath_ = stem + ".out";
         errPath_ = stem + ".err";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fds[2] = {-1, -1};
+        if (pipeOut && pipe2(fds, O_CLOEXEC) == 0) {
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+            out_ = fds[0];
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
         // The caller's environment decides about the socket, not the one the tests run in.
@@ -106,6 +122,8 @@ public:
         if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
+        if (fds[1] >= 0)
+            ::close(fds[1]);
     }
     ~Child()
     {
@@ -113,6 +131,50 @@ public:
             ::kill(pid_, SIGKILL);
             wait();
         }
+        closeOutput();
+    }
+    int output() const { return out_; }
+    void closeOutput()
+    {
+        if (out_ >= 0)
+            ::close(out_);
+        out_ = -1;
+    }
+    // The next line on the piped standard output; false at its end.
+    bool readLine(std::string& line)
+    {
+        line.clear();
+        pollfd p{out_, POLLIN, 0};
+        for (char c; ::poll(&p, 1, 20000) == 1 && ::read(out_, &c, 1) == 1;) {
+            if (c == '\n')
+                return true;
+            line += c;
+        }
+        return false;
+    }
+    // Waits for the child to end, up to `ms` (a safety net): a child still running then is killed and
+    // reported as such (status -1).
+    Result waitAtMost(int ms)
+    {
+        std::promise<int> ended;
+        std::future<int> status = ended.get_future();
+        const pid_t pid = pid_;
+        std::thread waiter([pid, &ended] {
+            int st = 0;
+            ended.set_value(::waitpid(pid, &st, 0) == pid ? (WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)) : -1);
+        });
+        const bool inTime = status.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+        if (!inTime)
+            ::kill(pid, SIGKILL);
+        Result r;
+        r.status = status.get();
+        waiter.join();
+        pid_ = -1;
+        if (!inTime)
+            r.status = -1;
+        r.out = readFile(outPath_);
+        r.err = readFile(errPath_);
+        return r;
     }
     bool started() const { return pid_ > 0; }
     void signal(int sig) { ::kill(pid_, sig); }
@@ -130,6 +192,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int out_ = -1;
     std::string outPath_;
     std::string errPath_;
 };
@@ -169,6 +232,21 @@ protected:
             r.ok = simbus::waitIdle(kWaitMs) && msgQWaitIdle(service->Busy, kWaitMs);
         } else if (word == "report") {
             r.text = "the TDM report";
+        } else if (word == "live") {
+            r.ok = live; // frames come from the test
+            if (!live)
+                r.text = "the simulator is not live";
+        } else if (word == "channel") {
+            // The simulator's own choice is tested against audio-sim; here the test decides.
+            r.ok = channelFree;
+            r.text = name.empty() ? std::to_string(freeChannel) : name;
+            if (!channelFree)
+                r.text = "channel " + name + " is taken";
+        } else if (word == "regs") {
+            char text[64];
+            std::snprintf(text, sizeof text, "kavoac97/mstr_vol 0x%04x (%u)\n", instrument->bank.get("kavoac97/mstr_vol"),
+                          instrument->bank.get("kavoac97/mstr_vol"));
+            r.text = text;
         } else if (word == "reg" || word == "set") {
             std::string full;
             for (const std::string& n : RegisterBank::names())
@@ -219,6 +297,9 @@ protected:
     std::unique_ptr<Recorder> atService;
     std::string socketPath;
     std::unique_ptr<BusSocketServer> server;
+    std::atomic<bool> live{true};
+    std::atomic<bool> channelFree{true};
+    std::atomic<int> freeChannel{200};
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -231,6 +312,7 @@ TEST_F(AudioctlTest, SendPutsTheCommandOnTheBusAndReturnsOnceApplied)
         std::vector<uint32_t> payload;
     } cases[] = {
         {{"send", "AUD_SUMSLOT_GAIN", "1", "5"}, AUD_SUMSLOT_GAIN, {1, 5}},
+        {{"send", "aud_demod_lev", "5"}, AUD_DEMOD_LEV, {5}}, // names in any case
         {{"send", "0x010002", "3"}, AUD_SPKR_VOL, {3}},
         {{"send", "AUD_FILTER_SRC", "2", "-1"}, AUD_FILTER_SRC, {2, 0xFFFFFFFF}},
         {{"send", "AUD_CLEAR_ROUTE"}, AUD_CLEAR_ROUTE, {}},
@@ -246,6 +328,7 @@ TEST_F(AudioctlTest, SendPutsTheCommandOnTheBusAndReturnsOnceApplied)
         EXPECT_EQ(make_bus_message(src, simbus::serviceCpu(), kAudio | c.code, c.payload), sent.back());
     }
     // Applied by the time audioctl returned.
+    EXPECT_EQ(6u, atService->count());
     EXPECT_EQ(5u, reg(RegisterBank::sumGain(1)));
     EXPECT_EQ(3u, (reg("kavoac97/mstr_vol") >> 8) & 0x1F);
 }
@@ -257,7 +340,6 @@ TEST_F(AudioctlTest, MistypedCommandsAndWordsAreRefusedAndNothingIsSent)
         const char* says;
     } cases[] = {
         {{"send", "AUD_SPKR_VOLL", "4"}, "did you mean AUD_SPKR_VOL?"},
-        {{"send", "aud_spkr_vol", "4"}, "did you mean AUD_SPKR_VOL?"},
         {{"send", "speaker", "4"}, "unknown command 'speaker'"},
         {{"send", "0x123456"}, "unknown command '0x123456'"},
         {{"send", "AUD_SPKR_VOL", "40"}, "VOLUME 40 is out of range (0..31)"},
@@ -414,6 +496,21 @@ TEST_F(AudioctlTest, ACaptureThatEndsEarlyStillRemovesItsRoute)
     EXPECT_EQ(4u, atService->of(kAudio | AUD_OUTPUT_ROUTE).size());
 }
 
+TEST_F(AudioctlTest, ASimulatorThatStopsDuringACaptureIsOneClearLine)
+{
+    const uint32_t group = instrument->driver.groupForSlot(21);
+    const std::string wav = file("cut.wav");
+    Child child(audioctl({"capture", "--slot", "21", "--samples", "1000", "-o", wav}), instrument->dir.path());
+    ASSERT_TRUE(instrument->driver.waitForMembers(24, group, 1, kWaitMs));
+    server.reset(); // the simulator goes away before the route's first packet
+    const Result r = child.wait();
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("audioctl: the simulator stopped (it closed the connection)\n", r.err);
+    EXPECT_EQ("", r.out);
+    struct stat st;
+    EXPECT_NE(0, ::stat(wav.c_str(), &st)) << "an empty file was left behind";
+}
+
 TEST_F(AudioctlTest, PlaySendsTheFileIntoTheChannelBlockByBlock)
 {
     const std::vector<uint32_t> samples = distinctSamples(1000, 0x5A5A5A5Au);
@@ -456,6 +553,63 @@ TEST_F(AudioctlTest, PlaySendsTheFileIntoTheChannelBlockByBlock)
     EXPECT_EQ(expected, driverGot);
 }
 
+
+TEST_F(AudioctlTest, ACaptureThatCannotGetPacketsFailsBeforeOpeningARouteAndLeavesNoFile)
+{
+    const struct {
+        bool live;
+        bool channelFree;
+        std::vector<std::string> channel;
+        const char* says;
+    } cases[] = {
+        {false, true, {}, "--live"},
+        {true, false, {"--channel", "7"}, "channel 7 is taken"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        live = c.live;
+        channelFree = c.channelFree;
+        const std::string wav = file("never.wav");
+        std::vector<std::string> args = {"capture", "--slot", "4", "--samples", "10", "-o", wav};
+        args.insert(args.end(), c.channel.begin(), c.channel.end());
+        const Result r = run(args);
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+        EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << "one line: " << r.err;
+        struct stat st;
+        EXPECT_NE(0, ::stat(wav.c_str(), &st)) << "an empty file was left behind";
+    }
+    ASSERT_TRUE(simbus::waitIdle(kWaitMs));
+    EXPECT_EQ(0u, atService->count()) << "a route was opened";
+}
+
+TEST_F(AudioctlTest, CaptureToStandardOutputIsAStreamForAPipe)
+{
+    const uint32_t group = instrument->driver.groupForSlot(13);
+    Child child(audioctl({"capture", "--slot", "13", "--samples", "500", "-o", "-"}), instrument->dir.path());
+    ASSERT_TRUE(instrument->driver.waitForMembers(24, group, 1, kWaitMs)) << "the route never registered";
+    std::vector<uint32_t> fed;
+    for (uint32_t k = 0; fed.size() < 500; ++k) {
+        const std::vector<uint32_t> frame = distinctSamples(FPGA_FRAME_SAMPLES, k);
+        ASSERT_EQ(1u, instrument->driver.sendFrame(group, 13, k * 400000, frame));
+        fed.insert(fed.end(), frame.begin(), frame.end());
+    }
+    const Result r = child.wait();
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("standard output: 500 samples")) << "the summary is not on stderr";
+    // What came out reads as a sound file (AU: libsndfile writes it to a pipe), sample for sample.
+    const std::string copy = file("stdout.au");
+    std::ofstream(copy, std::ios::binary) << r.out;
+    std::vector<int32_t> got;
+    int rate = 0;
+    std::string error;
+    ASSERT_TRUE(read_wav_file(copy, &got, &rate, &error)) << error;
+    EXPECT_EQ(48000, rate);
+    ASSERT_EQ(500u, got.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(int32_t(fed[i]), got[i]) << "sample " << i;
+}
+
 #endif // AUDIO_HAVE_SNDFILE
 
 TEST_F(AudioctlTest, StreamShowsEachPacketOfTheRoute)
@@ -482,6 +636,93 @@ TEST_F(AudioctlTest, StreamShowsEachPacketOfTheRoute)
     }
     EXPECT_FALSE(std::getline(lines, line)) << "more than --count packets: " << line;
     EXPECT_TRUE(instrument->driver.waitForNoMembers(24, group, kWaitMs));
+}
+
+
+TEST_F(AudioctlTest, StreamIntoAClosedPipeEndsAndClosesItsRoute)
+{
+    // audioctl stream ... | head -2
+    const uint32_t group = instrument->driver.groupForSlot(4);
+    Child child(audioctl({"stream", "--slot", "4", "--length", "4", "--show", "2"}), instrument->dir.path(), {}, true);
+    ASSERT_TRUE(instrument->driver.waitForMembers(24, group, 1, kWaitMs));
+    ASSERT_EQ(1u, instrument->driver.sendFrame(group, 4, 0, {1, 2, 3, 4, 5, 6, 7, 8}));
+    std::string line;
+    for (const char* first : {"#1 ", "#2 "}) {
+        ASSERT_TRUE(child.readLine(line));
+        EXPECT_EQ(0u, line.find(first)) << line;
+    }
+    child.closeOutput();
+    // The next packet finds nobody reading.
+    ASSERT_EQ(1u, instrument->driver.sendFrame(group, 4, 8 * 1042, {9, 10, 11, 12}));
+    const Result r = child.waitAtMost(kWaitMs);
+    EXPECT_TRUE(r.status == 1 || r.status == 141) << "status " << r.status << " (-1: still running): " << r.err;
+    EXPECT_EQ("", r.err) << "a closed pipe is no error to report";
+    EXPECT_TRUE(instrument->driver.waitForNoMembers(24, group, kWaitMs)) << "the route was left open";
+    const std::vector<Bytes> routes = atService->of(kAudio | AUD_OUTPUT_ROUTE);
+    ASSERT_EQ(2u, routes.size());
+    EXPECT_EQ(0u, message_word(routes.back(), 4) >> 8 & 0xFF) << "the last one closes the route";
+}
+
+TEST_F(AudioctlTest, AClientKeepsOnlyThePacketsOfItsOwnRoutes)
+{
+    // Two clients of one processor; one of them opened a route on channel 7. Packets on channels 9 and 7
+    // reach the processor: every connection of it gets both, and the route's owner keeps only its own.
+    BusClient owner, other, sender;
+    ASSERT_TRUE(owner.connect(socketPath, PARAM_DSP)) << owner.error();
+    ASSERT_TRUE(other.connect(socketPath, PARAM_DSP)) << other.error();
+    ASSERT_TRUE(sender.connect(socketPath, 3)) << sender.error();
+    owner.keepAudioOf(7, true);
+    for (uint32_t chan : {9u, 7u})
+        ASSERT_TRUE(sender.sendCommand(PARAM_DSP, kAudio | AUD_DATA, {48000, chan << 24 | 4u << 16 | 1u, 0, 0, 0, chan}));
+    const struct {
+        BusClient* client;
+        std::vector<int> channels;
+    } cases[] = {{&other, {9, 7}}, {&owner, {7}}};
+    for (const auto& c : cases)
+        for (int chan : c.channels) {
+            Bytes m;
+            ASSERT_EQ(BusClient::Status::Message, c.client->receive(m, kWaitMs));
+            AudioPacket p;
+            ASSERT_TRUE(parse_audio_packet(m, p));
+            EXPECT_EQ(chan, p.chan);
+        }
+    EXPECT_EQ(0u, owner.lost()) << "another client's packets are no losses";
+}
+
+TEST_F(AudioctlTest, StreamShowsSamplesInHexOnRequest)
+{
+    const uint32_t group = instrument->driver.groupForSlot(3);
+    Child child(audioctl({"stream", "--slot", "3", "--length", "4", "--count", "1", "--show", "4", "--hex"}),
+                instrument->dir.path());
+    ASSERT_TRUE(instrument->driver.waitForMembers(24, group, 1, kWaitMs));
+    ASSERT_EQ(1u, instrument->driver.sendFrame(group, 3, 1000, {1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF}));
+    const Result r = child.wait();
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("| 0x00000001 0x7fffffff 0x80000000 0xffffffff\n")) << r.out;
+}
+
+TEST_F(AudioctlTest, SendAndSetShowWhatTheyChanged)
+{
+    const uint32_t before = reg("kavoac97/mstr_vol");
+    Result r = run({"send", "AUD_SPKR_VOL", "6"});
+    ASSERT_EQ(0, r.status) << r.err;
+    const uint32_t after = reg("kavoac97/mstr_vol");
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "mstr_vol 0x%04x \u2192 0x%04x: speaker volume 6, %s\n", before, after,
+                  (after & 0x8000) ? "off" : "on");
+    EXPECT_EQ(expected, r.out);
+
+    r = run({"--quiet", "send", "AUD_SPKR_VOL", "7"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(7u, (reg("kavoac97/mstr_vol") >> 8) & 0x1F);
+
+    // A codec register holds 16 bits: a wider value is refused before anything is sent.
+    const uint64_t accepted = server->stats().accepted;
+    r = run({"set", "mstr_vol", "0x10000"});
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("16 bits")) << r.err;
+    EXPECT_EQ(accepted, server->stats().accepted);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -529,13 +770,288 @@ TEST(AudioctlAgainstAudioSim, DrivesARunningSimulator)
     ASSERT_TRUE(read_wav_file(wav, &got));
     ASSERT_EQ(960u, got.size());
     EXPECT_NE(std::vector<int32_t>(960, 0), got) << "silence where a tone should be";
+
+    // What the speaker plays, once it plays the tone's timeslot: the simulator writes the file.
+    for (std::vector<std::string> c : {std::vector<std::string>{"AUD_SPKR_TS", "4"}, {"AUD_SPKR_STATE", "1"},
+                                       {"AUD_SPKR_VOL", "0"}}) {
+        c.insert(c.begin(), "send");
+        ASSERT_EQ(0, audioctl(c).status);
+    }
+    const std::string speaker = dir.path() + "/speaker.wav";
+    r = audioctl({"capture", "--from", "speaker", "--samples", "4800", "-o", speaker});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("4800 samples (0.100 s) of the speaker")) << r.out;
+    got.clear();
+    ASSERT_TRUE(read_wav_file(speaker, &got));
+    ASSERT_EQ(4800u, got.size());
+    EXPECT_NE(std::vector<int32_t>(4800, 0), got) << "the speaker plays silence";
 #endif
 
     simulator.signal(SIGINT);
     r = simulator.wait();
-    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(130, r.status) << r.err; // as a shell tells Ctrl-C
+    EXPECT_EQ("", r.err);
     struct stat st;
     EXPECT_NE(0, ::lstat(socket.c_str(), &st)) << "audio-sim left its socket behind";
+}
+#endif
+
+
+#if defined(AUDIOCTL_PATH) && defined(AUDIO_SIM_PATH)
+// A simulator of its own for one test: started, listened for, interrupted at the end.
+class RunningSim {
+public:
+    explicit RunningSim(std::vector<std::string> options) : socket(dir.path() + "/bus")
+    {
+        std::vector<std::string> argv = commandFor(AUDIO_SIM_PATH);
+        argv.insert(argv.end(), {"--listen", socket, "--quiet"});
+        argv.insert(argv.end(), options.begin(), options.end());
+        sim = std::make_unique<Child>(argv, dir.path());
+    }
+    bool listening()
+    {
+        return sim->started() && wait_until([&] {
+                   BusClient probe;
+                   return probe.connect(socket, PARAM_DSP, kWaitMs);
+               }, kWaitMs);
+    }
+    std::vector<std::string> audioctl(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
+        argv.insert(argv.end(), {"--socket", socket});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    Result run(const std::vector<std::string>& args) { return Child(audioctl(args), dir.path()).wait(); }
+    Result stop()
+    {
+        sim->signal(SIGTERM);
+        return sim->wait();
+    }
+
+    TempDir dir;
+    const std::string socket;
+    std::unique_ptr<Child> sim;
+};
+
+#if AUDIO_HAVE_SNDFILE
+// How far a capture is from one unbroken sine: x[k-1] + x[k+1] = 2 cos(w) x[k] holds for every k of a
+// pure tone, and fails where a packet of another stream (another phase) was spliced in.
+double worstSineResidual(const std::vector<int32_t>& x, double frequencyHz)
+{
+    const double c = 2.0 * std::cos(2.0 * M_PI * frequencyHz / 48000.0);
+    double worst = 0.0;
+    for (size_t k = 1; k + 1 < x.size(); ++k)
+        worst = std::max(worst, std::fabs(double(x[k - 1]) + double(x[k + 1]) - c * double(x[k])) / 2147483648.0);
+    return worst;
+}
+
+TEST(AudioctlAgainstAudioSim, TwoCapturesOfOneTimeslotEachGetExactlyTheirOwnSamples)
+{
+    // 1100 Hz: a packet of 384 samples is no whole number of periods, so a packet twice is a jump.
+    RunningSim sim({"--live", "--tone", "4:1100:0.5"});
+    ASSERT_TRUE(sim.listening());
+    const std::string a = sim.dir.path() + "/a.wav", b = sim.dir.path() + "/b.wav";
+    Child first(sim.audioctl({"capture", "--slot", "4", "--samples", "9600", "-o", a}), sim.dir.path());
+    Child second(sim.audioctl({"capture", "--slot", "4", "--samples", "9600", "-o", b}), sim.dir.path());
+    const Result ra = first.wait(), rb = second.wait();
+    ASSERT_EQ(0, ra.status) << ra.err;
+    ASSERT_EQ(0, rb.status) << rb.err;
+    for (const std::string* path : {&a, &b}) {
+        SCOPED_TRACE(*path);
+        std::vector<int32_t> got;
+        ASSERT_TRUE(read_wav_file(*path, &got));
+        ASSERT_EQ(9600u, got.size());
+        EXPECT_LT(worstSineResidual(got, 1100.0), 1e-3) << "samples of another route's packets in between";
+    }
+    // Each route had a channel of its own.
+    EXPECT_NE(ra.out.substr(ra.out.find("channel")), rb.out.substr(rb.out.find("channel"))) << ra.out << rb.out;
+
+    // A channel named on purpose that another client's route uses is refused before anything, also when
+    // that route goes to another processor: closing either would close both.
+    Child streaming(sim.audioctl({"--cpu", "3", "stream", "--slot", "5", "--channel", "7"}), sim.dir.path(), {}, true);
+    std::string line;
+    ASSERT_TRUE(streaming.readLine(line)) << "the stream never showed a packet";
+    const std::string c = sim.dir.path() + "/c.wav";
+    const Result rc = sim.run({"capture", "--slot", "4", "--channel", "7", "--samples", "10", "-o", c});
+    EXPECT_EQ(1, rc.status);
+    EXPECT_NE(std::string::npos, rc.err.find("channel 7 is taken")) << rc.err;
+    struct stat st;
+    EXPECT_NE(0, ::stat(c.c_str(), &st)) << "an empty file was left behind";
+    streaming.signal(SIGINT);
+    EXPECT_EQ(130, streaming.waitAtMost(kWaitMs).status);
+    EXPECT_EQ(143, sim.stop().status);
+}
+#endif
+
+#if AUDIO_SIM_LINE_EDITING
+// A person at the prompt, on a terminal of the test's own (a pty).
+class Terminal {
+public:
+    Terminal(const std::vector<std::string>& argv, const std::string& home)
+    {
+        pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("HOME", home.c_str(), 1); // the history file goes there
+            setenv("TERM", "xterm", 1);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool started() const { return pid_ > 0 && fd_ >= 0; }
+    void type(const std::string& keys) { ASSERT_EQ(ssize_t(keys.size()), ::write(fd_, keys.data(), keys.size())); }
+    // Reads what the terminal shows until `text` appears (escape sequences and all); false when it
+    // does not within the safety net. What was read up to it is no longer looked at.
+    bool shows(const std::string& text)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        for (;;) {
+            const size_t at = screen_.find(text);
+            if (at != std::string::npos) {
+                screen_.erase(0, at + text.size());
+                return true;
+            }
+            char buf[512];
+            ssize_t n = 0;
+            if (::poll(&p, 1, kWaitMs) != 1 || (n = ::read(fd_, buf, sizeof buf)) <= 0)
+                return false;
+            screen_.append(buf, size_t(n));
+        }
+    }
+    const std::string& screen() const { return screen_; }
+    int wait()
+    {
+        int st = 0;
+        const pid_t pid = pid_;
+        pid_ = -1;
+        // The terminal must be read for the child to finish writing.
+        std::string rest;
+        char buf[512];
+        pollfd p{fd_, POLLIN, 0};
+        while (::poll(&p, 1, kWaitMs) == 1 && ::read(fd_, buf, sizeof buf) > 0) {
+        }
+        return ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string screen_;
+};
+
+TEST(AudioSimPrompt, TabCompletesEveryWordOfALine)
+{
+    TempDir dir;
+    Terminal t(commandFor(AUDIO_SIM_PATH), dir.path());
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.shows("audio> ")) << t.screen();
+    const struct {
+        const char* typed;
+        const char* completed; // what the line reads after Tab
+    } cases[] = {
+        {"AUD_SPKR_V", "AUD_SPKR_VOL"},      // a command
+        {"reg mstr", "reg mstr_vol"},        // a register
+        {"help AUD_SPKR_V", "help AUD_SPKR_VOL"},
+        {"capture spe", "capture speaker"},  // a word of its own
+        {"inroute 1 3 of", "inroute 1 3 off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const std::string typed = c.typed;
+        t.type(typed + "\t");
+        // The line is redrawn with the rest of the word (and a blank) after what was typed.
+        EXPECT_TRUE(t.shows(typed)) << t.screen();
+        EXPECT_TRUE(t.shows(std::string(c.completed).substr(typed.size()) + " ")) << t.screen();
+        t.type("\x15"); // Ctrl-U: the line is cleared for the next case
+    }
+    // Completed, the line is the one meant.
+    t.type("reg mstr\t\r");
+    EXPECT_TRUE(t.shows("kavoac97/mstr_vol")) << t.screen();
+    t.type("quit\r");
+    EXPECT_EQ(0, t.wait());
+}
+#endif
+
+// Both tools as a wrong command line, a failure and success are told apart: by the status and by one
+// line in the tool's own form, naming what was typed.
+TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
+{
+    RunningSim sim({}); // not live
+    ASSERT_TRUE(sim.listening());
+    const std::string dir = sim.dir.path();
+    {
+        std::ofstream(dir + "/hello.script") << "echo hello\nquit\n";
+        std::ofstream(dir + "/bad.script") << "AUD_SPKR_VOL 3\nnonesuch 1\n";
+    }
+    struct Case {
+        bool sim; // audio-sim, else audioctl (at the running simulator)
+        std::vector<std::string> args;
+        int status;
+        std::string says; // on standard error, or standard output when status is 0
+    };
+    std::vector<Case> cases = {
+        {true, {"--bogus"}, 2, "audio-sim: The following argument was not expected: --bogus"},
+        {true, {"--cpu", "0"}, 2, "audio-sim: --cpu: 0 is out of range (1..7)"},
+        {true, {"--live", "--tone", "4:440", dir + "/hello.script"}, 2, "'4:440' is not SLOT:FREQ_HZ:LEVEL"},
+        {true, {dir + "/missing.script"}, 1, "audio-sim: cannot open " + std::string(dir) + "/missing.script"},
+        {true, {"--dir", dir + "/no/such/place", dir + "/hello.script"}, 1, "audio-sim: cannot create"},
+        {true, {dir + "/bad.script"}, 1, "line 2: unknown word 'nonesuch'"},
+        // An option taking several values leaves the script alone.
+        {true, {"--live", "--tone", "4:440:0.3", "--tone", "5:300:0.1", dir + "/hello.script"}, 0, "hello"},
+        {true, {"--help"}, 0, "--tone SLOT:FREQ_HZ:LEVEL"},
+        {false, {"foo"}, 2, "audioctl: no subcommand 'foo'"},
+        {false, {"--cpu", "-1", "regs"}, 2, "audioctl: --cpu: -1 is out of range (1..7)"},
+        {false, {"capture", "--slot", "4", "--seconds", "0", "-o", dir + "/x.wav"}, 2, "0 is out of range (above 0"},
+        {false, {"send", "spkr", "vol", "3"}, 2, "(did you mean AUD_SPKR_VOL?)"},
+        {false, {"send", "AUD_DATA"}, 2, "audioctl play --channel"},
+        {false, {"--socket", dir + "/nobody", "report"}, 1, "audioctl: cannot connect"},
+        {false, {"set", "mstr_vol", "0x0400"}, 0, "\nmstr_vol 0x8000 \u2192 0x0400: speaker volume 4, on\n"},
+        {false, {"--help"}, 0, "--timeout MS"},
+    };
+#if AUDIO_HAVE_SNDFILE
+    cases.push_back({true, {"--live", "--tone", "4:440:0.3", "--wav-speaker", dir + "/spk.wav", dir + "/hello.script"},
+                     0, "hello"});
+    cases.push_back({false, {"capture", "--slot", "4", "-d", "0.1", "-o", dir + "/x.wav"}, 1,
+                     "start audio-sim with --live"});
+#endif
+    for (const auto& c : cases) {
+        std::vector<std::string> argv;
+        if (c.sim) {
+            argv = commandFor(AUDIO_SIM_PATH);
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+        } else {
+            argv = sim.audioctl(c.args);
+        }
+        SCOPED_TRACE((c.sim ? "audio-sim " : "audioctl ") + c.args[0] + " ... -> " + std::to_string(c.status));
+        const Result r = Child(argv, dir).wait();
+        EXPECT_EQ(c.status, r.status) << r.err;
+        const std::string text = "\n" + (c.status == 0 ? r.out : r.err); // a line starts after a new line
+        EXPECT_NE(std::string::npos, text.find(c.says)) << text;
+        if (c.status != 0) {
+            EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << "one line: " << r.err;
+            EXPECT_EQ(std::string::npos, r.err.find("4294967295")) << r.err;
+        }
+    }
+    struct stat st;
+#if AUDIO_HAVE_SNDFILE
+    EXPECT_EQ(0, ::stat((dir + "/spk.wav").c_str(), &st)) << "--wav-speaker was not written";
+#endif
+    EXPECT_NE(0, ::stat((dir + "/no").c_str(), &st)) << "--dir made a whole missing path";
+    EXPECT_NE(0, ::stat((dir + "/x.wav").c_str(), &st)) << "a failed capture left a file";
+    EXPECT_EQ(143, sim.stop().status);
 }
 #endif
 

@@ -10,9 +10,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -20,14 +25,26 @@
 
 #include "audio.h"
 #include "bus_socket.h"
+#include "cli_checks.h"
 #include "sim_bus.h"
 #include "sim_prompt.h"
 #include "sim_session.h"
 
 namespace {
 
-// Only an async-signal-safe store; whoever waits sees it within a slice.
-void on_signal(int) { SimSession::interrupted().store(true); }
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+// The signal that ended the run: the exit status is 128 plus it, as a shell reports one.
+std::atomic<int> g_signal{0};
+
+// Only async-signal-safe stores; whoever waits sees them within a slice.
+void on_signal(int sig)
+{
+    g_signal.store(sig);
+    SimSession::interrupted().store(true);
+}
 
 sigset_t stop_signals()
 {
@@ -77,13 +94,49 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
         reply.text = session.report();
         return reply;
     }
+    if (word == "channel") {
+        // "channel [CHAN]": a channel for a client's route that no other route uses, or CHAN if free.
+        std::istringstream words(request.substr(word.size()));
+        int wanted = -1;
+        if (!(words >> wanted))
+            wanted = -1;
+        reply.ok = session.claimChannel(wanted, reply.text);
+        return reply;
+    }
+    if (word == "capture-output" || word == "capture-status" || word == "capture-end") {
+        // "capture-output speaker|demod SAMPLES PATH", then "capture-status ID" until done, or "capture-end ID".
+        std::istringstream words(request.substr(word.size()));
+        if (word == "capture-output") {
+            std::string stream, path;
+            unsigned long long samples = 0;
+            words >> stream >> samples >> std::ws;
+            std::getline(words, path);
+            const int id = session.startOutputCapture(stream, samples, path, reply.text);
+            reply.ok = id >= 0;
+            if (reply.ok)
+                reply.text = std::to_string(id);
+            return reply;
+        }
+        int id = -1;
+        words >> id;
+        if (word == "capture-end")
+            session.endOutputCapture(id);
+        reply.ok = session.outputCaptureStatus(id, reply.text);
+        return reply;
+    }
+    if (request == "live") {
+        reply.ok = session.isLive();
+        if (!reply.ok)
+            reply.text = "not live (started without --live)";
+        return reply;
+    }
     if (request == "settle" || request == "regs" || word == "reg" || word == "set") {
         // "settle": any line waits until the service has applied everything sent before it.
         reply.text = session.runCaptured(request == "settle" ? "" : request, &reply.ok);
         return reply;
     }
     reply.ok = false;
-    reply.text = "unknown request '" + request + "' (report, reg NAME, regs, set NAME VALUE, settle)";
+    reply.text = "unknown request '" + request + "' (report, reg NAME, regs, set NAME VALUE, settle, live, channel [CHAN], capture-output, capture-status ID, capture-end ID)";
     return reply;
 }
 
@@ -107,30 +160,57 @@ int main(int argc, char** argv)
     int client_cpu = PARAM_DSP;
     bool keep_going = false;
     bool prompt = false;
-    app.add_option("script", script, "Script file (standard input when absent or -; a prompt on a terminal)");
-    app.add_option("-d,--dir", dir, "Directory of the simulated instrument (kept afterwards); a fresh temporary one "
-                                    "when absent");
-    app.add_option("--cpu", service_cpu, "Processor the service runs on")->check(CLI::Range(1, 7));
-    app.add_option("--client-cpu", client_cpu, "Processor the commands come from")->check(CLI::Range(1, 7));
-    app.add_flag("-q,--quiet", options.quiet, "Do not echo the commands");
+    cli_checks::plainHelp(app);
+    app.add_option("script", script, "Script file (standard input when absent or -; a prompt on a terminal)")
+        ->type_name("SCRIPT");
+    app.add_option("-d,--dir", dir, "Directory of the simulated instrument, kept afterwards (its parent must exist; "
+                                    "default: a fresh temporary one)")
+        ->type_name("DIR");
+    app.add_option("--cpu", service_cpu, "Processor the service runs on, 1..7 (default 1)")
+        ->type_name("N")
+        ->check(cli_checks::whole(1, 7));
+    app.add_option("--client-cpu", client_cpu, "Processor the commands come from, 1..7 (default 5)")
+        ->type_name("N")
+        ->check(cli_checks::whole(1, 7));
+    app.add_flag("-q,--quiet", options.quiet, "Do not echo the commands nor what they changed");
     app.add_flag("-k,--keep-going", keep_going, "Go on after a line in error");
     app.add_flag("-i,--interactive", prompt, "A prompt even when standard input is no terminal");
     app.add_flag("--live", options.live, "Run the live 48 kHz matrix model: frames flow for every registered slot");
-    app.add_option("--listen", listen, "Expose the bus on this UNIX socket (for audioctl); runs until interrupted "
-                                       "when there is no script");
-    app.add_option("--wav-speaker", options.wavSpeaker, "With --live: write what the speaker plays to this WAV file");
-    app.add_option("--wav-demod", options.wavDemod, "With --live: write what the demod output plays to this WAV file");
-    app.add_option("--tone", tones, "With --live: SLOT:FREQ_HZ:LEVEL (slot 4..9, 27, or mic, aux1, aux2, phone)")
-        ->take_all();
-    CLI11_PARSE(app, argc, argv);
+    app.add_option("--listen", listen, "Expose the bus on this UNIX socket (for audioctl); without a script, runs "
+                                       "until interrupted (with the prompt on a terminal)")
+        ->type_name("SOCKET");
+    app.add_option("--wav-speaker", options.wavSpeaker, "With --live: write what the speaker plays to this WAV file")
+        ->type_name("FILE");
+    app.add_option("--wav-demod", options.wavDemod, "With --live: write what the demod output plays to this WAV file")
+        ->type_name("FILE");
+    // One value each time it is given, so that a script after it stays the script.
+    app.add_option("--tone", tones, "With --live: a tone at start, SLOT:FREQ_HZ:LEVEL (slot 4..9, 27, or mic, aux1, "
+                                    "aux2, phone; LEVEL 0..1); may be given again")
+        ->type_name("SLOT:FREQ_HZ:LEVEL")
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(
+            [](std::string& t) -> std::string {
+                return std::count(t.begin(), t.end(), ':') == 2 ? "" : "'" + t + "' is not SLOT:FREQ_HZ:LEVEL";
+            },
+            ""));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) {
+            app.exit(e);
+            return kDone;
+        }
+        std::fprintf(stderr, "audio-sim: %s (audio-sim --help tells more)\n", e.what());
+        return kUsage;
+    }
 
     std::ifstream file;
     std::istream* in = nullptr;
     if (!script.empty() && script != "-") {
         file.open(script);
         if (!file) {
-            std::fprintf(stderr, "audio-sim: cannot open %s\n", script.c_str());
-            return 2;
+            std::fprintf(stderr, "audio-sim: cannot open %s: %s\n", script.c_str(), std::strerror(errno));
+            return kFailed;
         }
         in = &file;
     }
@@ -150,19 +230,17 @@ int main(int argc, char** argv)
     simbus::setServiceCpu(uint8_t(service_cpu));
     catch_signals();
 
-    int status = 0;
+    int status = kDone;
+    bool startFailed = false;
     try {
         SimSession session(options);
         for (const std::string& t : tones) {
             std::string line = "tone " + t;
-            for (char& c : line)
-                if (c == ':')
-                    c = ' ';
-            if (!session.run(line))
-                return 2;
+            std::replace(line.begin(), line.end(), ':', ' ');
+            startFailed = startFailed || !session.run(line);
         }
         std::unique_ptr<BusSocketServer> server;
-        if (!listen.empty()) {
+        if (!startFailed && !listen.empty()) {
             server = std::make_unique<BusSocketServer>(
                 listen, [&session](const std::string& request) { return answer(session, request); });
             std::printf("bus of processor %d on %s (clients: audioctl --socket %s)\n", service_cpu, listen.c_str(),
@@ -172,20 +250,22 @@ int main(int argc, char** argv)
 
         take_signals_here();
 
-        if (prompt) {
+        if (startFailed) {
+            status = kUsage;
+        } else if (prompt) {
             run_prompt(session, history_file());
         } else if (in) {
             std::string line;
             for (int lineno = 1; !SimSession::interrupted().load() && !session.quitRequested() && std::getline(*in, line);
                  ++lineno) {
                 if (!session.run(line, lineno)) {
-                    status = 1;
+                    status = kFailed;
                     if (!keep_going)
                         break;
                 }
             }
         }
-        if (serve) {
+        if (serve && !startFailed) {
             std::printf("running until interrupted (Ctrl-C)\n");
             std::fflush(stdout);
             wait_for_signal();
@@ -193,7 +273,14 @@ int main(int argc, char** argv)
         server.reset();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "audio-sim: %s\n", e.what());
-        return 2;
+        return kFailed;
     }
+    // A wrong --tone: nothing ran, and the codec outputs' files hold nothing worth keeping.
+    if (startFailed)
+        for (const std::string* f : {&options.wavSpeaker, &options.wavDemod})
+            if (!f->empty())
+                std::remove(f->c_str());
+    if (SimSession::interrupted().load() && g_signal.load() != 0)
+        return 128 + g_signal.load();
     return status;
 }

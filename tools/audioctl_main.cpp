@@ -14,17 +14,25 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "audio.h"
 #include "bus_client.h"
+#include "cli_checks.h"
 #include "command_table.h"
 #include "output_route_words.h"
+#include "packet_text.h"
+#include "register_bank.h"
+#include "register_view.h"
 #include "script_line.h"
 #include "sim_checks.h"
 
 #if AUDIO_HAVE_SNDFILE
+#include <sndfile.h>
+
 #include "wav_file.h"
 #endif
 
@@ -60,6 +68,7 @@ struct Options {
     int cpu = PARAM_DSP;
     int serviceCpu = 0; // 0: as the server announces
     int timeoutMs = 10000; // for the next packet of a route
+    bool quiet = false;    // send, set: do not show what changed
 };
 
 // Replies to extra requests, the acceptance included: "settle" may wait for a route's release.
@@ -67,7 +76,7 @@ constexpr int kReplyMs = 30000;
 
 struct RouteOptions {
     int slot = -1;
-    int channel = 200;
+    int channel = -1; // -1: one no other route uses, as the simulator gives it
     int length = FPGA_FRAME_SAMPLES;
     int decimation = 1;
     uint32_t typecode = 0;
@@ -119,9 +128,47 @@ public:
     void settle()
     {
         BusClient::Reply r;
-        if (!bus.request("settle", r, kReplyMs) || !r.ok)
-            std::fprintf(stderr, "audioctl: warning: cannot tell whether the service has applied it (%s)\n",
-                         r.ok ? bus.error().c_str() : r.text.c_str());
+        const bool answered = bus.request("settle", r, kReplyMs);
+        if (!answered || !r.ok) {
+            const std::string why = answered ? r.text : bus.error();
+            std::fprintf(stderr, "audioctl: warning: cannot tell whether the service has applied it%s\n",
+                         why.empty() ? "" : (" (" + why + ")").c_str());
+        }
+    }
+
+    // Before a route is opened: the simulator must be live (or no packet comes), and the route's channel
+    // one that no other client's route uses (closing a route closes every route of its channel).
+    bool claimRoute(RouteOptions& r)
+    {
+        BusClient::Reply live;
+        if (!bus.request("live", live, kReplyMs))
+            return complain(bus.error());
+        if (!live.ok)
+            return complain("the simulator is not live: no frames flow, so no packet would come (start audio-sim "
+                            "with --live)");
+        std::string chan;
+        if (!request(r.channel >= 0 ? "channel " + std::to_string(r.channel) : "channel", &chan))
+            return false;
+        r.channel = std::atoi(chan.c_str());
+        return true;
+    }
+
+    // Every register, as the simulator shows them; empty when it cannot tell.
+    RegisterSnapshot registers()
+    {
+        BusClient::Reply r;
+        if (!bus.request("regs", r, kReplyMs) || !r.ok)
+            return {};
+        return parse_register_lines(r.text);
+    }
+
+    // What changed since `before`, as amixer shows it (unless --quiet).
+    void showChanges(const RegisterSnapshot& before)
+    {
+        if (opt_.quiet || before.empty())
+            return;
+        for (const std::string& line : register_changes(before, registers()))
+            std::printf("%s\n", line.c_str());
     }
 
     static bool complain(const std::string& why)
@@ -139,43 +186,20 @@ private:
 // ---------------------------------------------------------------------------------------------------
 // send
 
-// The closest command name to a mistyped one, when there is one close enough to be meant.
-std::string closestCommand(const std::string& given)
+std::vector<std::string> commandNames()
 {
-    auto upper = [](std::string t) {
-        for (char& ch : t)
-            ch = char(std::toupper((unsigned char)ch));
-        return t;
-    };
-    const std::string g = upper(given);
-    std::string best;
-    size_t bestDistance = 4; // further away is another word, not a typing mistake
-    for (const CommandInfo& c : audio_commands()) {
-        const std::string n = c.name;
-        // Edit distance, one row at a time.
-        std::vector<size_t> row(n.size() + 1);
-        for (size_t j = 0; j <= n.size(); ++j)
-            row[j] = j;
-        for (size_t i = 1; i <= g.size(); ++i) {
-            size_t diagonal = row[0];
-            row[0] = i;
-            for (size_t j = 1; j <= n.size(); ++j) {
-                const size_t up = row[j];
-                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (g[i - 1] == n[j - 1] ? 0 : 1)});
-                diagonal = up;
-            }
-        }
-        if (row[n.size()] < bestDistance) {
-            bestDistance = row[n.size()];
-            best = n;
-        }
-    }
-    return best;
+    std::vector<std::string> names;
+    for (const CommandInfo& c : audio_commands())
+        names.push_back(c.name);
+    return names;
 }
 
-std::string unknownCommand(const std::string& name)
+std::string unknownCommand(const std::string& name, const std::vector<std::string>& words)
 {
-    const std::string close = closestCommand(name);
+    // "spkr vol 3": the name may have been typed in two words.
+    std::string close = words.empty() ? "" : closest_name(name + "_" + words[0], commandNames());
+    if (close.empty())
+        close = closest_name(name, commandNames());
     return "unknown command '" + name + "'" + (close.empty() ? "" : " (did you mean " + close + "?)") +
            "; audioctl commands lists them";
 }
@@ -189,7 +213,7 @@ int doSend(const Options& opt, const std::string& name, const std::vector<std::s
     const ScriptLine parsed = parse_script_line(line, force);
     if (parsed.kind == ScriptLine::Builtin || parsed.kind == ScriptLine::Empty ||
         (parsed.kind == ScriptLine::Error && parsed.error.rfind("unknown command", 0) == 0)) {
-        Session::complain(unknownCommand(name));
+        Session::complain(unknownCommand(name, words));
         return kUsage;
     }
     if (parsed.kind == ScriptLine::Error) {
@@ -207,14 +231,23 @@ int doSend(const Options& opt, const std::string& name, const std::vector<std::s
         std::fprintf(stderr, "audioctl: nothing sent (--force sends it as it stands)\n");
         return kUsage;
     }
+    if (parsed.code == AUD_DATA && !force) {
+        Session::complain("an AUD_DATA block carries samples: audioctl play --channel CHAN FILE sends them");
+        return kUsage;
+    }
     if (!checked.note.empty())
         std::fprintf(stderr, "audioctl: note: %s\n", checked.note.c_str());
 
     Session s(opt);
-    if (!s.open() || !s.command(parsed.code, parsed.payload))
+    if (!s.open())
         return kFailed;
-    if (!noWait)
+    const RegisterSnapshot before = noWait || opt.quiet ? RegisterSnapshot() : s.registers();
+    if (!s.command(parsed.code, parsed.payload))
+        return kFailed;
+    if (!noWait) {
         s.settle();
+        s.showChanges(before);
+    }
     return kDone;
 }
 
@@ -251,9 +284,24 @@ int doSet(const Options& opt, const std::string& name, const std::string& value)
         Session::complain("'" + name + "' is no register name");
         return kUsage;
     }
+    for (const std::string& full : RegisterBank::names())
+        if ((full == name || full.substr(full.find('/') + 1) == name) && !register_takes(full, v)) {
+            Session::complain(value + " does not fit " + name + ": a codec register holds 16 bits (0..0xffff)");
+            return kUsage;
+        }
     char text[32];
     std::snprintf(text, sizeof text, "0x%x", v);
-    return doRequest(opt, "set " + name + " " + text);
+    Session s(opt);
+    std::string reply;
+    if (!s.open() || !s.request("set " + name + " " + text, &reply))
+        return kFailed;
+    // The simulator says what changed (indented as under a line of its own; here it stands alone).
+    if (!opt.quiet) {
+        std::istringstream lines(reply);
+        for (std::string line; std::getline(lines, line);)
+            std::printf("%s\n", line.substr(std::min(line.find_first_not_of(' '), line.size())).c_str());
+    }
+    return kDone;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -271,6 +319,7 @@ class Route {
 public:
     Route(Session& s, const RouteOptions& r) : s_(s), r_(r)
     {
+        s_.bus.keepAudioOf(uint8_t(r_.channel), true);
         open_ = s_.command(AUD_OUTPUT_ROUTE, routeWords(r_, s_.bus.cpu(), true));
     }
     ~Route()
@@ -279,6 +328,7 @@ public:
             s_.command(AUD_OUTPUT_ROUTE, routeWords(r_, s_.bus.cpu(), false));
             s_.settle();
         }
+        s_.bus.keepAudioOf(uint8_t(r_.channel), false);
     }
     bool isOpen() const { return open_; }
 
@@ -303,7 +353,9 @@ public:
                                   std::to_string(timeoutMs) + " ms");
                 return Next::Failed;
             case BusClient::Status::Closed:
-                Session::complain("the simulator closed the connection");
+                // Nothing left to close the route with: the simulator took it down with itself.
+                s_.bus.close();
+                Session::complain("the simulator stopped (it closed the connection)");
                 return Next::Failed;
             }
         }
@@ -315,11 +367,11 @@ private:
     bool open_ = false;
 };
 
-// Progress of a capture on standard error: redrawn in place on a terminal, a line a second otherwise.
+// Progress on standard error: redrawn in place on a terminal, a line a second otherwise (--progress).
 class Progress {
 public:
-    Progress(bool wanted, int slot, uint64_t target)
-        : tty_(isatty(STDERR_FILENO) != 0), wanted_(wanted || tty_), slot_(slot), target_(target)
+    Progress(bool wanted, std::string what, uint64_t target)
+        : tty_(isatty(STDERR_FILENO) != 0), wanted_(wanted || tty_), what_(std::move(what)), target_(target)
     {
         clock_gettime(CLOCK_MONOTONIC, &start_);
     }
@@ -328,7 +380,7 @@ public:
         if (!wanted_)
             return;
         const double t = elapsed();
-        // A capture done within a moment shows nothing.
+        // A run done within a moment shows nothing.
         if (!shown_ && t < 0.5)
             return;
         if (!last && t - lastShown_ < (tty_ ? 0.1 : 1.0))
@@ -338,7 +390,7 @@ public:
         lastShown_ = t;
         lastDone_ = done;
         shown_ = true;
-        std::fprintf(stderr, "%stimeslot %d: %.2f s of %.2f s (%3.0f%%)%s", tty_ ? "\r" : "", slot_, seconds(done),
+        std::fprintf(stderr, "%s%s: %.2f s of %.2f s (%3.0f%%)%s", tty_ ? "\r" : "", what_.c_str(), seconds(done),
                      seconds(target_), target_ ? 100.0 * double(done) / double(target_) : 100.0,
                      tty_ && !last ? "" : "\n");
         std::fflush(stderr);
@@ -353,7 +405,7 @@ private:
     }
     const bool tty_;
     const bool wanted_;
-    const int slot_;
+    const std::string what_;
     const uint64_t target_;
     timespec start_;
     double lastShown_ = -1;
@@ -361,7 +413,75 @@ private:
     bool shown_ = false;
 };
 
-int doCapture(const Options& opt, const RouteOptions& r, double secs, long long samples, const std::string& file,
+// Standard output that a reader closed ends the run, as it ends every tool that writes there.
+bool outputClosed()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return false;
+    if (errno != EPIPE)
+        Session::complain(std::string("cannot write to standard output: ") + std::strerror(errno));
+    return true;
+}
+
+#if AUDIO_HAVE_SNDFILE
+// Where the samples of a capture go: a WAV file, or with "-" standard output as an AU stream (AU is a
+// format libsndfile writes to a pipe: its header needs no length).
+class CaptureFile {
+public:
+    explicit CaptureFile(const std::string& path) : path_(path) {}
+    ~CaptureFile()
+    {
+        if (pipe_)
+            sf_close(pipe_);
+    }
+    bool toStdout() const { return path_ == "-"; }
+    std::string name() const { return toStdout() ? "standard output" : path_; }
+
+    bool open()
+    {
+        if (!toStdout())
+            return wav_.open(path_) || Session::complain(wav_.error());
+        SF_INFO info = {};
+        info.samplerate = kRateHz;
+        info.channels = 1;
+        info.format = SF_FORMAT_AU | SF_FORMAT_PCM_32;
+        pipe_ = sf_open_fd(STDOUT_FILENO, SFM_WRITE, &info, 0);
+        return pipe_ || Session::complain(std::string("cannot write an AU stream to standard output: ") +
+                                          sf_strerror(nullptr));
+    }
+    bool write(const int32_t* samples, size_t n)
+    {
+        if (!toStdout())
+            return wav_.write(samples, n) || Session::complain(wav_.error());
+        if (sf_write_int(pipe_, samples, sf_count_t(n)) == sf_count_t(n))
+            return true;
+        if (errno != EPIPE)
+            Session::complain(std::string("cannot write to standard output: ") + sf_strerror(pipe_));
+        return false;
+    }
+    bool close()
+    {
+        if (!toStdout())
+            return wav_.close() || Session::complain(wav_.error());
+        const bool ok = sf_close(pipe_) == 0;
+        pipe_ = nullptr;
+        return ok;
+    }
+    // A file that holds nothing of what was asked for is no file to leave behind.
+    void discard()
+    {
+        if (!toStdout())
+            std::remove(path_.c_str());
+    }
+
+private:
+    const std::string path_;
+    WavWriter wav_;
+    SNDFILE* pipe_ = nullptr;
+};
+#endif
+
+int doCapture(const Options& opt, RouteOptions r, double secs, long long samples, const std::string& file,
               bool progress)
 {
 #if AUDIO_HAVE_SNDFILE
@@ -371,22 +491,23 @@ int doCapture(const Options& opt, const RouteOptions& r, double secs, long long 
         return kUsage;
     }
     Session s(opt);
-    if (!s.open())
+    if (!s.open() || !s.claimRoute(r))
         return kFailed;
-    WavWriter wav;
-    if (!wav.open(file)) {
-        Session::complain(wav.error());
+    CaptureFile out(file);
+    if (!out.open())
         return kFailed;
-    }
 
     int status = kDone;
     uint64_t done = 0;
     const uint64_t lostBefore = s.bus.lost();
     {
         Route route(s, r);
-        if (!route.isOpen())
+        if (!route.isOpen()) {
+            out.close();
+            out.discard();
             return kFailed;
-        Progress shown(progress, r.slot, target);
+        }
+        Progress shown(progress, "timeslot " + std::to_string(r.slot), target);
         AudioPacket p;
         while (done < target) {
             const Route::Next got = route.next(p, opt.timeoutMs);
@@ -395,8 +516,7 @@ int doCapture(const Options& opt, const RouteOptions& r, double secs, long long 
                 break;
             }
             const size_t n = size_t(std::min<uint64_t>(p.samples.size(), target - done));
-            if (!wav.write(p.samples.data(), n)) {
-                Session::complain(wav.error());
+            if (!out.write(p.samples.data(), n)) {
                 status = kFailed;
                 break;
             }
@@ -405,15 +525,24 @@ int doCapture(const Options& opt, const RouteOptions& r, double secs, long long 
         }
         shown.update(done, true);
     }
-    if (!wav.close() && status == kDone) {
-        Session::complain(wav.error());
+    if (!out.close() && status == kDone)
         status = kFailed;
-    }
     if (s.bus.lost() != lostBefore)
         std::fprintf(stderr, "audioctl: warning: %llu packets lost on the way: the file has gaps\n",
                      (unsigned long long)(s.bus.lost() - lostBefore));
-    std::printf("%s: %llu samples (%.3f s) of timeslot %d%s\n", file.c_str(), (unsigned long long)done,
-                seconds(done), r.slot, status == kInterrupted ? ", interrupted" : "");
+    // An interrupted capture keeps what it has (the summary says so); a failed one that got nothing
+    // leaves no empty file behind.
+    if (done == 0 && status == kFailed) {
+        out.discard();
+        return status;
+    }
+    // The summary goes where the samples do not.
+    std::FILE* summary = out.toStdout() ? stderr : stdout;
+    std::fprintf(summary, "%s: %llu samples (%.3f s) of timeslot %d on channel %d%s\n", out.name().c_str(),
+                 (unsigned long long)done, seconds(done), r.slot, r.channel,
+                 status == kInterrupted ? ", interrupted"
+                 : status != kDone      ? ", incomplete: only part of what was asked for"
+                                        : "");
     return status;
 #else
     (void)opt, (void)r, (void)secs, (void)samples, (void)file, (void)progress;
@@ -422,10 +551,70 @@ int doCapture(const Options& opt, const RouteOptions& r, double secs, long long 
 #endif
 }
 
-int doStream(const Options& opt, const RouteOptions& r, long long count, int show)
+// What a codec output plays: the simulator writes it (to the file named here, as this client's user) while
+// this client follows its progress.
+int doOutputCapture(const Options& opt, const std::string& from, double secs, long long samples,
+                    const std::string& file, bool progress)
+{
+    const uint64_t target = samples > 0 ? uint64_t(samples) : uint64_t(std::llround(secs * kRateHz));
+    if (target == 0) {
+        Session::complain("nothing to capture: give --seconds or --samples above 0");
+        return kUsage;
+    }
+    if (file == "-") {
+        Session::complain("--from writes a file: name one with -o");
+        return kUsage;
+    }
+    std::string path = file;
+    if (path[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) {
+            Session::complain(std::string("getcwd: ") + std::strerror(errno));
+            return kFailed;
+        }
+        path = std::string(cwd) + "/" + path;
+    }
+    Session s(opt);
+    std::string id;
+    if (!s.open() || !s.request("capture-output " + from + " " + std::to_string(target) + " " + path, &id))
+        return kFailed;
+    Progress shown(progress, "the " + from, target);
+    int status = kDone;
+    uint64_t written = 0;
+    for (bool done = false; !done;) {
+        if (g_stop) {
+            status = kInterrupted;
+            break;
+        }
+        std::string text;
+        if (!s.request("capture-status " + id, &text))
+            return kFailed;
+        char state[16] = "";
+        unsigned long long w = 0, total = 0;
+        std::sscanf(text.c_str(), "%llu %llu %15s", &w, &total, state);
+        written = w;
+        done = std::strcmp(state, "done") == 0;
+        shown.update(written);
+        if (!done) {
+            const timespec tick = {0, 50 * 1000 * 1000};
+            nanosleep(&tick, nullptr); // a person's progress, not a test's condition
+        }
+    }
+    std::string text;
+    unsigned long long ended = 0;
+    if (status == kInterrupted && s.request("capture-end " + id, &text) && std::sscanf(text.c_str(), "%llu", &ended) == 1)
+        written = ended;
+    shown.update(written, true);
+    std::printf("%s: %llu samples (%.3f s) of the %s%s\n", file.c_str(), (unsigned long long)written,
+                seconds(written), from == "speaker" ? "speaker" : "demod output",
+                status == kInterrupted ? ", interrupted" : "");
+    return status;
+}
+
+int doStream(const Options& opt, RouteOptions r, long long count, int show, bool hex)
 {
     Session s(opt);
-    if (!s.open())
+    if (!s.open() || !s.claimRoute(r))
         return kFailed;
     Route route(s, r);
     if (!route.isOpen())
@@ -435,15 +624,9 @@ int doStream(const Options& opt, const RouteOptions& r, long long count, int sho
         const Route::Next got = route.next(p, count <= 0 ? -1 : opt.timeoutMs);
         if (got != Route::Next::Packet)
             return got == Route::Next::Stop ? kInterrupted : kFailed;
-        std::printf("#%lld src %u dst %u length %u cmd 0x%08x | rate %u chan %u slot %u len %u format 0x%06x max %d "
-                    "time %u |",
-                    k, p.src, p.dst, p.length, p.command, p.sampleRate, p.chan, p.sourceSlot, p.len, p.format,
-                    p.maxValue, p.timestamp);
-        const size_t n = std::min(p.samples.size(), size_t(show < 0 ? 0 : show));
-        for (size_t i = 0; i < n; ++i)
-            std::printf(" %d", p.samples[i]);
-        std::printf("%s\n", n < p.samples.size() ? " ..." : "");
-        std::fflush(stdout);
+        std::printf("#%lld %s\n", k, packet_text(p, p.samples.size(), size_t(show < 0 ? 0 : show), hex).c_str());
+        if (outputClosed())
+            return kFailed; // the route goes with `route`
     }
     return kDone;
 }
@@ -474,7 +657,7 @@ bool waitUntil(const timespec& start, uint64_t samples)
 }
 #endif
 
-int doPlay(const Options& opt, const std::string& file, int channel, int route, int block)
+int doPlay(const Options& opt, const std::string& file, int channel, int route, int block, bool progress)
 {
 #if AUDIO_HAVE_SNDFILE
     WavReader wav;
@@ -505,6 +688,7 @@ int doPlay(const Options& opt, const std::string& file, int channel, int route, 
     uint64_t sent = 0;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    Progress shown(progress, file, wav.frames());
     int status = kDone;
     for (;;) {
         const size_t n = wav.read(samples.data(), samples.size());
@@ -524,65 +708,111 @@ int doPlay(const Options& opt, const std::string& file, int channel, int route, 
             break;
         }
         sent += n;
+        shown.update(sent);
     }
+    shown.update(sent, true);
     if (status != kFailed)
         s.settle();
     std::printf("%s: %llu samples (%.3f s) played into channel %d%s\n", file.c_str(), (unsigned long long)sent,
                 seconds(sent), channel, status == kInterrupted ? ", interrupted" : "");
     return status;
 #else
-    (void)opt, (void)file, (void)channel, (void)route, (void)block;
+    (void)opt, (void)file, (void)channel, (void)route, (void)block, (void)progress;
     Session::complain("this build has no WAV files (no libsndfile)");
     return kFailed;
 #endif
 }
 
-void addRouteOptions(CLI::App* sub, RouteOptions& r)
+CLI::Option* addRouteOptions(CLI::App* sub, RouteOptions& r)
 {
-    sub->add_option("--slot", r.slot, "Timeslot to take (0..39)")
-        ->required()
-        ->check(CLI::Range(0, OUTROUTE_TIMESLOTS - 1));
-    sub->add_option("--channel", r.channel, "Channel the route's packets carry (0..255); it also names the route")
-        ->check(CLI::Range(0, 255))
-        ->capture_default_str();
-    sub->add_option("--length", r.length, "Samples per packet (1..5000)")
-        ->check(CLI::Range(1, AUDIO_MAX_SAMPLES))
-        ->capture_default_str();
-    sub->add_option("--decimation", r.decimation, "One packet kept of every D (1..255)")
-        ->check(CLI::Range(1, 255))
-        ->capture_default_str();
-    sub->add_option("--typecode", r.typecode, "Format the packets carry (24 bits)")
-        ->check(CLI::Range(0u, 0xFFFFFFu))
-        ->capture_default_str();
-    sub->add_option("--scale", r.scale, "Scale of the timeslot, carried as MaxValue (shared by its routes)")
-        ->capture_default_str();
+    using cli_checks::whole;
+    CLI::Option* slot = sub->add_option("--slot", r.slot, "Timeslot to take, 0..39")
+                            ->type_name("N")
+                            ->check(whole(0, OUTROUTE_TIMESLOTS - 1));
+    sub->add_option("--channel", r.channel,
+                    "Channel the route's packets carry, 0..255; it also names the route (default: one no other "
+                    "client's route uses)")
+        ->type_name("N")
+        ->check(whole(0, 255));
+    sub->add_option("--length", r.length, "Samples per packet, 1..5000 (default 384)")
+        ->type_name("N")
+        ->check(whole(1, AUDIO_MAX_SAMPLES));
+    sub->add_option("--decimation", r.decimation, "One packet kept of every N, 1..255 (default 1)")
+        ->type_name("N")
+        ->check(whole(1, 255));
+    sub->add_option("--typecode", r.typecode, "Format the packets carry, 24 bits (default 0)")
+        ->type_name("N")
+        ->check(whole(0, 0xFFFFFF));
+    sub->add_option("--scale", r.scale, "Scale of the timeslot, carried as MaxValue and shared by its routes "
+                                        "(default 0)")
+        ->type_name("N")
+        ->check(whole(INT32_MIN, INT32_MAX));
+    return slot;
+}
+
+// What a wrong command line gets: one line in audioctl's own form, naming what was typed.
+int usageError(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv)
+{
+    // A word where the subcommand belongs that names none: say which, and which was meant.
+    if (app.get_subcommands().empty()) {
+        static const char* const valued[] = {"--socket", "--cpu", "--service-cpu", "--timeout"};
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a.rfind("-", 0) == 0) {
+                i += std::any_of(std::begin(valued), std::end(valued), [&](const char* v) { return a == v; });
+                continue;
+            }
+            std::vector<std::string> names;
+            for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+                names.push_back(sub->get_name());
+            // Lower case: the subcommands are words, not AUD_ names.
+            std::string close = closest_name(a, names);
+            for (char& ch : close)
+                ch = char(std::tolower((unsigned char)ch));
+            std::fprintf(stderr, "audioctl: no subcommand '%s'%s; audioctl --help lists them\n", a.c_str(),
+                         close.empty() ? "" : (" (did you mean " + close + "?)").c_str());
+            return kUsage;
+        }
+    }
+    std::fprintf(stderr, "audioctl: %s (audioctl --help tells more)\n", e.what());
+    return kUsage;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    using cli_checks::whole;
     CLI::App app{"Talks to a running audio-sim over its bus socket, as an endpoint of one processor"};
+    cli_checks::plainHelp(app);
     app.require_subcommand(1);
     app.fallthrough();
     Options opt;
-    app.add_option("--socket", opt.socket, "Bus socket of the simulator (default: $AUDIO_SIM_SOCKET)");
-    app.add_option("--cpu", opt.cpu, "Processor this client is an endpoint of (1..7)")
-        ->check(CLI::Range(1, 7))
-        ->capture_default_str();
-    app.add_option("--service-cpu", opt.serviceCpu, "Processor of the service (default: as the simulator says)")
-        ->check(CLI::Range(1, 7));
-    app.add_option("--timeout", opt.timeoutMs, "Milliseconds to wait for a route's next packet")
-        ->check(CLI::Range(1, 3600000))
-        ->capture_default_str();
+    // Given twice, an option takes its last value, as a person who repeats it means.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--socket", opt.socket, "Bus socket of the simulator (default: $AUDIO_SIM_SOCKET)")
+        ->type_name("PATH");
+    app.add_option("--cpu", opt.cpu, "Processor this client is an endpoint of, 1..7 (default 5)")
+        ->type_name("N")
+        ->check(whole(1, 7));
+    app.add_option("--service-cpu", opt.serviceCpu, "Processor of the service, 1..7 (default: as the simulator says)")
+        ->type_name("N")
+        ->check(whole(1, 7));
+    app.add_option("--timeout", opt.timeoutMs, "Milliseconds to wait for a route's next packet (default 10000)")
+        ->type_name("MS")
+        ->check(whole(1, 3600000));
+    app.add_flag("-q,--quiet", opt.quiet, "send, set: do not show the registers they changed");
 
     std::string name;
     std::vector<std::string> words;
     bool force = false;
     bool noWait = false;
-    CLI::App* send = app.add_subcommand("send", "Send an audio command by name or number with its payload words");
-    send->add_option("command", name, "AUD_... name or number (decimal or 0x hex)")->required();
-    send->add_option("words", words, "Payload words: decimal, 0x hex or negative decimal");
+    CLI::App* send = app.add_subcommand("send", "Send an audio command by name or number with its payload words, "
+                                                "and show the registers it changed");
+    send->add_option("command", name, "AUD_... name (in any case) or number (decimal or 0x hex)")
+        ->type_name("COMMAND")
+        ->required();
+    send->add_option("words", words, "Payload words: decimal, 0x hex or negative decimal")->type_name("WORD");
     send->add_flag("--force", force, "Send unknown command numbers and wrong word counts as they stand");
     send->add_flag("--no-wait", noWait, "Do not wait until the service has applied it");
 
@@ -592,57 +822,94 @@ int main(int argc, char** argv)
     std::string regName;
     std::string regValue;
     CLI::App* reg = app.add_subcommand("reg", "Show one register");
-    reg->add_option("name", regName, "Register (mstr_vol, sum_s0/reg0, filters/f3_coef, ...)")->required();
+    reg->add_option("name", regName, "Register (mstr_vol, sum_s0/reg0, filters/f3_coef, ...)")
+        ->type_name("NAME")
+        ->required();
     CLI::App* regs = app.add_subcommand("regs", "Show every register");
-    CLI::App* set = app.add_subcommand("set", "Set a register as the hardware might");
-    set->add_option("name", regName, "Register")->required();
-    set->add_option("value", regValue, "32-bit value (decimal, 0x hex or negative decimal)")->required();
+    CLI::App* set = app.add_subcommand("set", "Set a register as the hardware might, and show the change");
+    set->add_option("name", regName, "Register")->type_name("NAME")->required();
+    set->add_option("value", regValue, "Value: decimal, 0x hex or negative decimal (16 bits for a codec register)")
+        ->type_name("VALUE")
+        ->required();
 
     RouteOptions route;
     double secs = 0;
     long long samples = 0;
     std::string file;
     bool progress = false;
-    CLI::App* capture = app.add_subcommand("capture", "Capture a timeslot to a WAV file (48 kHz, 32-bit, mono)");
-    addRouteOptions(capture, route);
-    CLI::Option* secsOpt =
-        capture->add_option("--seconds", secs, "Seconds of audio the file holds (48000 samples a second)")
-            ->check(CLI::PositiveNumber);
+    std::string from;
+    CLI::App* capture = app.add_subcommand("capture", "Capture a timeslot, or what a codec output plays, to a WAV file "
+                                                      "(48 kHz, 32-bit, mono)");
+    CLI::Option* captureSlot = addRouteOptions(capture, route);
+    CLI::Option* fromOpt =
+        capture->add_option("--from", from, "Instead of a timeslot: what the speaker or the demod output plays")
+            ->type_name("speaker|demod")
+            ->check(CLI::IsMember({"speaker", "demod"}));
+    CLI::Option* secsOpt = capture->add_option("-d,--duration,--seconds", secs, "Seconds of audio to capture")
+                               ->type_name("SECONDS")
+                               ->check(cli_checks::real(0, 1e6, false));
     CLI::Option* samplesOpt =
-        capture->add_option("--samples", samples, "Samples to capture")->check(CLI::Range(1LL, 1LL << 40));
-    secsOpt->excludes(samplesOpt);
-    capture->add_option("-o,--output", file, "WAV file to write")->required();
+        capture->add_option("--samples", samples, "Samples to capture, instead of -d")
+            ->type_name("N")
+            ->check(whole(1, 1LL << 40));
+    capture->add_option("-o,--output", file,
+                        "WAV file to write; - writes an AU stream (32-bit, 48 kHz) to standard output, for a pipe")
+        ->type_name("FILE")
+        ->required();
     capture->add_flag("--progress", progress, "Show progress also when standard error is no terminal");
 
     int channel = -1;
     int inputRoute = -1;
     int block = FPGA_FRAME_SAMPLES;
     CLI::App* play = app.add_subcommand("play", "Play a WAV file into a channel at 48 kHz, in real time");
-    play->add_option("file", file, "WAV file")->required();
-    play->add_option("--channel", channel, "Channel the blocks carry (0..255)")->required()->check(CLI::Range(0, 255));
+    play->add_option("file", file, "WAV file")->type_name("FILE")->required();
+    play->add_option("--channel", channel, "Channel the blocks carry, 0..255")
+        ->type_name("N")
+        ->required()
+        ->check(whole(0, 255));
     play->add_option("--route", inputRoute, "Set this input route (0..3) to the channel first")
-        ->check(CLI::Range(0, 3));
-    play->add_option("--block", block, "Samples per AUD_DATA block (1..5000)")
-        ->check(CLI::Range(1, AUDIO_MAX_SAMPLES))
-        ->capture_default_str();
+        ->type_name("N")
+        ->check(whole(0, 3));
+    play->add_option("--block", block, "Samples per AUD_DATA block, 1..5000 (default 384)")
+        ->type_name("N")
+        ->check(whole(1, AUDIO_MAX_SAMPLES));
+    play->add_flag("--progress", progress, "Show progress also when standard error is no terminal");
 
     long long count = 0;
     int show = 8;
+    bool hex = false;
     CLI::App* stream = app.add_subcommand("stream", "Open a route and show each of its packets");
-    addRouteOptions(stream, route);
-    stream->add_option("--count", count, "Packets to show (default: until interrupted)")->check(CLI::NonNegativeNumber);
-    stream->add_option("--show", show, "Samples shown of each packet")
-        ->check(CLI::Range(0, AUDIO_MAX_SAMPLES))
-        ->capture_default_str();
+    addRouteOptions(stream, route)->required();
+    stream->add_option("--count", count, "Packets to show (default: until interrupted)")
+        ->type_name("N")
+        ->check(whole(0, INT64_MAX));
+    stream->add_option("--show", show, "Samples shown of each packet, 0..5000 (default 8)")
+        ->type_name("N")
+        ->check(whole(0, AUDIO_MAX_SAMPLES));
+    stream->add_flag("--hex", hex, "Samples as 32-bit hex words (default: signed decimal)");
+
+    for (CLI::App* sub : {send, commands, report, reg, regs, set, capture, play, stream})
+        sub->ignore_case();
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? kDone : kUsage;
+        if (e.get_exit_code() == 0) {
+            app.exit(e);
+            return kDone;
+        }
+        return usageError(app, e, argc, argv);
+    }
+    if (capture->parsed() && (captureSlot->count() != 0) == (fromOpt->count() != 0)) {
+        std::fprintf(stderr, "audioctl: capture needs --slot N or --from speaker|demod (one of them)\n");
+        return kUsage;
+    }
+    if (capture->parsed() && secsOpt->count() != 0 && samplesOpt->count() != 0) {
+        std::fprintf(stderr, "audioctl: capture takes -d/--seconds or --samples, not both\n");
+        return kUsage;
     }
     if (capture->parsed() && secsOpt->count() == 0 && samplesOpt->count() == 0) {
-        std::fprintf(stderr, "audioctl: capture needs --seconds or --samples\n");
+        std::fprintf(stderr, "audioctl: capture needs -d/--seconds or --samples\n");
         return kUsage;
     }
 
@@ -660,11 +927,13 @@ int main(int argc, char** argv)
         return doRequest(opt, "regs");
     if (set->parsed())
         return doSet(opt, regName, regValue);
+    if (capture->parsed() && !from.empty())
+        return doOutputCapture(opt, from, secs, samples, file, progress);
     if (capture->parsed())
         return doCapture(opt, route, secs, samples, file, progress);
     if (play->parsed())
-        return doPlay(opt, file, channel, inputRoute, block);
+        return doPlay(opt, file, channel, inputRoute, block, progress);
     if (stream->parsed())
-        return doStream(opt, route, count, show);
+        return doStream(opt, route, count, show, hex);
     return kUsage;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "audio_msgs.h"
@@ -176,6 +177,25 @@ BusClient::Got BusClient::next(int timeout_ms)
     return Got::Other;
 }
 
+void BusClient::keepAudioOf(uint8_t channel, bool keep)
+{
+    ownAudioOnly_ = true;
+    ownChannels_[channel] = keep;
+}
+
+// The packet last received is audio of a route this client did not open.
+bool BusClient::someoneElses() const
+{
+    const size_t at = bussocket::kTagBytes;
+    const size_t chan = at + sizeof(DispatcherHdr) + offsetof(AUDIO_DATA, Chan);
+    if (!ownAudioOnly_ || packet_.size() <= chan)
+        return false;
+    const uint32_t dataWord = uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA;
+    if (beWord(packet_.data() + at + 12) != dataWord)
+        return false;
+    return !ownChannels_[packet_[chan]];
+}
+
 BusClient::Status BusClient::receive(std::vector<uint8_t>& message, int timeout_ms)
 {
     if (!kept_.empty()) {
@@ -187,6 +207,8 @@ BusClient::Status BusClient::receive(std::vector<uint8_t>& message, int timeout_
     for (;;) {
         switch (next(leftMs(timeout_ms, start))) {
         case Got::Message:
+            if (someoneElses())
+                break;
             message.assign(packet_.begin() + bussocket::kTagBytes, packet_.end());
             return Status::Message;
         case Got::Timeout:
@@ -216,6 +238,8 @@ bool BusClient::request(const std::string& text, Reply& reply, int timeout_ms)
             reply.text.assign(packet_.begin() + bussocket::kTagBytes, packet_.end());
             return true;
         case Got::Message:
+            if (someoneElses())
+                break;
             if (kept_.size() < kKeptLimit)
                 kept_.emplace_back(packet_.begin() + bussocket::kTagBytes, packet_.end());
             else

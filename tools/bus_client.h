@@ -48,6 +48,11 @@ public:
     // receive(). False (error() set) when no reply came: closed, timed out or interrupted.
     bool request(const std::string& text, Reply& reply, int timeout_ms = 30000);
 
+    // Keeps only the AUD_DATA messages of the routes this client opened: once a channel is kept, audio of
+    // any channel not kept (another client's route to the same processor) is dropped on arrival. The
+    // audio block's channel says whose a packet is.
+    void keepAudioOf(uint8_t channel, bool keep);
+
     // Messages meant for this endpoint that were lost: dropped by the server for a client that did not
     // keep up, or by this client while it waited for a reply and kept too many.
     uint64_t lost() const { return lost_; }
@@ -56,6 +61,7 @@ public:
 private:
     enum class Got { Message, Reply, Lost, Other, Timeout, Closed, Interrupted };
     Got next(int timeout_ms);
+    bool someoneElses() const;
     bool sendPacket(const char* tag, const void* body, size_t bytes);
     bool fail(const std::string& why);
 
@@ -67,6 +73,8 @@ private:
     std::vector<uint8_t> buffer_;           // room for the largest packet
     std::vector<uint8_t> packet_;           // the packet last received
     std::deque<std::vector<uint8_t>> kept_; // messages that arrived while a reply was awaited
+    bool ownAudioOnly_ = false;
+    bool ownChannels_[256] = {};
 };
 
 // A bus message of `commandWord` from `src` to `dst` with `payload` words.

@@ -1,5 +1,7 @@
 #include "command_table.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 
 #include "audio_msgs.h"
@@ -51,8 +53,9 @@ const std::vector<CommandInfo>& audio_commands()
 
 const CommandInfo* find_command(const std::string& name_or_number)
 {
+    // Names are taken in any case: aud_spkr_vol is AUD_SPKR_VOL.
     for (const CommandInfo& c : audio_commands())
-        if (name_or_number == c.name)
+        if (strcasecmp(name_or_number.c_str(), c.name) == 0)
             return &c;
     if (name_or_number.empty())
         return nullptr;

@@ -13,5 +13,5 @@ struct CommandInfo {
 };
 
 const std::vector<CommandInfo>& audio_commands();
-// By name (exact) or by number (decimal or 0x hex); null when neither.
+// By name (in any case) or by number (decimal or 0x hex); null when neither.
 const CommandInfo* find_command(const std::string& name_or_number);

@@ -1,5 +1,9 @@
 #include "script_line.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -41,7 +45,7 @@ ScriptLine parse_script_line(const std::string& raw, bool allow_unknown_codes)
 
     const CommandInfo* info = find_command(first);
     const bool looks_numeric = (first[0] >= '0' && first[0] <= '9');
-    if (!info && !looks_numeric && first.rfind("AUD_", 0) != 0) {
+    if (!info && !looks_numeric && strncasecmp(first.c_str(), "AUD_", 4) != 0) {
         out.kind = ScriptLine::Builtin;
         out.name = first;
         out.args = rest;
@@ -71,4 +75,67 @@ ScriptLine parse_script_line(const std::string& raw, bool allow_unknown_codes)
     }
     out.kind = ScriptLine::Command;
     return out;
+}
+
+namespace {
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = char(std::toupper((unsigned char)c));
+    return text;
+}
+
+// What a person may have left out of a name: the AUD_ every command starts with, and underscores.
+std::string bare(const std::string& name)
+{
+    std::string u = upper(name);
+    if (u.rfind("AUD_", 0) == 0)
+        u = u.substr(4);
+    u.erase(std::remove(u.begin(), u.end(), '_'), u.end());
+    return u;
+}
+
+size_t edit_distance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+} // namespace
+
+std::string closest_name(const std::string& given, const std::vector<std::string>& names)
+{
+    const std::string g = bare(given);
+    if (g.empty())
+        return "";
+    // A part of a name (spkr for AUD_SPKR_VOL) is what a person remembers of it.
+    std::string best;
+    if (g.size() >= 3)
+        for (const std::string& n : names)
+            if (bare(n).find(g) != std::string::npos && (best.empty() || n.size() < best.size()))
+                best = n;
+    if (!best.empty())
+        return best;
+    // Else a typing mistake: a few letters wrong, never more than a third of the word.
+    size_t bestDistance = std::max<size_t>(1, g.size() / 3) + 1;
+    for (const std::string& n : names) {
+        const size_t d = edit_distance(g, bare(n));
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = n;
+        }
+    }
+    return best;
 }

@@ -22,3 +22,7 @@ ScriptLine parse_script_line(const std::string& line, bool allow_unknown_codes =
 
 // Parses a payload word; false when it is no 32-bit number.
 bool parse_word(const std::string& text, uint32_t& value);
+
+// The name among `names` a person most likely meant by `given` (in any case, with or without AUD_ and
+// underscores: a part of the name, or a few letters off); empty when none is close.
+std::string closest_name(const std::string& given, const std::vector<std::string>& names);

@@ -1,26 +1,30 @@
-// A picture of a waveform: samples drawn as a PNG image, with no library beyond the C++ one.
+// A picture of a waveform, drawn with cairo: samples against time in milliseconds, the level in full
+// scale (+1 at the top, -1 at the bottom), with a title, axes and a grid.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-struct WaveformImage {
-    static constexpr int kWidth = 800;
-    static constexpr int kHeight = 240;
-    // Palette indices of the pixels.
-    enum Colour : uint8_t { Background = 0, Grid = 1, Axis = 2, Trace = 3 };
+struct WaveformPlot {
+    static constexpr int kWidth = 900;
+    static constexpr int kHeight = 320;
+    // The plot area within the picture; the margins hold the title and the axes' labels.
+    static constexpr int kLeft = 72;
+    static constexpr int kTop = 40;
+    static constexpr int kPlotWidth = 800;
+    static constexpr int kPlotHeight = 220;
 
-    // Pixels row by row from the top, kWidth * kHeight of them. Full scale spans the height; the
-    // samples spread across the width, each column showing the range of the samples it covers.
-    std::vector<uint8_t> pixels;
+    // Colours, 0xRRGGBB.
+    static constexpr uint32_t kBackground = 0xFFFFFF;
+    static constexpr uint32_t kTrace = 0x1F4EB4;
 
-    static WaveformImage draw(const int32_t* samples, size_t n);
-    // The image as a PNG file (8-bit palette, stored deflate blocks).
-    std::vector<uint8_t> png() const;
-    // Row of a sample value, 0 at the top.
+    // Pixel row (of the picture) of a sample value, and pixel column of sample k of n.
     static int rowOf(int32_t sample);
+    static int columnOf(size_t k, size_t n);
 };
 
-bool write_waveform_png(const std::string& path, const int32_t* samples, size_t n, std::string& error);
+// Draws the `n` samples (at `rateHz`) as a PNG picture titled `title`. False with `error` set when
+// this build has no cairo or the file cannot be written.
+bool write_waveform_png(const std::string& path, const int32_t* samples, size_t n, int rateHz,
+                        const std::string& title, std::string& error);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "sim_session.h"
@@ -18,18 +20,17 @@ namespace {
 constexpr const char* kPrompt = "audio> ";
 
 #if AUDIO_HAVE_LIBEDIT
-// Completion of the first word of a line only: after it come numbers.
-char* next_word(const char* text, int state)
+// The words that fit where the word being completed stands, taken from the line before it.
+std::vector<std::string> g_candidates;
+
+char* next_candidate(const char* text, int state)
 {
-    static std::vector<std::string> words;
     static size_t index;
-    if (state == 0) {
-        words = completion_words();
+    if (state == 0)
         index = 0;
-    }
     const size_t len = std::strlen(text);
-    while (index < words.size()) {
-        const std::string& w = words[index++];
+    while (index < g_candidates.size()) {
+        const std::string& w = g_candidates[index++];
         if (w.compare(0, len, text) == 0)
             return strdup(w.c_str());
     }
@@ -38,10 +39,17 @@ char* next_word(const char* text, int state)
 
 char** complete(const char* text, int start, int)
 {
-    rl_attempted_completion_over = 1;
-    if (start != 0)
+    std::vector<std::string> before;
+    std::istringstream words(std::string(rl_line_buffer, size_t(start)));
+    for (std::string w; words >> w;)
+        before.push_back(w);
+    const Completion c = complete_after(before);
+    // A file name: libedit's own completion of paths.
+    rl_attempted_completion_over = c.files ? 0 : 1;
+    if (c.files)
         return nullptr;
-    return rl_completion_matches(text, next_word);
+    g_candidates = c.words;
+    return rl_completion_matches(text, next_candidate);
 }
 #endif
 

@@ -12,10 +12,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,52 +22,36 @@
 #include <vector>
 
 #include "dispatcher.h"
+#include "packet_log.h"
+#include "register_view.h"
 
 class AudioBase;
 class FpgaDriver;
 class LiveMatrix;
 class RegisterBank;
+struct SimWord;
 
-// The AUD_DATA messages a client endpoint receives, as they came.
-class PacketLog final : public DispatcherCallback {
+// The arguments of one word of a line, as its member function gets them.
+struct WordCall {
+    std::unique_lock<std::mutex>& lock; // the session's, held; a word that waits long lets it go meanwhile
+    const std::vector<std::string>& args;
+    int lineno;
+};
+
+// The output routes the service was asked to open and close, by whoever asked (this session, clients of
+// the bus socket), as seen on the bus at the service's processor: which channels to a processor are in use.
+class RouteTap final : public DispatcherCallback {
 public:
-    static constexpr size_t kKept = 4096;      // the latest messages kept
-    static constexpr size_t kSamplesKept = 16; // of each message
-
-    struct Packet {
-        uint64_t number = 0; // from 1, in arrival order
-        uint8_t src = 0;
-        uint8_t dst = 0;
-        uint16_t lengthWords = 0;
-        uint32_t command = 0;
-        uint32_t sampleRate = 0;
-        uint8_t chan = 0;
-        uint8_t sourceSlot = 0;
-        uint16_t len = 0;
-        uint32_t format = 0;
-        int32_t maxValue = 0;
-        uint32_t timestamp = 0;
-        size_t carried = 0; // samples the message carries
-        std::vector<uint32_t> samples;
-    };
-
-    // Messages received in all, and those of one (timeslot, channel).
-    uint64_t total() const;
-    uint64_t count(unsigned slot, unsigned chan) const;
-    // Waits until `count(slot, chan)` reaches `n`; false on time-out or when `stop` is set.
-    bool waitFor(unsigned slot, unsigned chan, uint64_t n, int timeoutMs) const;
-    // The kept messages numbered above `after`.
-    std::vector<Packet> since(uint64_t after) const;
+    // Routes open on `chan` (to any processor), as far as the requests tell. Closing a route closes
+    // every route of its timeslot on that channel, whoever opened it: a channel must be one client's.
+    bool inUse(unsigned chan) const;
 
 protected:
     int callback(const DispatcherHdr* msg) override;
 
 private:
     mutable std::mutex m_;
-    mutable std::condition_variable arrived_;
-    std::deque<Packet> kept_;
-    std::map<std::pair<unsigned, unsigned>, uint64_t> counts_;
-    uint64_t total_ = 0;
+    unsigned open_[256] = {}; // routes per channel
 };
 
 class SimSession {
@@ -112,7 +94,23 @@ public:
     LiveMatrix* live() { return live_.get(); }
     const PacketLog& packets() const { return log_; }
 
+    // For clients of the bus socket that open output routes: a channel no other route uses (to any
+    // processor: closing a route closes every route of its channel), or the check that `wanted` (>= 0)
+    // is free. False with `text` saying why; otherwise `text` is the channel.
+    bool claimChannel(int wanted, std::string& text);
+    bool isLive() const { return live_ != nullptr; }
+
+    // For clients of the bus socket: a capture of "speaker" or "demod" (what the codec outputs play)
+    // into the WAV file `path`, running while other requests are answered. startOutputCapture gives the
+    // capture's id, or -1 with `text` saying why; outputCaptureStatus says "WRITTEN TOTAL running|done"
+    // (false with the reason once it failed); endOutputCapture ends it early.
+    int startOutputCapture(const std::string& stream, uint64_t samples, const std::string& path, std::string& text);
+    bool outputCaptureStatus(int id, std::string& text);
+    void endOutputCapture(int id);
+
 private:
+    friend const std::vector<SimWord>& sim_words();
+
     struct Route {
         unsigned slot;
         unsigned chan;
@@ -128,21 +126,38 @@ private:
               int lineno);
     void send(uint32_t code, const std::vector<uint32_t>& payload);
     void settle();
-    void followRoutes();
+    void followRoute(const std::vector<uint32_t>& payload, size_t requestsBefore, int lineno);
+    void followReleases();
     bool sendData(unsigned chan, const uint32_t* samples, size_t n, bool wait);
     bool injectFrame(unsigned slot, const std::vector<uint32_t>& samples);
     bool waitForPackets(const std::map<std::pair<unsigned, unsigned>, uint64_t>& targets);
+    RegisterSnapshot registers() const;
+    void showChanges(const RegisterSnapshot& before);
 
-    bool wordData(const std::vector<std::string>& args, int lineno);
-    bool wordDataFile(std::unique_lock<std::mutex>& lock, const std::vector<std::string>& args, int lineno);
-    bool wordReceived(const std::vector<std::string>& args, int lineno);
-    bool wordRoute(const std::vector<std::string>& args, bool open, int lineno);
-    bool wordFrames(const std::vector<std::string>& args, bool generated, int lineno);
-    bool wordPackets(const std::vector<std::string>& args, int lineno);
-    bool wordTone(const std::vector<std::string>& args, int lineno);
-    bool wordCapture(std::unique_lock<std::mutex>& lock, const std::vector<std::string>& args, int lineno);
-    bool wordWait(std::unique_lock<std::mutex>& lock, const std::vector<std::string>& args, int lineno);
-    bool wordWaveform(const std::vector<std::string>& args, int lineno);
+    // The words of the simulator's language (sim_words.cpp names them), in sim_session_words.cpp.
+    bool wordHelp(const WordCall& c);
+    bool wordEcho(const WordCall& c);
+    bool wordQuit(const WordCall& c);
+    bool wordReg(const WordCall& c);
+    bool wordRegs(const WordCall& c);
+    bool wordSet(const WordCall& c);
+    bool wordInroute(const WordCall& c);
+    bool wordData(const WordCall& c);
+    bool wordDataFile(const WordCall& c);
+    bool wordReceived(const WordCall& c);
+    bool wordRoute(const WordCall& c);
+    bool wordUnroute(const WordCall& c);
+    bool wordFrame(const WordCall& c);
+    bool wordFrames(const WordCall& c);
+    bool wordPackets(const WordCall& c);
+    bool wordLowpass(const WordCall& c);
+    bool wordTone(const WordCall& c);
+    bool wordPn(const WordCall& c);
+    bool wordCapture(const WordCall& c);
+    bool wordWait(const WordCall& c);
+    bool wordWaveform(const WordCall& c);
+    bool routeWord(const WordCall& c, bool open);
+    bool framesWord(const WordCall& c, bool generated);
 
     void printRegister(const std::string& name);
     void printHelp(const std::string& about);
@@ -158,7 +173,10 @@ private:
     std::unique_ptr<FpgaDriver> driver_;
     Dispatcher* client_ = nullptr;
     DispatcherHandle* subscription_ = nullptr;
-    PacketLog log_;
+    Dispatcher* tapEndpoint_ = nullptr;
+    DispatcherHandle* tapSubscriptions_[2] = {nullptr, nullptr};
+    RouteTap tap_;
+    PacketLog log_{interrupted()};
     AudioBase* service_ = nullptr;
     std::unique_ptr<LiveMatrix> live_;
     std::vector<int> outputCaptures_;
@@ -167,4 +185,5 @@ private:
     size_t requestsSeen_ = 0;
     std::map<unsigned, uint64_t> slotSamples_; // samples injected per timeslot, for the time stamps
     uint64_t packetsShown_ = 0;
+    unsigned nextChannel_ = 200; // where the search for a free channel starts next
 };

@@ -1,6 +1,7 @@
 #include "sim_words.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -11,7 +12,9 @@
 #include "command_table.h"
 #include "matrix_model.h"
 #include "output_route_words.h"
+#include "register_bank.h"
 #include "script_line.h"
+#include "sim_session.h"
 #if AUDIO_HAVE_SNDFILE
 #include "wav_file.h"
 #endif
@@ -84,39 +87,49 @@ double sine_turns(double turns)
 
 const std::vector<SimWord>& sim_words()
 {
+    using S = SimSession;
     static const std::vector<SimWord> table = {
-        {"help", "[WORD]", "lists every command, or tells about one", 0, 1, false},
-        {"echo", "TEXT", "prints TEXT", 0, -1, false},
-        {"reg", "NAME", "prints one register (mstr_vol, sum_s0/reg0, filters/f3_coef, ...)", 1, 1, false},
-        {"regs", "", "prints every register", 0, 0, false},
-        {"set", "NAME VALUE", "sets a register as the hardware might", 2, 2, false},
+        {"help", "[WORD]", "lists every command, or tells about one", 0, 1, false, &S::wordHelp},
+        {"echo", "TEXT", "prints TEXT", 0, -1, false, &S::wordEcho},
+        {"reg", "NAME", "prints one register (mstr_vol, sum_s0/reg0, filters/f3_coef, ...)", 1, 1, false, &S::wordReg},
+        {"regs", "", "prints every register", 0, 0, false, &S::wordRegs},
+        {"set", "NAME VALUE", "sets a register as the hardware might", 2, 2, false, &S::wordSet},
         {"inroute", "ROUTE CHAN [on|off]", "gives channel CHAN to input route ROUTE (0..3), or takes it off", 2, 3,
-         false},
-        {"data", "CHAN SAMPLE...", "sends one AUD_DATA block of these samples on channel CHAN", 1, -1, false},
+         false, &S::wordInroute},
+        {"data", "CHAN SAMPLE...", "sends one AUD_DATA block of these samples on channel CHAN", 1, -1, false,
+         &S::wordData},
         {"data-file", "CHAN FILE [BLOCK]",
-         "sends the samples of FILE (WAV, or text numbers) on channel CHAN in blocks of BLOCK (384)", 2, 3, false},
-        {"received", "[PROTOCOL]", "shows what the simulated driver received on protocols 26..29", 0, 1, false},
+         "sends the samples of FILE (WAV, or text numbers) on channel CHAN in blocks of BLOCK (384)", 2, 3, false,
+         &S::wordDataFile},
+        {"received", "[PROTOCOL]", "shows what the simulated driver received on protocols 26..29", 0, 1, false,
+         &S::wordReceived},
         {"route", "SLOT CHAN LENGTH [DECIMATION] [SCALE]",
          "opens an output route of timeslot SLOT to this client as channel CHAN, LENGTH samples a message", 3, 5,
-         false},
-        {"unroute", "SLOT CHAN", "closes the output routes of timeslot SLOT on channel CHAN", 2, 2, false},
-        {"frame", "SLOT SAMPLE...", "injects one frame of these samples (at most 384) on timeslot SLOT", 2, -1,
-         false},
+         false, &S::wordRoute},
+        {"unroute", "SLOT CHAN", "closes the output routes of timeslot SLOT on channel CHAN", 2, 2, false,
+         &S::wordUnroute},
+        {"frame", "SLOT SAMPLE...", "injects one frame of these samples (at most 384) on timeslot SLOT", 2, -1, false,
+         &S::wordFrame},
         {"frames", "SLOT COUNT [NUMSAMPLES] [ramp|tone]",
-         "injects COUNT frames of NUMSAMPLES (384) samples of a ramp or a 1 kHz tone on timeslot SLOT", 2, 4, false},
-        {"packets", "[MAX]", "shows the AUD_DATA messages this client received since last shown", 0, 1, false},
+         "injects COUNT frames of NUMSAMPLES (384) samples of a ramp or a 1 kHz tone on timeslot SLOT", 2, 4, false,
+         &S::wordFrames},
+        {"packets", "[MAX] [hex]",
+         "shows the AUD_DATA messages this client received since last shown (samples in decimal, or hex)", 0, 2,
+         false, &S::wordPackets},
         {"lowpass", "FILTER CUTOFF_HZ", "loads a 35-tap windowed-sinc low-pass filter (sends AUD_FILTER_LOAD)", 2, 2,
-         false},
+         false, &S::wordLowpass},
         {"tone", "SLOT|mic|aux1|aux2|phone FREQ_HZ LEVEL",
-         "sets the tone of timeslot 4..9 or 27, or of a codec input (LEVEL 0..1 of full scale)", 3, 3, true},
-        {"pn", "LEVEL", "sets the level of the PN sequence on timeslot 28 (0..1)", 1, 1, true},
-        {"capture", "SLOT|speaker|demod SECONDS FILE.wav", "captures a timeslot or a codec output to a WAV file", 3,
-         3, true},
-        {"wait", "SECONDS", "lets the live instrument run for a while", 1, 1, true},
-        {"waveform", "FILE.wav FILE.png [MILLISECONDS]",
-         "draws the first MILLISECONDS (10) of a WAV file as a PNG picture", 2, 3, false},
-        {"quit", "", "ends the session (also: exit, end of input)", 0, 0, false},
-        {"exit", "", "ends the session", 0, 0, false},
+         "sets the tone of timeslot 4..9 or 27, or of a codec input (LEVEL 0..1 of full scale)", 3, 3, true,
+         &S::wordTone},
+        {"pn", "LEVEL", "sets the level of the PN sequence on timeslot 28 (0..1)", 1, 1, true, &S::wordPn},
+        {"capture", "SLOT|speaker|demod SECONDS FILE", "captures a timeslot or a codec output to a WAV file", 3, 3,
+         true, &S::wordCapture},
+        {"wait", "SECONDS", "lets the live instrument run for a while", 1, 1, true, &S::wordWait},
+        {"waveform", "FILE FILE [MILLISECONDS]",
+         "draws the first MILLISECONDS (10) of a WAV file as a PNG picture (the second FILE)", 2, 3, false,
+         &S::wordWaveform},
+        {"quit", "", "ends the session (also: exit, end of input)", 0, 0, false, &S::wordQuit},
+        {"exit", "", "ends the session", 0, 0, false, &S::wordQuit},
     };
     return table;
 }
@@ -137,6 +150,45 @@ std::vector<std::string> completion_words()
     for (const SimWord& w : sim_words())
         out.push_back(w.name);
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+Completion complete_after(const std::vector<std::string>& before)
+{
+    Completion out;
+    if (before.empty()) {
+        out.words = completion_words();
+        return out;
+    }
+    const SimWord* w = find_sim_word(before[0]);
+    if (!w)
+        return out; // an audio command: numbers follow
+    std::vector<std::string> usage;
+    std::istringstream parts(w->usage);
+    for (std::string u; parts >> u;)
+        usage.push_back(u);
+    if (usage.empty())
+        return out;
+    // Words beyond the usage repeat its last one (SAMPLE..., TEXT).
+    std::string u = usage[std::min(before.size() - 1, usage.size() - 1)];
+    if (before.size() - 1 >= usage.size() && u.find("...") == std::string::npos)
+        return out;
+    u.erase(std::remove_if(u.begin(), u.end(), [](char c) { return c == '[' || c == ']' || c == '.'; }), u.end());
+    if (u == "NAME") {
+        for (const std::string& n : RegisterBank::names())
+            out.words.push_back(n.substr(n.find('/') + 1));
+    } else if (u == "WORD") {
+        out.words = completion_words();
+    } else if (u == "FILE") {
+        out.files = true;
+    } else {
+        // Alternatives: the ones spelt in lower case are words to type as they stand (speaker, off).
+        std::istringstream alternatives(u);
+        for (std::string a; std::getline(alternatives, a, '|');)
+            if (!a.empty() && std::all_of(a.begin(), a.end(), [](char c) { return !std::isupper((unsigned char)c); }))
+                out.words.push_back(a);
+    }
+    std::sort(out.words.begin(), out.words.end());
     return out;
 }
 

@@ -6,20 +6,33 @@
 #include <string>
 #include <vector>
 
+class SimSession;
+struct WordCall;
+
 struct SimWord {
     const char* name;
-    const char* usage;   // the arguments, for help
+    const char* usage;   // the arguments, for help and completion (NAME: a register, WORD: any word, FILE)
     const char* help;    // one line
     int minArgs;
     int maxArgs;         // -1: any number
     bool live;           // needs the live matrix (--live)
+    bool (SimSession::*run)(const WordCall&);
 };
 
+// The one table of the simulator's words, and what each of them runs.
 const std::vector<SimWord>& sim_words();
 const SimWord* find_sim_word(const std::string& name);
 
 // Every word a person may start a line with: audio command names and simulator words, sorted.
 std::vector<std::string> completion_words();
+
+// What may come next on a line whose complete words so far are `before` (the word being typed not
+// among them): the words that fit there, sorted; `files` when a file name fits there.
+struct Completion {
+    std::vector<std::string> words;
+    bool files = false;
+};
+Completion complete_after(const std::vector<std::string>& before);
 
 // The words of AUD_INPUT_ROUTE and AUD_OUTPUT_ROUTE as the service reads them.
 uint32_t pack_input_route(unsigned route, bool enable, unsigned channel);

@@ -10,6 +10,7 @@ packages=(
     g++-powerpc-linux-gnu qemu-user
     clang-14 libclang-rt-14-dev # the fuzz targets (scripts/fuzz.sh)
     libsndfile1-dev libcli11-dev sox libbenchmark-dev libedit-dev
+    nlohmann-json3-dev graphviz # the tools: the state document and the routing picture
     valgrind python3 # the benchmarks (scripts/bench.sh): instruction counts and the table
 )
 

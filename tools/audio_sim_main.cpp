@@ -77,13 +77,18 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
         reply.text = session.report();
         return reply;
     }
+    if (request == "routes") {
+        // The route tables in the state document's keys (route_watch.h).
+        reply.text = session.routeTables();
+        return reply;
+    }
     if (request == "settle" || request == "regs" || word == "reg" || word == "set") {
         // "settle": any line waits until the service has applied everything sent before it.
         reply.text = session.runCaptured(request == "settle" ? "" : request, &reply.ok);
         return reply;
     }
     reply.ok = false;
-    reply.text = "unknown request '" + request + "' (report, reg NAME, regs, set NAME VALUE, settle)";
+    reply.text = "unknown request '" + request + "' (report, reg NAME, regs, set NAME VALUE, settle, routes)";
     return reply;
 }
 

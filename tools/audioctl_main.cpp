@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio.h"
+#include "audioctl_state.h"
 #include "bus_client.h"
 #include "command_table.h"
 #include "script_line.h"
@@ -636,6 +637,8 @@ int main(int argc, char** argv)
         ->check(CLI::Range(0, AUDIO_MAX_SAMPLES))
         ->capture_default_str();
 
+    StateCommands stateCommands(app, {&opt.socket, &opt.cpu, &opt.serviceCpu});
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -667,5 +670,7 @@ int main(int argc, char** argv)
         return doPlay(opt, file, channel, inputRoute, block);
     if (stream->parsed())
         return doStream(opt, route, count, show);
+    if (stateCommands.parsed())
+        return stateCommands.run();
     return kUsage;
 }

@@ -21,6 +21,7 @@
 #include "matrix_model.h"
 #include "msgq_observe.h"
 #include "register_bank.h"
+#include "route_watch.h"
 #include "script_line.h"
 #include "sim_bus.h"
 #include "sim_checks.h"
@@ -250,6 +251,7 @@ SimSession::SimSession(const Options& options) : opt_(options)
     // A command sent before the service has registered would be lost.
     if (!simbus::waitForSubscription(simbus::serviceCpu(), 0x0A010001, kWaitMs))
         throw std::runtime_error("the service did not register with the bus");
+    watch_ = std::make_unique<RouteWatch>();
     settle();
 
     if (opt_.live) {
@@ -670,6 +672,8 @@ bool SimSession::word(std::unique_lock<std::mutex>& lock, const std::string& nam
         return wordCapture(lock, args, lineno);
     if (name == "wait")
         return wordWait(lock, args, lineno);
+    if (name == "state" || name == "save" || name == "restore" || name == "graph")
+        return wordState(name, args, lineno);
     if (name == "waveform")
         return wordWaveform(args, lineno);
     return fail(lineno, "unknown word '" + name + "'");

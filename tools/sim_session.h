@@ -29,6 +29,7 @@ class AudioBase;
 class FpgaDriver;
 class LiveMatrix;
 class RegisterBank;
+class RouteWatch;
 
 // The AUD_DATA messages a client endpoint receives, as they came.
 class PacketLog final : public DispatcherCallback {
@@ -99,6 +100,9 @@ public:
 
     // The TDM report, as the service prints it on standard error.
     std::string report();
+    // The route tables as the "routes" request replies them (route_watch.h), once the service has
+    // applied everything it was sent.
+    std::string routeTables();
     // Runs a line and returns what it printed (its errors included); for the bus socket's clients.
     std::string runCaptured(const std::string& line, bool* ok = nullptr);
 
@@ -143,6 +147,7 @@ private:
     bool wordCapture(std::unique_lock<std::mutex>& lock, const std::vector<std::string>& args, int lineno);
     bool wordWait(std::unique_lock<std::mutex>& lock, const std::vector<std::string>& args, int lineno);
     bool wordWaveform(const std::vector<std::string>& args, int lineno);
+    bool wordState(const std::string& name, const std::vector<std::string>& args, int lineno);
 
     void printRegister(const std::string& name);
     void printHelp(const std::string& about);
@@ -161,6 +166,7 @@ private:
     PacketLog log_;
     AudioBase* service_ = nullptr;
     std::unique_ptr<LiveMatrix> live_;
+    std::unique_ptr<RouteWatch> watch_;
     std::vector<int> outputCaptures_;
 
     std::vector<Route> routes_;

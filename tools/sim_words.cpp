@@ -114,6 +114,11 @@ const std::vector<SimWord>& sim_words()
         {"wait", "SECONDS", "lets the live instrument run for a while", 1, 1, true},
         {"waveform", "FILE.wav FILE.png [MILLISECONDS]",
          "draws the first MILLISECONDS (10) of a WAV file as a PNG picture", 2, 3, false},
+        {"state", "[json] [coefficients]", "shows the whole audio state, decoded (json: as a document)", 0, 2, false},
+        {"save", "FILE", "saves the audio state to FILE as a JSON document", 1, 1, false},
+        {"restore", "FILE [routes]", "brings the audio state back to FILE through the service's commands", 1, 2,
+         false},
+        {"graph", "FILE.svg|FILE.png|FILE.dot|-", "draws the routing with Graphviz", 1, 1, false},
         {"quit", "", "ends the session (also: exit, end of input)", 0, 0, false},
         {"exit", "", "ends the session", 0, 0, false},
     };

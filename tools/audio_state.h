@@ -22,8 +22,8 @@
 //   scaling         40 signed 32-bit values, one per timeslot 0..39
 //   input_routes    4 routes: route, protocol (26..29), channel (0..255, or null for none)
 //   output_routes   every route of the service's table: node (0..3), entry (0..4), timeslot (0..39),
-//                   processor, channel, length, decimation, typecode, scale, group (granted
-//                   group bits), packets (AUD_DATA messages the route sent; a live count)
+//                   processor, channel, length, decimation, typecode, scale, group (group bits
+//                   the driver granted to the route's timeslot), packets (AUD_DATA messages the route sent; a live count)
 //
 // Numbers are JSON integers; null marks "none". A document is read with the same library that writes
 // it, and every value is checked before anything is sent.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio.h"
+#include "fpga_driver.h"
 #include "sim_bus.h"
 
 namespace {
@@ -121,6 +122,7 @@ void RouteWatch::routeCommand(const DispatcherHdr* msg)
             break;
         }
     Entry& e = node->entries[free];
+    ++made_;
     e.used = true;
     e.timeslot = slot;
     e.processor = p->cpuID;
@@ -132,9 +134,18 @@ void RouteWatch::routeCommand(const DispatcherHdr* msg)
     e.packetsBefore = counted == packets_.end() ? 0 : counted->second;
 }
 
-std::string RouteWatch::tables(const AudioBase& service) const
+uint64_t RouteWatch::routesMade() const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return made_;
+}
+
+std::string RouteWatch::tables(const AudioBase& service, const FpgaDriver& driver) const
 {
     using Json = nlohmann::ordered_json;
+    std::map<int, uint32_t> granted; // by timeslot
+    for (const FpgaDriver::Channel& c : driver.channels())
+        granted[c.slot] |= c.groups;
     std::lock_guard<std::mutex> lock(m_);
     Json scaling = Json::array();
     for (const auto& s : OutputRoute::Scaling)
@@ -170,7 +181,7 @@ std::string RouteWatch::tables(const AudioBase& service) const
                                {"decimation", agree ? e.decimation : 0},
                                {"typecode", agree ? e.typecode : 0},
                                {"scale", OutputRoute::Scaling[node.timeslot].load(std::memory_order_relaxed)},
-                               {"group", r->group},
+                               {"group", granted.count(node.timeslot) ? granted[node.timeslot] : 0u},
                                {"packets", packets}});
         }
     }

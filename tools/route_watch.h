@@ -21,6 +21,7 @@
 #include "dispatcher.h"
 
 class AudioBase;
+class FpgaDriver;
 
 class RouteWatch {
 public:
@@ -33,8 +34,12 @@ public:
 
     // The route tables of `service` as the "routes" request replies them (JSON: scaling, input_routes,
     // output_routes, in the keys of the state document). Call it between commands: once the service
-    // has applied everything it was sent.
-    std::string tables(const AudioBase& service) const;
+    // has applied everything it was sent. A route's group is what `driver` granted to its timeslot:
+    // the route keeps its own in its task, which is not to be read from here.
+    std::string tables(const AudioBase& service, const FpgaDriver& driver) const;
+
+    // Routes the service was asked to make since the watch began (each registers with the driver).
+    uint64_t routesMade() const;
 
 private:
     struct Entry {
@@ -73,6 +78,7 @@ private:
     mutable std::mutex m_;
     std::array<Node, 4> nodes_;
     std::map<Key, uint64_t> packets_;
+    uint64_t made_ = 0;
     Tap commandTap_{*this, true};
     Tap dataTap_{*this, false};
     std::vector<Dispatcher*> endpoints_;

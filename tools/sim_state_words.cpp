@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "audio_state.h"
 #include "command_table.h"
+#include "fpga_driver.h"
 #include "register_bank.h"
 #include "route_watch.h"
 #include "sim_session.h"
@@ -21,24 +22,47 @@ const char* commandName(uint32_t code)
 
 } // namespace
 
+namespace {
+
+constexpr int kRegistrationWaitMs = 2000;
+
+// A route registers from its own task once it is made, so its grant may still be on its way when
+// the command is applied. Waits (boundedly: a route whose socket failed never asks) until the driver
+// has seen a registration for every route made and answered what it saw.
+void waitForRegistrations(const FpgaDriver& driver, uint64_t made)
+{
+    for (;;) {
+        uint64_t asked = 0;
+        for (const FpgaDriver::Request& r : driver.requests())
+            asked += r.type == NL_REG_REQUEST ? 1 : 0;
+        if (asked >= made || !driver.waitForRequests(driver.requestCount() + 1, kRegistrationWaitMs))
+            break;
+    }
+    driver.waitForAnswered(driver.requestCount(), kRegistrationWaitMs);
+}
+
+} // namespace
+
 std::string SimSession::routeTables()
 {
     std::lock_guard<std::mutex> lock(m_);
     settle();
-    return watch_->tables(*service_);
+    waitForRegistrations(*driver_, watch_->routesMade());
+    return watch_->tables(*service_, *driver_);
 }
 
 bool SimSession::wordState(const std::string& name, const std::vector<std::string>& args, int lineno)
 {
     auto current = [&](AudioState& s, std::string& error) {
         settle();
+        waitForRegistrations(*driver_, watch_->routesMade());
         RegisterValues regs;
         for (const std::string& reg : RegisterBank::names())
             if (RegisterBank::isCoefficientFile(reg))
                 regs.coefficients[RegisterBank::filterIndex(reg)] = bank_->coefficients(RegisterBank::filterIndex(reg));
             else
                 regs.values[reg] = bank_->get(reg);
-        return decode_state(regs, watch_->tables(*service_), s, error);
+        return decode_state(regs, watch_->tables(*service_, *driver_), s, error);
     };
     AudioState now;
     std::string error;

@@ -46,6 +46,8 @@
 //   "routes"          the service's route tables as one JSON object, once it has applied every message
 //                     sent before the request: "scaling" (40 values), "input_routes" (4 of {channel}),
 //                     "output_routes" (keys as in tools/audio_state.h)
+//   "monitor N"       the audio messages that passed on the bus and the register changes since event N,
+//                     as one JSON object (tools/bus_monitor.h)
 //
 // Replies are text to show as it stands (an empty text is fine); a failed request's text says why.
 //

@@ -12,7 +12,10 @@
 
 #include "audio.h"
 #include "audio_state.h"
+#include "bus_monitor.h"
 #include "instrument.h"
+#include "instrument_fixture.h"
+#include "sim_bus.h"
 #include "sim_session.h"
 
 namespace {
@@ -471,6 +474,114 @@ TEST(StateWords, StateShowsThePageOrTheDocumentAndGraphWritesDot)
     ASSERT_TRUE(a.session->run("graph " + dir.path() + "/g.dot")) << a.output();
     EXPECT_NE(std::string::npos, slurp(dir.path() + "/g.dot").find("    t28 -> t38;\n"));
     EXPECT_FALSE(a.session->run("state yaml"));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The monitor: every audio message of every processor, register changes decoded, AUD_DATA summarised
+
+TEST(Monitor, RegisterValuesAreDecoded)
+{
+    const struct {
+        const char* reg;
+        uint32_t value;
+        const char* says;
+    } cases[] = {
+        {"kavoac97/mstr_vol", 0x0600, "speaker on, volume 6"},
+        {"kavoac97/mstr_vol", 0x8300, "speaker off, volume 3"},
+        {"kavoac97/lno_vol", 0x0007, "demod output on, level 7"},
+        {"kavoac97/mic_vol", 0x8040, "microphone 20 dB boost on"},
+        {"kavoac97/lni_vol", 0x001F, "host audio to the speaker on, to the demod output off"},
+        {"kavoac97/pcm_vol", 0x0508, "speaker gain 3, demod gain 0"},
+        {"kavoac97/rec_sel", 0x0307, "ts10 input aux1, ts11 input phone"},
+        {"kavoac97/rec_gain", 0x0902, "ts10 gain 9, ts11 gain 2"},
+        {"kavoac97/out_slot1", 36, "the speaker plays 36 (SUMSLOT_0_TIMESLOT)"},
+        {"kavoac97/out_slot2", 63, "the demod output plays 63 (<NONE>)"},
+        {"kavoaud/sum_s2/reg1", 0x0003, "summing block 2 members (16..31): 16 17"},
+        {"kavoaud/sum_s0/reg2", 0x0008, "summing block 0 members (32..35): 35"},
+        {"kavoaud/sum_s3/gain", 5, "summing block 3 gain 5"},
+        {"kavoaud/filters/f4_slot", 63, "filter 4 source none"},
+        {"kavoaud/filters/f4_slot", 28, "filter 4 source 28 (PN_SEQUENCE_TIMESLOT)"},
+        {"kavoac97/gp", 0x100, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.says, describe_register(c.reg, c.value)) << c.reg << " " << c.value;
+}
+
+// All events after `after`, polled until `done` holds for them (a safety net bounds the wait).
+Json pollUntil(SimSession& s, uint64_t after, const std::function<bool(const Json&)>& done)
+{
+    Json events = Json::array();
+    wait_until([&] {
+        const Json reply = Json::parse(s.monitorEvents(after));
+        for (const Json& e : reply["events"])
+            events.push_back(e);
+        after = reply["next"];
+        return done(events);
+    });
+    return events;
+}
+
+TEST(Monitor, ShowsEveryCommandInOrderWithTheRegistersItChanged)
+{
+    Session a;
+    const uint64_t start = Json::parse(a.session->monitorEvents(0))["next"];
+    for (const char* line : {"AUD_SPKR_VOL 6", "AUD_SPKR_STATE 1", "AUD_SUMSLOT_ADD 2 17", "AUD_TS_SCALE 3 9"})
+        ASSERT_TRUE(a.session->run(line)) << a.output();
+    ASSERT_TRUE(a.session->run("set gp 0x7")) << a.output();
+    std::vector<std::string> commands;
+    std::set<std::string> registers;
+    pollUntil(*a.session, start, [&](const Json& events) {
+        commands.clear();
+        registers.clear();
+        for (const Json& e : events) {
+            if (e["kind"] == "command") {
+                EXPECT_EQ(simbus::serviceCpu(), e["dst"]);
+                std::string line = e["command"].get<std::string>();
+                for (const Json& w : e["words"])
+                    line += " " + std::to_string(w.get<uint32_t>());
+                commands.push_back(line);
+            } else if (e["kind"] == "register") {
+                const std::string meaning = e["meaning"];
+                registers.insert(e["register"].get<std::string>() + " " + std::to_string(e["old"].get<uint32_t>()) +
+                                 " " + std::to_string(e["new"].get<uint32_t>()) +
+                                 (meaning.empty() ? "" : ": " + meaning));
+            }
+        }
+        return commands.size() >= 4 && registers.size() >= 3;
+    });
+    EXPECT_EQ((std::vector<std::string>{"AUD_SPKR_VOL 6", "AUD_SPKR_STATE 1", "AUD_SUMSLOT_ADD 2 17", "AUD_TS_SCALE 3 9"}),
+              commands);
+    // A value that changed twice between two looks shows as one change.
+    EXPECT_EQ((std::set<std::string>{"kavoac97/mstr_vol 32768 1536: speaker on, volume 6",
+                                     "kavoaud/sum_s2/reg1 0 2: summing block 2 members (16..31): 17",
+                                     "kavoac97/gp 256 7"}),
+              registers);
+}
+
+TEST(Monitor, SummarisesAudioDataPerStreamInsteadOfALineABlock)
+{
+    Session a;
+    const uint64_t start = Json::parse(a.session->monitorEvents(0))["next"];
+    ASSERT_TRUE(a.session->run("route 4 9 48")) << a.output();
+    ASSERT_TRUE(a.session->run("frames 4 10 48")) << a.output();
+    uint64_t packets = 0, samples = 0;
+    size_t dataLines = 0;
+    pollUntil(*a.session, start, [&](const Json& events) {
+        packets = samples = dataLines = 0;
+        for (const Json& e : events) {
+            dataLines += e["command"] == "AUD_DATA" ? 1 : 0;
+            if (e["kind"] == "data" && e["channel"] == 9 && e["slot"] == 4) {
+                EXPECT_EQ("AUD_DATA", e["command"]);
+                EXPECT_EQ(5, e["dst"]);
+                packets += e["packets"].get<uint64_t>();
+                samples += e["samples"].get<uint64_t>();
+            }
+        }
+        return packets >= 10;
+    });
+    EXPECT_EQ(10u, packets);
+    EXPECT_EQ(480u, samples);
+    EXPECT_LE(dataLines, 2u) << "a line a block, not a summary";
 }
 
 } // namespace

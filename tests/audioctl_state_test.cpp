@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -86,6 +87,7 @@ public:
     }
     bool started() const { return pid_ > 0; }
     void signal(int sig) { ::kill(pid_, sig); }
+    std::string outputSoFar() const { return slurp(out_); }
     Result wait()
     {
         Result r;
@@ -120,13 +122,14 @@ public:
                    return probe.connect(socket_, PARAM_DSP, kWaitMs);
                }, kWaitMs);
     }
-    Result audioctl(const std::vector<std::string>& args) const
+    std::vector<std::string> audioctlCommand(const std::vector<std::string>& args) const
     {
         std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
         argv.insert(argv.end(), {"--socket", socket_});
         argv.insert(argv.end(), args.begin(), args.end());
-        return Child(argv, dir_.path()).wait();
+        return argv;
     }
+    Result audioctl(const std::vector<std::string>& args) const { return Child(audioctlCommand(args), dir_.path()).wait(); }
     Result stop()
     {
         child_->signal(SIGINT);
@@ -238,6 +241,39 @@ TEST(AudioctlState, ADamagedFileIsRefusedWithItsKeyAndNothingIsSent)
     r = a.audioctl({"save", after});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(slurp(before), slurp(after)) << "a refused restore changed the state";
+    EXPECT_EQ(0, a.stop().status);
+}
+
+TEST(AudioctlState, MonitorShowsTheCommandsOfOtherClientsAsTheyPass)
+{
+    TempDir dir;
+    Simulator a(dir, "a");
+    ASSERT_TRUE(a.listening());
+    Child monitor(a.audioctlCommand({"monitor", "--count", "2", "--interval", "20"}), dir.path());
+    ASSERT_TRUE(monitor.started());
+    // The monitor shows what passes once it is looking: commands go until it has shown two.
+    int sent = 0;
+    ASSERT_TRUE(wait_until([&] {
+        const Result r = a.audioctl({"--cpu", "3", "send", "AUD_TS_SCALE", "3", std::to_string(++sent)});
+        EXPECT_EQ(0, r.status) << r.err;
+        const std::string out = monitor.outputSoFar();
+        return std::count(out.begin(), out.end(), '\n') >= 2;
+    }, kWaitMs));
+    const Result r = monitor.wait();
+    EXPECT_EQ(0, r.status) << r.err;
+    std::istringstream lines(r.out);
+    int previous = 0;
+    for (std::string line; std::getline(lines, line);) {
+        // "12:00:00.123  3 -> 1  AUD_TS_SCALE 0x3 0x5"
+        ASSERT_GT(line.size(), 14u) << line;
+        EXPECT_EQ(':', line[2]) << line;
+        EXPECT_EQ('.', line[8]) << line;
+        const std::string prefix = "  3 -> 1  AUD_TS_SCALE 0x3 0x";
+        ASSERT_EQ(prefix, line.substr(12, prefix.size())) << line;
+        const int value = std::stoi(line.substr(12 + prefix.size()), nullptr, 16);
+        EXPECT_GT(value, previous) << "shown out of order: " << r.out;
+        previous = value;
+    }
     EXPECT_EQ(0, a.stop().status);
 }
 

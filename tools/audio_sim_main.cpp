@@ -82,13 +82,18 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
         reply.text = session.routeTables();
         return reply;
     }
+    if (word == "monitor") {
+        // "monitor N": the bus's audio messages and the register changes after event N (bus_monitor.h).
+        reply.text = session.monitorEvents(std::strtoull(request.c_str() + word.size(), nullptr, 10));
+        return reply;
+    }
     if (request == "settle" || request == "regs" || word == "reg" || word == "set") {
         // "settle": any line waits until the service has applied everything sent before it.
         reply.text = session.runCaptured(request == "settle" ? "" : request, &reply.ok);
         return reply;
     }
     reply.ok = false;
-    reply.text = "unknown request '" + request + "' (report, reg NAME, regs, set NAME VALUE, settle, routes)";
+    reply.text = "unknown request '" + request + "' (report, reg NAME, regs, set NAME VALUE, settle, routes, monitor N)";
     return reply;
 }
 

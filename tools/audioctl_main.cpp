@@ -637,7 +637,7 @@ int main(int argc, char** argv)
         ->check(CLI::Range(0, AUDIO_MAX_SAMPLES))
         ->capture_default_str();
 
-    StateCommands stateCommands(app, {&opt.socket, &opt.cpu, &opt.serviceCpu});
+    StateCommands stateCommands(app, {&opt.socket, &opt.cpu, &opt.serviceCpu, &g_stop});
 
     try {
         app.parse(argc, argv);

@@ -1,7 +1,11 @@
 #include "audioctl_state.h"
 
+#include <time.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <fstream>
 
@@ -15,6 +19,7 @@ namespace {
 constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kReplyMs = 30000;
+constexpr int kInterrupted = 130;
 
 bool complain(const std::string& why)
 {
@@ -103,15 +108,124 @@ StateCommands::StateCommands(CLI::App& app, Connection connection) : c_(connecti
     graph_ = app.add_subcommand("graph", "Draw the live routing with Graphviz");
     graph_->add_option("-o,--output", output_, "File: .svg, .png or .dot by its name ('-': DOT on standard output)")
         ->capture_default_str();
+
+    monitor_ = app.add_subcommand("monitor", "Show every audio message on the bus and every register change");
+    monitor_->add_flag("--json", json_, "One JSON object a line");
+    monitor_->add_option("--count", count_, "Events to show (default: until interrupted)")
+        ->check(CLI::NonNegativeNumber);
+    monitor_->add_option("--interval", intervalMs_, "Milliseconds between two looks at the simulator")
+        ->check(CLI::Range(10, 10000))
+        ->capture_default_str();
+}
+
+namespace {
+
+std::string clock(double t)
+{
+    const time_t s = time_t(t);
+    tm local;
+    localtime_r(&s, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  int((t - double(s)) * 1000) % 1000);
+    return text;
+}
+
+// One event as a line: time, then who to whom and what, or the register, old -> new, and its meaning.
+std::string eventLine(const nlohmann::json& e)
+{
+    char text[512];
+    const std::string kind = e.value("kind", "");
+    const std::string at = clock(e.value("time", 0.0));
+    if (kind == "register") {
+        std::snprintf(text, sizeof text, "%s  %s 0x%04x → 0x%04x", at.c_str(), e.value("register", "").c_str(),
+                      e.value("old", 0u), e.value("new", 0u));
+        std::string line = text;
+        const std::string meaning = e.value("meaning", "");
+        return meaning.empty() ? line : line + ": " + meaning;
+    }
+    std::string name = e.value("command", "");
+    if (name.empty()) {
+        std::snprintf(text, sizeof text, "0x%06x", e.value("code", 0u));
+        name = text;
+    }
+    std::snprintf(text, sizeof text, "%s  %u -> %u  %s", at.c_str(), e.value("src", 0u), e.value("dst", 0u),
+                  name.c_str());
+    std::string line = text;
+    if (kind == "data") {
+        std::snprintf(text, sizeof text, " chan %u slot %u: %llu packets, %llu samples in %.2f s", e.value("channel", 0u),
+                      e.value("slot", 0u), (unsigned long long)e.value("packets", 0ull),
+                      (unsigned long long)e.value("samples", 0ull), e.value("seconds", 0.0));
+        return line + text;
+    }
+    for (const auto& w : e.value("words", nlohmann::json::array())) {
+        std::snprintf(text, sizeof text, " 0x%x", w.get<uint32_t>());
+        line += text;
+    }
+    const size_t shown = e.value("words", nlohmann::json::array()).size();
+    const size_t length = e.value("length", size_t(0));
+    if (length > shown)
+        line += " ... (" + std::to_string(length) + " words)";
+    return line;
+}
+
+} // namespace
+
+int StateCommands::runMonitor()
+{
+    Link link(c_);
+    if (!link.open())
+        return kFailed;
+    uint64_t next = 0;
+    long long shown = 0;
+    bool first = true;
+    for (;;) {
+        std::string text;
+        if (!link.request("monitor " + std::to_string(next), text))
+            return *c_.stop ? kInterrupted : kFailed;
+        nlohmann::json reply;
+        try {
+            reply = nlohmann::json::parse(text);
+        } catch (const nlohmann::json::exception&) {
+            complain("the simulator's monitor said no JSON");
+            return kFailed;
+        }
+        // What happened before this client came is not its to show.
+        if (!first) {
+            const uint64_t dropped = reply.value("dropped", 0ull);
+            if (dropped)
+                std::fprintf(stderr, "audioctl: %llu events dropped: shown more slowly than they came\n",
+                             (unsigned long long)dropped);
+            for (const auto& e : reply["events"]) {
+                if (json_)
+                    std::printf("%s\n", e.dump().c_str());
+                else
+                    std::printf("%s\n", eventLine(e).c_str());
+                if (count_ > 0 && ++shown >= count_)
+                    return std::fflush(stdout) == 0 ? kDone : kFailed;
+            }
+            if (std::fflush(stdout) != 0)
+                return kFailed; // standard output closed
+        }
+        first = false;
+        next = reply.value("next", next);
+        timespec pause{intervalMs_ / 1000, long(intervalMs_ % 1000) * 1000000L};
+        while (!*c_.stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+        if (*c_.stop)
+            return kInterrupted;
+    }
 }
 
 bool StateCommands::parsed() const
 {
-    return state_->parsed() || save_->parsed() || restore_->parsed() || graph_->parsed();
+    return state_->parsed() || save_->parsed() || restore_->parsed() || graph_->parsed() || monitor_->parsed();
 }
 
 int StateCommands::run()
 {
+    if (monitor_->parsed())
+        return runMonitor();
     std::string error;
     AudioState target;
     if (restore_->parsed()) {

@@ -1,6 +1,9 @@
-// audioctl's state subcommands: state, save, restore and graph (audio_state.h).
+// audioctl's state subcommands: state, save, restore and graph (audio_state.h), and monitor
+// (bus_monitor.h).
 #pragma once
 
+#include <csignal>
+#include <cstdint>
 #include <string>
 
 namespace CLI {
@@ -14,6 +17,7 @@ public:
         const std::string* socket;
         const int* cpu;
         const int* serviceCpu; // 0: as the simulator announces
+        const volatile sig_atomic_t* stop; // set on Ctrl-C
     };
     // Adds the subcommands to `app`.
     StateCommands(CLI::App& app, Connection connection);
@@ -28,10 +32,14 @@ private:
     CLI::App* save_;
     CLI::App* restore_;
     CLI::App* graph_;
+    CLI::App* monitor_;
+    int runMonitor();
     bool json_ = false;
     bool coefficients_ = false;
     bool routes_ = false;
     bool dryRun_ = false;
     std::string file_;
     std::string output_ = "-";
+    long long count_ = 0;
+    int intervalMs_ = 100;
 };

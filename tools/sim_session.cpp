@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "audio.h"
+#include "bus_monitor.h"
 #include "command_table.h"
 #include "fpga_driver.h"
 #include "instrument_root.h"

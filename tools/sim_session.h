@@ -30,6 +30,7 @@ class FpgaDriver;
 class LiveMatrix;
 class RegisterBank;
 class RouteWatch;
+class BusMonitor;
 
 // The AUD_DATA messages a client endpoint receives, as they came.
 class PacketLog final : public DispatcherCallback {
@@ -103,6 +104,9 @@ public:
     // The route tables as the "routes" request replies them (route_watch.h), once the service has
     // applied everything it was sent.
     std::string routeTables();
+    // What passed on the bus and changed in the registers since event `after` (bus_monitor.h); the
+    // first call starts the monitor.
+    std::string monitorEvents(uint64_t after);
     // Runs a line and returns what it printed (its errors included); for the bus socket's clients.
     std::string runCaptured(const std::string& line, bool* ok = nullptr);
 
@@ -167,6 +171,7 @@ private:
     AudioBase* service_ = nullptr;
     std::unique_ptr<LiveMatrix> live_;
     std::unique_ptr<RouteWatch> watch_;
+    std::unique_ptr<BusMonitor> monitor_;
     std::vector<int> outputCaptures_;
 
     std::vector<Route> routes_;

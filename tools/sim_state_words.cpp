@@ -4,6 +4,7 @@
 
 #include "audio.h"
 #include "audio_state.h"
+#include "bus_monitor.h"
 #include "command_table.h"
 #include "fpga_driver.h"
 #include "register_bank.h"
@@ -49,6 +50,16 @@ std::string SimSession::routeTables()
     settle();
     waitForRegistrations(*driver_, watch_->routesMade());
     return watch_->tables(*service_, *driver_);
+}
+
+std::string SimSession::monitorEvents(uint64_t after)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!monitor_)
+            monitor_ = std::make_unique<BusMonitor>(*bank_);
+    }
+    return monitor_->poll(after);
 }
 
 bool SimSession::wordState(const std::string& name, const std::vector<std::string>& args, int lineno)

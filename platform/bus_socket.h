@@ -48,6 +48,7 @@
 //                     "output_routes" (keys as in tools/audio_state.h)
 //   "monitor N"       the audio messages that passed on the bus and the register changes since event N,
 //                     as one JSON object (tools/bus_monitor.h)
+//   "top"             the routes' figures of the last second or so, as one JSON object (tools/route_watch.h)
 //
 // Replies are text to show as it stands (an empty text is fine); a failed request's text says why.
 //

@@ -584,4 +584,40 @@ TEST(Monitor, SummarisesAudioDataPerStreamInsteadOfALineABlock)
     EXPECT_LE(dataLines, 2u) << "a line a block, not a summary";
 }
 
+// ---------------------------------------------------------------------------------------------------
+// top: the routes' figures over the last second or so
+
+TEST(Top, GivesEachRoutesRateLevelAndLastTimeStampAndEachInputRoutesBlocks)
+{
+    Session a;
+    // The output route carries channel 7 too: only what clients send to the service counts for input.
+    for (const char* line : {"route 4 7 48", "frames 4 2 48 tone", "inroute 1 7", "data 7 1 2 3", "data 7 4 5",
+                             "data 7 6"})
+        ASSERT_TRUE(a.session->run(line)) << line << "\n" << a.output();
+    Json figures;
+    ASSERT_TRUE(wait_until([&] {
+        figures = Json::parse(a.session->routeFigures());
+        return figures["output_routes"].size() == 1 && figures["output_routes"][0]["packets_per_second"] > 0;
+    }));
+    const double seconds = figures["seconds"];
+    const Json& out = figures["output_routes"][0];
+    EXPECT_EQ(4, out["timeslot"]);
+    EXPECT_EQ(7, out["channel"]);
+    EXPECT_NEAR(2.0, out["packets_per_second"].get<double>() * seconds, 1e-6);
+    EXPECT_NEAR(96.0, out["samples_per_second"].get<double>() * seconds, 1e-6);
+    // A tone at half of full scale: its peak is 6.02 dB below full scale, its RMS 3.01 dB further down.
+    EXPECT_NEAR(-6.02, out["peak_dbfs"].get<double>(), 0.01);
+    EXPECT_NEAR(-9.03, out["rms_dbfs"].get<double>(), 0.01);
+    const std::vector<PacketLog::Packet> got = a.session->packets().since(0);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().timestamp, out["last_timestamp"]);
+
+    const Json& in = figures["input_routes"][1];
+    EXPECT_EQ(7, in["channel"]);
+    EXPECT_NEAR(3.0, in["blocks_per_second"].get<double>() * seconds, 1e-6);
+    EXPECT_EQ(3, in["datagrams"]);
+    EXPECT_TRUE(figures["input_routes"][0]["channel"].is_null());
+    EXPECT_EQ(0, figures["input_routes"][0]["blocks_per_second"]);
+}
+
 } // namespace

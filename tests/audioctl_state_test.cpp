@@ -244,7 +244,7 @@ TEST(AudioctlState, ADamagedFileIsRefusedWithItsKeyAndNothingIsSent)
     EXPECT_EQ(0, a.stop().status);
 }
 
-TEST(AudioctlState, MonitorShowsTheCommandsOfOtherClientsAsTheyPass)
+TEST(AudioctlState, MonitorShowsTheCommandsOfOtherClientsAsTheyPassAndTopItsPage)
 {
     TempDir dir;
     Simulator a(dir, "a");
@@ -274,6 +274,12 @@ TEST(AudioctlState, MonitorShowsTheCommandsOfOtherClientsAsTheyPass)
         EXPECT_GT(value, previous) << "shown out of order: " << r.out;
         previous = value;
     }
+
+    // top, not on a terminal: one plain page a refresh.
+    const Result top = a.audioctl({"top", "--count", "1"});
+    EXPECT_EQ(0, top.status) << top.err;
+    EXPECT_NE(std::string::npos, top.out.find("\n      2       28 none       0.0          0\n")) << top.out;
+    EXPECT_EQ(std::string::npos, top.out.find('\033')) << "terminal codes where there is no terminal";
     EXPECT_EQ(0, a.stop().status);
 }
 

@@ -82,6 +82,10 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
         reply.text = session.routeTables();
         return reply;
     }
+    if (request == "top") {
+        reply.text = session.routeFigures();
+        return reply;
+    }
     if (word == "monitor") {
         // "monitor N": the bus's audio messages and the register changes after event N (bus_monitor.h).
         reply.text = session.monitorEvents(std::strtoull(request.c_str() + word.size(), nullptr, 10));
@@ -93,7 +97,7 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
         return reply;
     }
     reply.ok = false;
-    reply.text = "unknown request '" + request + "' (report, reg NAME, regs, set NAME VALUE, settle, routes, monitor N)";
+    reply.text = "unknown request '" + request + "' (report, reg NAME, regs, set NAME VALUE, settle, routes, monitor N, top)";
     return reply;
 }
 

@@ -1,6 +1,7 @@
 #include "audioctl_state.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -116,6 +117,9 @@ StateCommands::StateCommands(CLI::App& app, Connection connection) : c_(connecti
     monitor_->add_option("--interval", intervalMs_, "Milliseconds between two looks at the simulator")
         ->check(CLI::Range(10, 10000))
         ->capture_default_str();
+
+    top_ = app.add_subcommand("top", "A live view of the routes: rates, last time stamp and level of each");
+    top_->add_option("--count", count_, "Refreshes to show (default: until interrupted)")->check(CLI::NonNegativeNumber);
 }
 
 namespace {
@@ -219,13 +223,15 @@ int StateCommands::runMonitor()
 
 bool StateCommands::parsed() const
 {
-    return state_->parsed() || save_->parsed() || restore_->parsed() || graph_->parsed() || monitor_->parsed();
+    return state_->parsed() || save_->parsed() || restore_->parsed() || graph_->parsed() || monitor_->parsed() || top_->parsed();
 }
 
 int StateCommands::run()
 {
     if (monitor_->parsed())
         return runMonitor();
+    if (top_->parsed())
+        return runTop();
     std::string error;
     AudioState target;
     if (restore_->parsed()) {
@@ -293,5 +299,78 @@ int StateCommands::run()
                              "opens them)\n",
                      target.outputRoutes.size(), target.outputRoutes.size() == 1 ? "" : "s", file_.c_str());
     std::printf("restored %s: %zu commands sent\n", file_.c_str(), commands.size());
+    return kDone;
+}
+
+namespace {
+
+std::string level(const nlohmann::json& v)
+{
+    if (!v.is_number())
+        return "   -inf";
+    char text[16];
+    std::snprintf(text, sizeof text, "%7.1f", v.get<double>());
+    return text;
+}
+
+// One refresh of the view, as lines.
+std::string topPage(const nlohmann::json& t)
+{
+    std::string page;
+    char line[256];
+    std::snprintf(line, sizeof line, "output routes (figures of the last %.1f s; bus dropped %llu messages)\n",
+                  t.value("seconds", 0.0), (unsigned long long)t.value("bus_dropped", 0ull));
+    page += line;
+    page += "  slot  cpu chan decim  packets/s  samples/s   last stamp  peak dBFS  RMS dBFS\n";
+    for (const auto& r : t["output_routes"]) {
+        std::snprintf(line, sizeof line, "  %4d %4d %4d %5d %10.1f %10.0f %12u    %s   %s\n", r.value("timeslot", 0),
+                      r.value("processor", 0), r.value("channel", 0), r.value("decimation", 0),
+                      r.value("packets_per_second", 0.0), r.value("samples_per_second", 0.0),
+                      r.value("last_timestamp", 0u), level(r["peak_dbfs"]).c_str(), level(r["rms_dbfs"]).c_str());
+        page += line;
+    }
+    if (t["output_routes"].empty())
+        page += "  none\n";
+    page += "input routes\n  route protocol chan  blocks/s  datagrams\n";
+    for (const auto& r : t["input_routes"]) {
+        const std::string chan = r["channel"].is_number() ? std::to_string(r["channel"].get<int>()) : "none";
+        std::snprintf(line, sizeof line, "  %5d %8d %4s %9.1f %10llu\n", r.value("route", 0), 26 + r.value("route", 0),
+                      chan.c_str(), r.value("blocks_per_second", 0.0), (unsigned long long)r.value("datagrams", 0ull));
+        page += line;
+    }
+    return page;
+}
+
+} // namespace
+
+int StateCommands::runTop()
+{
+    Link link(c_);
+    if (!link.open())
+        return kFailed;
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    for (long long shown = 0; count_ <= 0 || shown < count_; ++shown) {
+        if (shown > 0) {
+            timespec pause{1, 0};
+            while (!*c_.stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            }
+            if (*c_.stop)
+                return kInterrupted;
+        }
+        std::string text;
+        if (!link.request("top", text))
+            return *c_.stop ? kInterrupted : kFailed;
+        nlohmann::json figures;
+        try {
+            figures = nlohmann::json::parse(text);
+        } catch (const nlohmann::json::exception&) {
+            complain("the simulator's figures are no JSON");
+            return kFailed;
+        }
+        // On a terminal the view is redrawn in place; elsewhere each refresh follows the last.
+        std::printf("%s%s%s", terminal ? "\033[H\033[J" : "", topPage(figures).c_str(), terminal ? "" : "\n");
+        if (std::fflush(stdout) != 0)
+            return kFailed;
+    }
     return kDone;
 }

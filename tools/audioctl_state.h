@@ -33,7 +33,9 @@ private:
     CLI::App* restore_;
     CLI::App* graph_;
     CLI::App* monitor_;
+    CLI::App* top_;
     int runMonitor();
+    int runTop();
     bool json_ = false;
     bool coefficients_ = false;
     bool routes_ = false;

@@ -1,5 +1,10 @@
 #include "route_watch.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "audio.h"
@@ -12,6 +17,15 @@ constexpr uint32_t kAudio = uint32_t(AUDIO_SYSTEM) << 24;
 constexpr uint32_t kExact = 0xFFFFFFFF;
 constexpr uint8_t kFirstCpu = HOST;
 constexpr uint8_t kLastCpu = FPGA_ZUV;
+constexpr double kWindowSeconds = 1.0;
+constexpr double kFullScale = 2147483648.0;
+
+double monotonic()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 } // namespace
 
@@ -25,6 +39,7 @@ int RouteWatch::Node::count() const
 
 RouteWatch::RouteWatch()
 {
+    windowStart_ = monotonic();
     auto watch = [this](uint8_t cpu, uint32_t word, Tap* tap) {
         Dispatcher* endpoint = simbus::openEndpoint(cpu);
         endpoints_.push_back(endpoint);
@@ -65,8 +80,22 @@ void RouteWatch::audioData(const DispatcherHdr* msg)
     if (msg->length < AUDIO_DATA_HDR_WORDS)
         return;
     const auto* data = reinterpret_cast<const PPC_AUDIO_DATA_MSG*>(msg);
+    const size_t n = std::min<size_t>(data->Audio.Len, size_t(msg->length) - AUDIO_DATA_HDR_WORDS);
+    double peak = 0, sumSquares = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const double v = double(int32_t(uint32_t(data->Payload[k])));
+        peak = std::max(peak, std::fabs(v));
+        sumSquares += v * v;
+    }
+    const Key key(msg->dst, data->Audio.Chan, data->Audio.SourceSlot);
     std::lock_guard<std::mutex> lock(m_);
-    ++packets_[Key(msg->dst, data->Audio.Chan, data->Audio.SourceSlot)];
+    ++packets_[key];
+    Figures& f = window_[key];
+    ++f.packets;
+    f.samples += n;
+    f.peak = std::max(f.peak, peak);
+    f.sumSquares += sumSquares;
+    f.lastTimestamp = data->Audio.Timestamp;
 }
 
 void RouteWatch::removeRoutes(Node& node, int channel)
@@ -190,4 +219,52 @@ std::string RouteWatch::tables(const AudioBase& service, const FpgaDriver& drive
     doc["input_routes"] = inputs;
     doc["output_routes"] = outputs;
     return doc.dump();
+}
+
+std::string RouteWatch::top(const AudioBase& service, const FpgaDriver& driver)
+{
+    using Json = nlohmann::ordered_json;
+    Json doc = Json::parse(tables(service, driver));
+    std::lock_guard<std::mutex> lock(m_);
+    const double t = monotonic();
+    if (t - windowStart_ >= kWindowSeconds) {
+        last_.swap(window_);
+        window_.clear();
+        lastSeconds_ = t - windowStart_;
+        windowStart_ = t;
+    }
+    const double seconds = lastSeconds_ > 0 ? lastSeconds_ : 1.0;
+    auto dbfs = [](double v) { return v > 0 ? Json(20.0 * std::log10(v / kFullScale)) : Json(nullptr); };
+    Json outputs = Json::array();
+    for (Json r : doc["output_routes"]) {
+        const Key key(r["processor"].get<int>(), r["channel"].get<int>(), r["timeslot"].get<int>());
+        const auto f = last_.find(key);
+        const Figures none;
+        const Figures& figures = f == last_.end() ? none : f->second;
+        const auto now = window_.find(key);
+        r["packets_per_second"] = double(figures.packets) / seconds;
+        r["samples_per_second"] = double(figures.samples) / seconds;
+        r["last_timestamp"] = now != window_.end() ? now->second.lastTimestamp : figures.lastTimestamp;
+        r["peak_dbfs"] = dbfs(figures.peak);
+        r["rms_dbfs"] = dbfs(figures.samples ? std::sqrt(figures.sumSquares / double(figures.samples)) : 0.0);
+        outputs.push_back(r);
+    }
+    Json inputs = Json::array();
+    for (int n = 0; n < 4; ++n) {
+        const Json& channel = doc["input_routes"][size_t(n)]["channel"];
+        uint64_t blocks = 0;
+        if (!channel.is_null())
+            for (const auto& f : last_)
+                if (std::get<0>(f.first) == simbus::serviceCpu() && std::get<1>(f.first) == channel.get<int>())
+                    blocks += f.second.packets;
+        inputs.push_back({{"route", n},
+                          {"channel", channel},
+                          {"blocks_per_second", double(blocks) / seconds},
+                          {"datagrams", driver.datagramCount(FpgaDriver::kFirstRouteProtocol + n)}});
+    }
+    Json reply{{"seconds", seconds},
+               {"output_routes", outputs},
+               {"input_routes", inputs},
+               {"bus_dropped", simbus::droppedMessages()}};
+    return reply.dump();
 }

@@ -41,6 +41,13 @@ public:
     // Routes the service was asked to make since the watch began (each registers with the driver).
     uint64_t routesMade() const;
 
+    // A live view of the routes for `audioctl top` (JSON): "seconds" (the span the figures cover: the
+    // last second or so), "output_routes" (the table's routes with packets_per_second,
+    // samples_per_second, last_timestamp, peak_dbfs and rms_dbfs; null for silence), "input_routes"
+    // (route, channel, blocks_per_second of AUD_DATA for its channel, datagrams the driver took) and
+    // "bus_dropped" (messages the bus could not take).
+    std::string top(const AudioBase& service, const FpgaDriver& driver);
+
 private:
     struct Entry {
         bool used = false;
@@ -58,6 +65,13 @@ private:
         int count() const;
     };
     using Key = std::tuple<int, int, int>; // processor, channel, timeslot
+    struct Figures {
+        uint64_t packets = 0;
+        uint64_t samples = 0;
+        double peak = 0;       // largest magnitude
+        double sumSquares = 0;
+        uint32_t lastTimestamp = 0;
+    };
 
     class Tap : public DispatcherCallback {
     public:
@@ -79,6 +93,10 @@ private:
     std::array<Node, 4> nodes_;
     std::map<Key, uint64_t> packets_;
     uint64_t made_ = 0;
+    std::map<Key, Figures> window_; // this window's figures per stream
+    std::map<Key, Figures> last_;   // the last full window's
+    double windowStart_ = 0;
+    double lastSeconds_ = 0;
     Tap commandTap_{*this, true};
     Tap dataTap_{*this, false};
     std::vector<Dispatcher*> endpoints_;

@@ -107,6 +107,8 @@ public:
     // What passed on the bus and changed in the registers since event `after` (bus_monitor.h); the
     // first call starts the monitor.
     std::string monitorEvents(uint64_t after);
+    // The routes' live figures (RouteWatch::top).
+    std::string routeFigures();
     // Runs a line and returns what it printed (its errors included); for the bus socket's clients.
     std::string runCaptured(const std::string& line, bool* ok = nullptr);
 

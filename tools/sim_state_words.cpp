@@ -52,6 +52,13 @@ std::string SimSession::routeTables()
     return watch_->tables(*service_, *driver_);
 }
 
+std::string SimSession::routeFigures()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    settle();
+    return watch_->top(*service_, *driver_);
+}
+
 std::string SimSession::monitorEvents(uint64_t after)
 {
     {

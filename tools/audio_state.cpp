@@ -553,7 +553,7 @@ std::string state_page(const AudioState& s, bool withCoefficients)
     }
     out << "\nscaling (timeslot: value)\n";
     for (size_t t = 0; t < 40; ++t) {
-        std::snprintf(line, sizeof line, "%s%2zu: 0x%08x", t % 5 == 0 ? "  " : "  ", t, uint32_t(s.scaling[t]));
+        std::snprintf(line, sizeof line, "  %2zu: 0x%08x", t, uint32_t(s.scaling[t]));
         out << line << (t % 5 == 4 ? "\n" : "");
     }
     out << "\ninput routes\n";

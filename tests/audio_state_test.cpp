@@ -14,6 +14,7 @@
 #include "audio_state.h"
 #include "bus_monitor.h"
 #include "instrument.h"
+#include "register_bank.h"
 #include "instrument_fixture.h"
 #include "sim_bus.h"
 #include "sim_session.h"
@@ -519,6 +520,35 @@ Json pollUntil(SimSession& s, uint64_t after, const std::function<bool(const Jso
         return done(events);
     });
     return events;
+}
+
+// A flood beyond what the monitor keeps: the oldest events go, and a client that asks for them is told
+// how many it missed; the bus is not held up.
+TEST(Monitor, KeepsTheLatestEventsOfAFloodAndCountsWhatItDropped)
+{
+    TempDir dir;
+    RegisterBank bank(dir.path());
+    BusMonitor monitor(bank);
+    Dispatcher* sender = simbus::openEndpoint(PROTOCOL_L1RX);
+    const size_t flood = BusMonitor::kKept + 808;
+    for (uint32_t i = 1; i <= flood; ++i) {
+        BusMessage m(FPGA_BUS, uint32_t(AUDIO_SYSTEM) << 24 | AUD_TS_SCALE, {3, i});
+        ASSERT_EQ(0, sender->send(m.hdr(), 0)) << i;
+    }
+    ASSERT_TRUE(simbus::waitIdle(20000));
+    simbus::closeEndpoint(sender);
+    const Json reply = Json::parse(monitor.poll(0));
+    EXPECT_EQ(808, reply["dropped"]);
+    ASSERT_EQ(BusMonitor::kKept, reply["events"].size());
+    EXPECT_EQ((Json{3, 809}), reply["events"][0]["words"]);
+    EXPECT_EQ(FPGA_BUS, reply["events"][0]["dst"]);
+    EXPECT_EQ((Json{3, flood}), reply["events"][BusMonitor::kKept - 1]["words"]);
+    EXPECT_EQ(flood, reply["next"]);
+    EXPECT_EQ(0u, simbus::droppedMessages());
+    // Asked from where it left off, nothing is missed.
+    const Json again = Json::parse(monitor.poll(reply["next"]));
+    EXPECT_EQ(0, again["dropped"]);
+    EXPECT_TRUE(again["events"].empty());
 }
 
 TEST(Monitor, ShowsEveryCommandInOrderWithTheRegistersItChanged)

@@ -23,7 +23,8 @@
 //   input_routes    4 routes: route, protocol (26..29), channel (0..255, or null for none)
 //   output_routes   every route of the service's table: node (0..3), entry (0..4), timeslot (0..39),
 //                   processor, channel, length, decimation, typecode, scale, group (group bits
-//                   the driver granted to the route's timeslot), packets (AUD_DATA messages the route sent; a live count)
+//                   the driver granted to the route's timeslot), packets (AUD_DATA messages the
+//                   route sent; a live count)
 //
 // Numbers are JSON integers; null marks "none". A document is read with the same library that writes
 // it, and every value is checked before anything is sent.
@@ -54,7 +55,7 @@ struct AudioState {
     struct Filter {
         int source = -1; // -1: none
         bool haveCoefficients = false;
-        std::array<int32_t, 35> coefficients{};
+        std::array<int32_t, 35> coefficients {};
     };
     struct OutRoute {
         int node = 0;
@@ -77,8 +78,8 @@ struct AudioState {
     Input ts11;
     std::array<Summing, 4> summing;
     std::array<Filter, 12> filters;
-    std::array<int32_t, 40> scaling{};
-    std::array<int, 4> inputRoutes{{-1, -1, -1, -1}}; // channel, -1 none
+    std::array<int32_t, 40> scaling {};
+    std::array<int, 4> inputRoutes { { -1, -1, -1, -1 } }; // channel, -1 none
     std::vector<OutRoute> outputRoutes;
 };
 

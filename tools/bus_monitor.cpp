@@ -46,11 +46,11 @@ std::string describe_register(const std::string& name, uint32_t v)
     if (is("kavoac97/mic_vol"))
         return std::string("microphone 20 dB boost ") + onOff(v & 0x40);
     if (is("kavoac97/lni_vol"))
-        return std::string("host audio to the speaker ") + onOff(((v >> 8) & 0x1F) == 0) + ", to the demod output " +
-               onOff((v & 0x1F) == 0);
+        return std::string("host audio to the speaker ") + onOff(((v >> 8) & 0x1F) == 0) + ", to the demod output "
+            + onOff((v & 0x1F) == 0);
     if (is("kavoac97/pcm_vol"))
-        return "speaker gain " + std::to_string(8 - int((v >> 8) & 0x1F)) + ", demod gain " +
-               std::to_string(8 - int(v & 0x1F));
+        return "speaker gain " + std::to_string(8 - int((v >> 8) & 0x1F)) + ", demod gain "
+            + std::to_string(8 - int(v & 0x1F));
     if (is("kavoac97/rec_sel"))
         return std::string("ts10 input ") + inputName((v >> 8) & 7, false) + ", ts11 input " + inputName(v & 7, true);
     if (is("kavoac97/rec_gain"))
@@ -68,8 +68,8 @@ std::string describe_register(const std::string& name, uint32_t v)
                 for (int t = 16 * r; t < 16 * r + 16 && t < 36; ++t)
                     if (v & (1u << (t % 16)))
                         members += (members.empty() ? "" : " ") + std::to_string(t);
-                return "summing block " + std::to_string(b) + " members (" + std::to_string(16 * r) + ".." +
-                       std::to_string(std::min(16 * r + 15, 35)) + "): " + (members.empty() ? "none" : members);
+                return "summing block " + std::to_string(b) + " members (" + std::to_string(16 * r) + ".."
+                    + std::to_string(std::min(16 * r + 15, 35)) + "): " + (members.empty() ? "none" : members);
             }
     }
     const int f = RegisterBank::filterIndex(name);
@@ -78,7 +78,8 @@ std::string describe_register(const std::string& name, uint32_t v)
     return "";
 }
 
-BusMonitor::BusMonitor(const RegisterBank& bank) : bank_(bank)
+BusMonitor::BusMonitor(const RegisterBank& bank)
+    : bank_(bank)
 {
     for (const std::string& name : RegisterBank::names())
         if (RegisterBank::isCoefficientFile(name)) {
@@ -90,9 +91,9 @@ BusMonitor::BusMonitor(const RegisterBank& bank) : bank_(bank)
     windowStart_ = now();
     for (uint8_t cpu = HOST; cpu <= FPGA_ZUV; ++cpu) {
         Dispatcher* endpoint = simbus::openEndpoint(cpu);
-        DispatcherHandle* h = endpoint->subscribe(DispatcherCmd::fromWord(uint32_t(AUDIO_SYSTEM) << 24),
-                                                  DispatcherCmd::fromWord(0xFF000000), &tap_);
-        subscriptions_.push_back({endpoint, h});
+        DispatcherHandle* h = endpoint->subscribe(
+            DispatcherCmd::fromWord(uint32_t(AUDIO_SYSTEM) << 24), DispatcherCmd::fromWord(0xFF000000), &tap_);
+        subscriptions_.push_back({ endpoint, h });
     }
 }
 
@@ -210,7 +211,7 @@ std::string BusMonitor::poll(uint64_t after)
     for (const Event& e : events_) {
         if (e.seq <= after)
             continue;
-        Json j{{"seq", e.seq}, {"time", e.time}};
+        Json j { { "seq", e.seq }, { "time", e.time } };
         if (e.kind == 2) {
             j["kind"] = "register";
             j["register"] = e.reg;
@@ -240,6 +241,6 @@ std::string BusMonitor::poll(uint64_t after)
         }
         events.push_back(j);
     }
-    Json reply{{"events", events}, {"next", seq_}, {"dropped", dropped}};
+    Json reply { { "events", events }, { "next", seq_ }, { "dropped", dropped } };
     return reply.dump();
 }

@@ -36,8 +36,7 @@ std::string slotLabel(const AudioState& s, int t)
     else if (t == 28)
         kind = "PN sequence";
     else if (t >= 36 && t <= 39)
-        kind = "summing block " + std::to_string(t - 36) + ", gain " +
-               std::to_string(s.summing[size_t(t - 36)].gain);
+        kind = "summing block " + std::to_string(t - 36) + ", gain " + std::to_string(s.summing[size_t(t - 36)].gain);
     return std::to_string(t) + " " + name + (kind.empty() ? "" : "\\n" + kind);
 }
 
@@ -52,8 +51,8 @@ const char* slotShape(int t)
 
 std::string outputLabel(const char* what, const AudioState::Output& o, const char* levelWord)
 {
-    return std::string(what) + "\\n" + levelWord + " " + std::to_string(o.volume) + ", gain " +
-           std::to_string(o.gain) + (o.hostAudio ? ", host audio" : "") + (o.on ? "" : "\\nmuted");
+    return std::string(what) + "\\n" + levelWord + " " + std::to_string(o.volume) + ", gain " + std::to_string(o.gain)
+        + (o.hostAudio ? ", host audio" : "") + (o.on ? "" : "\\nmuted");
 }
 
 } // namespace
@@ -100,8 +99,7 @@ std::string routing_dot(const AudioState& s)
         << (s.demod.on ? "" : ", style=dashed") << "];\n";
     for (const AudioState::OutRoute& r : s.outputRoutes)
         dot << "    route" << r.node << "_" << r.entry << " [shape=component, label=\"processor " << r.processor
-            << ", channel " << r.channel << "\\nlength " << r.length << ", decimation " << r.decimation
-            << "\"];\n";
+            << ", channel " << r.channel << "\\nlength " << r.length << ", decimation " << r.decimation << "\"];\n";
 
     for (size_t r = 0; r < 4; ++r)
         if (s.inputRoutes[r] >= 0)
@@ -158,7 +156,7 @@ bool write_routing_graph(const std::string& dot, const std::string& path, std::s
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     std::string out = "-o" + path;
-    char* argv[] = {const_cast<char*>("dot"), const_cast<char*>(format), &out[0], nullptr};
+    char* argv[] = { const_cast<char*>("dot"), const_cast<char*>(format), &out[0], nullptr };
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, "dot", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -179,8 +177,7 @@ bool write_routing_graph(const std::string& dot, const std::string& path, std::s
     }
     ::close(in[1]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         error = "Graphviz's dot could not draw " + path;
         return false;

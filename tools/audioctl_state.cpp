@@ -72,7 +72,9 @@ public:
     {
         std::string regs, routes, error;
         RegisterValues values;
-        if (!request("regs", regs) || !request("routes", routes))
+        // "routes" answers once the service has applied everything sent before it, so the registers
+        // read after it hold what was sent.
+        if (!request("routes", routes) || !request("regs", regs))
             return false;
         if (!parse_register_lines(regs, values, error) || !decode_state(values, routes, s, error))
             return complain(error);
@@ -296,8 +298,10 @@ int StateCommands::run()
     }
     if (dryRun_)
         return kDone;
+    // Done once the service has applied it all ("routes" waits for that; the simulator's "settle" does
+    // not wait).
     std::string ignored;
-    if (!link.request("settle", ignored))
+    if (!link.request("routes", ignored))
         return kFailed;
     if (!routes_ && !target.outputRoutes.empty())
         std::fprintf(stderr,

@@ -97,7 +97,8 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
         return reply;
     }
     reply.ok = false;
-    reply.text = "unknown request '" + request + "' (report, reg NAME, regs, set NAME VALUE, settle, routes, monitor N, top)";
+    reply.text = "unknown request '" + request +
+                 "' (report, reg NAME, regs, set NAME VALUE, settle, routes, monitor N, top)";
     return reply;
 }
 

@@ -43,6 +43,12 @@
 //   "regs"            every register, one per line
 //   "set NAME VALUE"  sets a register as the hardware might; VALUE is a 32-bit number (decimal, 0x hex)
 //   "settle"          replies once the service has applied every message sent before the request
+//   "routes"          the service's route tables as one JSON object, once it has applied every message
+//                     sent before the request: "scaling" (40 values), "input_routes" (4 of {channel}),
+//                     "output_routes" (keys as in tools/audio_state.h)
+//   "monitor N"       the audio messages that passed on the bus and the register changes since event N,
+//                     as one JSON object (tools/bus_monitor.h)
+//   "top"             the routes' figures of the last second or so, as one JSON object (tools/route_watch.h)
 //
 // Replies are text to show as it stands (an empty text is fine); a failed request's text says why.
 //

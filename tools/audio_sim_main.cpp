@@ -94,6 +94,20 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
         reply.text = session.report();
         return reply;
     }
+    if (request == "routes") {
+        // The route tables in the state document's keys (route_watch.h).
+        reply.text = session.routeTables();
+        return reply;
+    }
+    if (request == "top") {
+        reply.text = session.routeFigures();
+        return reply;
+    }
+    if (word == "monitor") {
+        // "monitor N": the bus's audio messages and the register changes after event N (bus_monitor.h).
+        reply.text = session.monitorEvents(std::strtoull(request.c_str() + word.size(), nullptr, 10));
+        return reply;
+    }
     if (word == "channel") {
         // "channel [CHAN]": a channel for a client's route that no other route uses, or CHAN if free.
         std::istringstream words(request.substr(word.size()));
@@ -130,13 +144,21 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
             reply.text = "not live (started without --live)";
         return reply;
     }
-    if (request == "settle" || request == "regs" || word == "reg" || word == "set") {
-        // "settle": any line waits until the service has applied everything sent before it.
-        reply.text = session.runCaptured(request == "settle" ? "" : request, &reply.ok);
+    if (request == "settle") {
+        // Everything this client sent before is applied once the answer comes.
+        reply.ok = session.settleForClient();
+        if (!reply.ok)
+            reply.text = "the service did not settle";
+        return reply;
+    }
+    if (request == "regs" || word == "reg" || word == "set") {
+        reply.text = session.runCaptured(request, &reply.ok);
         return reply;
     }
     reply.ok = false;
-    reply.text = "unknown request '" + request + "' (report, reg NAME, regs, set NAME VALUE, settle, live, channel [CHAN], capture-output, capture-status ID, capture-end ID)";
+    reply.text = "unknown request '" + request +
+                 "' (report, reg NAME, regs, set NAME VALUE, settle, live, channel [CHAN], capture-output, "
+                 "capture-status ID, capture-end ID, routes, monitor N, top)";
     return reply;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio.h"
+#include "audioctl_state.h"
 #include "bus_client.h"
 #include "cli_checks.h"
 #include "command_table.h"
@@ -891,6 +892,8 @@ int main(int argc, char** argv)
     for (CLI::App* sub : {send, commands, report, reg, regs, set, capture, play, stream})
         sub->ignore_case();
 
+    StateCommands stateCommands(app, {&opt.socket, &opt.cpu, &opt.serviceCpu, &g_stop});
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -935,5 +938,7 @@ int main(int argc, char** argv)
         return doPlay(opt, file, channel, inputRoute, block, progress);
     if (stream->parsed())
         return doStream(opt, route, count, show, hex);
+    if (stateCommands.parsed())
+        return stateCommands.run();
     return kUsage;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "audio.h"
+#include "bus_monitor.h"
 #include "command_table.h"
 #include "fpga_driver.h"
 #include "instrument_root.h"
@@ -23,6 +24,7 @@
 #include "matrix_model.h"
 #include "msgq_observe.h"
 #include "register_bank.h"
+#include "route_watch.h"
 #include "script_line.h"
 #include "sim_bus.h"
 #include "sim_checks.h"
@@ -112,6 +114,7 @@ SimSession::SimSession(const Options& options) : opt_(options)
     // A command sent before the service has registered would be lost.
     if (!simbus::waitForSubscription(simbus::serviceCpu(), 0x0A010001, kWaitMs))
         throw std::runtime_error("the service did not register with the bus");
+    watch_ = std::make_unique<RouteWatch>();
     settle();
 
     if (opt_.live) {
@@ -413,6 +416,12 @@ void SimSession::send(uint32_t code, const std::vector<uint32_t>& payload)
         words[4 + k] = payload[k];
     client_->send(hdr, 0);
     settle();
+}
+
+bool SimSession::settleForClient()
+{
+    std::unique_lock<std::mutex> lock(m_);
+    return simbus::waitIdle(kWaitMs) && msgQWaitIdle(service_->Busy, kWaitMs);
 }
 
 void SimSession::settle()

@@ -30,6 +30,8 @@ class FpgaDriver;
 class LiveMatrix;
 class RegisterBank;
 struct SimWord;
+class RouteWatch;
+class BusMonitor;
 
 // The arguments of one word of a line, as its member function gets them.
 struct WordCall {
@@ -81,8 +83,19 @@ public:
 
     // The TDM report, as the service prints it on standard error.
     std::string report();
+    // The route tables as the "routes" request replies them (route_watch.h), once the service has
+    // applied everything it was sent.
+    std::string routeTables();
+    // What passed on the bus and changed in the registers since event `after` (bus_monitor.h); the
+    // first call starts the monitor.
+    std::string monitorEvents(uint64_t after);
+    // The routes' live figures (RouteWatch::top).
+    std::string routeFigures();
     // Runs a line and returns what it printed (its errors included); for the bus socket's clients.
     std::string runCaptured(const std::string& line, bool* ok = nullptr);
+    // Waits until the bus has delivered and the service has applied everything sent before; false if it
+    // did not within the session's wait.
+    bool settleForClient();
 
     // Set from a signal handler: waits end early, and the session winds down.
     static std::atomic<bool>& interrupted();
@@ -158,6 +171,11 @@ private:
     bool wordWaveform(const WordCall& c);
     bool routeWord(const WordCall& c, bool open);
     bool framesWord(const WordCall& c, bool generated);
+    bool wordState(const WordCall& c);
+    bool wordSave(const WordCall& c);
+    bool wordRestore(const WordCall& c);
+    bool wordGraph(const WordCall& c);
+    bool stateWord(const std::string& name, const std::vector<std::string>& args, int lineno);
 
     void printRegister(const std::string& name);
     void printHelp(const std::string& about);
@@ -179,6 +197,8 @@ private:
     PacketLog log_{interrupted()};
     AudioBase* service_ = nullptr;
     std::unique_ptr<LiveMatrix> live_;
+    std::unique_ptr<RouteWatch> watch_;
+    std::unique_ptr<BusMonitor> monitor_;
     std::vector<int> outputCaptures_;
 
     std::vector<Route> routes_;

@@ -128,6 +128,12 @@ const std::vector<SimWord>& sim_words()
         {"waveform", "FILE FILE [MILLISECONDS]",
          "draws the first MILLISECONDS (10) of a WAV file as a PNG picture (the second FILE)", 2, 3, false,
          &S::wordWaveform},
+        {"state", "[json] [coefficients]", "shows the whole audio state, decoded (json: as a document)", 0, 2, false,
+         &S::wordState},
+        {"save", "FILE", "saves the audio state to FILE as a JSON document", 1, 1, false, &S::wordSave},
+        {"restore", "FILE [routes]", "brings the audio state back to FILE through the service's commands", 1, 2,
+         false, &S::wordRestore},
+        {"graph", "FILE.svg|FILE.png|FILE.dot|-", "draws the routing with Graphviz", 1, 1, false, &S::wordGraph},
         {"quit", "", "ends the session (also: exit, end of input)", 0, 0, false, &S::wordQuit},
         {"exit", "", "ends the session", 0, 0, false, &S::wordQuit},
     };

@@ -13,6 +13,7 @@
 #include "audio.h"
 #include "audio_state.h"
 #include "bus_monitor.h"
+#include "register_view.h"
 #include "instrument.h"
 #include "instrument_fixture.h"
 #include "register_bank.h"
@@ -538,21 +539,21 @@ TEST(Monitor, RegisterValuesAreDecoded)
         uint32_t value;
         const char* says;
     } cases[] = {
-        { "kavoac97/mstr_vol", 0x0600, "speaker on, volume 6" },
-        { "kavoac97/mstr_vol", 0x8300, "speaker off, volume 3" },
-        { "kavoac97/lno_vol", 0x0007, "demod output on, level 7" },
-        { "kavoac97/mic_vol", 0x8040, "microphone 20 dB boost on" },
-        { "kavoac97/lni_vol", 0x001F, "host audio to the speaker on, to the demod output off" },
+        { "kavoac97/mstr_vol", 0x0600, "speaker volume 6, on" },
+        { "kavoac97/mstr_vol", 0x8300, "speaker volume 3, off" },
+        { "kavoac97/lno_vol", 0x0007, "demod level 7, on" },
+        { "kavoac97/mic_vol", 0x8040, "microphone +20 dB on" },
+        { "kavoac97/lni_vol", 0x001F, "host audio to the speaker on, to the demod off" },
         { "kavoac97/pcm_vol", 0x0508, "speaker gain 3, demod gain 0" },
-        { "kavoac97/rec_sel", 0x0307, "ts10 input aux1, ts11 input phone" },
-        { "kavoac97/rec_gain", 0x0902, "ts10 gain 9, ts11 gain 2" },
-        { "kavoac97/out_slot1", 36, "the speaker plays 36 (SUMSLOT_0_TIMESLOT)" },
-        { "kavoac97/out_slot2", 63, "the demod output plays 63 (<NONE>)" },
-        { "kavoaud/sum_s2/reg1", 0x0003, "summing block 2 members (16..31): 16 17" },
-        { "kavoaud/sum_s0/reg2", 0x0008, "summing block 0 members (32..35): 35" },
+        { "kavoac97/rec_sel", 0x0307, "timeslot 10 from aux, timeslot 11 from phone" },
+        { "kavoac97/rec_gain", 0x0902, "timeslot 10 gain 9, timeslot 11 gain 2" },
+        { "kavoac97/out_slot1", 36, "the speaker plays timeslot 36" },
+        { "kavoac97/out_slot2", 63, "the demod output plays no timeslot" },
+        { "kavoaud/sum_s2/reg1", 0x0003, "summing block 2 takes timeslots 16 17" },
+        { "kavoaud/sum_s0/reg2", 0x0008, "summing block 0 takes timeslots 35" },
         { "kavoaud/sum_s3/gain", 5, "summing block 3 gain 5" },
-        { "kavoaud/filters/f4_slot", 63, "filter 4 source none" },
-        { "kavoaud/filters/f4_slot", 28, "filter 4 source 28 (PN_SEQUENCE_TIMESLOT)" },
+        { "kavoaud/filters/f4_slot", 63, "filter 4 fed from no timeslot" },
+        { "kavoaud/filters/f4_slot", 28, "filter 4 fed from timeslot 28" },
         { "kavoac97/gp", 0x100, "" },
     };
     for (const auto& c : cases)
@@ -633,8 +634,8 @@ TEST(Monitor, ShowsEveryCommandInOrderWithTheRegistersItChanged)
         (std::vector<std::string> { "AUD_SPKR_VOL 6", "AUD_SPKR_STATE 1", "AUD_SUMSLOT_ADD 2 17", "AUD_TS_SCALE 3 9" }),
         commands);
     // A value that changed twice between two looks shows as one change.
-    EXPECT_EQ((std::set<std::string> { "kavoac97/mstr_vol 32768 1536: speaker on, volume 6",
-                  "kavoaud/sum_s2/reg1 0 2: summing block 2 members (16..31): 17", "kavoac97/gp 256 7" }),
+    EXPECT_EQ((std::set<std::string> { "kavoac97/mstr_vol 32768 1536: speaker volume 6, on",
+                  "kavoaud/sum_s2/reg1 0 2: summing block 2 takes timeslots 17", "kavoac97/gp 256 7" }),
         registers);
 }
 

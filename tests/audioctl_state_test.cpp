@@ -211,8 +211,8 @@ TEST(AudioctlState, SaveRestoreIntoAFreshSimulatorSaveAgainGivesEqualFiles)
         { "    t27 -> t22;\n", "    t22 -> t37;\n", "    t37 -> speaker;\n", "    t22 -> route0_0;\n" })
         EXPECT_NE(std::string::npos, dot.find(edge)) << edge << dot;
 
-    EXPECT_EQ(0, a.stop().status);
-    EXPECT_EQ(0, b.stop().status);
+    EXPECT_EQ(130, a.stop().status); // ended by Ctrl-C, cleanly
+    EXPECT_EQ(130, b.stop().status); // ended by Ctrl-C, cleanly
 }
 
 TEST(AudioctlState, ADamagedFileIsRefusedWithItsKeyAndNothingIsSent)
@@ -270,7 +270,7 @@ TEST(AudioctlState, ADamagedFileIsRefusedWithItsKeyAndNothingIsSent)
     r = a.audioctl({ "state", "--json" });
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(Json::parse(r.out)["summing"][0]["members"].empty()) << "a dry run changed the state";
-    EXPECT_EQ(0, a.stop().status);
+    EXPECT_EQ(130, a.stop().status); // ended by Ctrl-C, cleanly
 }
 
 TEST(AudioctlState, MonitorShowsTheCommandsOfOtherClientsAsTheyPassAndTopItsPage)
@@ -311,7 +311,7 @@ TEST(AudioctlState, MonitorShowsTheCommandsOfOtherClientsAsTheyPassAndTopItsPage
     EXPECT_EQ(0, top.status) << top.err;
     EXPECT_NE(std::string::npos, top.out.find("\n      2       28 none       0.0          0\n")) << top.out;
     EXPECT_EQ(std::string::npos, top.out.find('\033')) << "terminal codes where there is no terminal";
-    EXPECT_EQ(0, a.stop().status);
+    EXPECT_EQ(130, a.stop().status); // ended by Ctrl-C, cleanly
 }
 
 #endif

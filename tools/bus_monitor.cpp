@@ -10,6 +10,7 @@
 #include "audio_state.h"
 #include "command_table.h"
 #include "register_bank.h"
+#include "register_view.h"
 #include "sim_bus.h"
 
 namespace {
@@ -25,58 +26,9 @@ double now()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-const char* onOff(bool on) { return on ? "on" : "off"; }
-
-std::string slot(uint32_t t) { return std::to_string(t) + " (" + timeslot_name(t, 0, 0) + ")"; }
-
-const char* inputName(uint32_t code, bool ts11)
-{
-    return code == 0 ? "mic" : code == 3 ? (ts11 ? "aux2" : "aux1") : code == 7 ? "phone" : "other";
-}
 
 } // namespace
 
-std::string describe_register(const std::string& name, uint32_t v)
-{
-    auto is = [&](const char* n) { return name == n; };
-    if (is("kavoac97/mstr_vol"))
-        return std::string("speaker ") + onOff(!(v & 0x8000)) + ", volume " + std::to_string((v >> 8) & 0x1F);
-    if (is("kavoac97/lno_vol"))
-        return std::string("demod output ") + onOff(!(v & 0x8000)) + ", level " + std::to_string(v & 0x1F);
-    if (is("kavoac97/mic_vol"))
-        return std::string("microphone 20 dB boost ") + onOff(v & 0x40);
-    if (is("kavoac97/lni_vol"))
-        return std::string("host audio to the speaker ") + onOff(((v >> 8) & 0x1F) == 0) + ", to the demod output "
-            + onOff((v & 0x1F) == 0);
-    if (is("kavoac97/pcm_vol"))
-        return "speaker gain " + std::to_string(8 - int((v >> 8) & 0x1F)) + ", demod gain "
-            + std::to_string(8 - int(v & 0x1F));
-    if (is("kavoac97/rec_sel"))
-        return std::string("ts10 input ") + inputName((v >> 8) & 7, false) + ", ts11 input " + inputName(v & 7, true);
-    if (is("kavoac97/rec_gain"))
-        return "ts10 gain " + std::to_string((v >> 8) & 0xF) + ", ts11 gain " + std::to_string(v & 0xF);
-    if (is("kavoac97/out_slot1"))
-        return "the speaker plays " + slot(v);
-    if (is("kavoac97/out_slot2"))
-        return "the demod output plays " + slot(v);
-    for (int b = 0; b < 4; ++b) {
-        if (name == RegisterBank::sumGain(b))
-            return "summing block " + std::to_string(b) + " gain " + std::to_string(v);
-        for (int r = 0; r < 3; ++r)
-            if (name == RegisterBank::sumReg(b, r)) {
-                std::string members;
-                for (int t = 16 * r; t < 16 * r + 16 && t < 36; ++t)
-                    if (v & (1u << (t % 16)))
-                        members += (members.empty() ? "" : " ") + std::to_string(t);
-                return "summing block " + std::to_string(b) + " members (" + std::to_string(16 * r) + ".."
-                    + std::to_string(std::min(16 * r + 15, 35)) + "): " + (members.empty() ? "none" : members);
-            }
-    }
-    const int f = RegisterBank::filterIndex(name);
-    if (f >= 0 && name == RegisterBank::filterSlot(f))
-        return "filter " + std::to_string(f) + " source " + (v == 63 ? std::string("none") : slot(v));
-    return "";
-}
 
 BusMonitor::BusMonitor(const RegisterBank& bank)
     : bank_(bank)

@@ -90,7 +90,3 @@ private:
     Tap tap_ { *this };
     std::vector<std::pair<Dispatcher*, DispatcherHandle*>> subscriptions_;
 };
-
-// What a register value means, in a few words ("speaker on, volume 6"); empty where there is nothing
-// to say.
-std::string describe_register(const std::string& name, uint32_t value);

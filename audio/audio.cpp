@@ -49,6 +49,10 @@ int payload_words_read(uint32_t code)
     }
 }
 
+// Timeslots 0..39 have entries of their own; any other word chooses the entry of its low five bits, so
+// the store always falls inside the table.
+uint32_t scaling_entry(uint32_t word) { return word < uint32_t(OUTROUTE_TIMESLOTS) ? word : (word & 0x1F); }
+
 // Read-modify-write of one codec register: keep the bits of `kept`, add `added`, clear all else.
 void update_register(ProcFile& reg, uint32_t kept, uint32_t added) { reg.write((reg.read() & kept) | added); }
 
@@ -304,8 +308,7 @@ void AudioBase::Apply(const AUDIO_GENERIC_MSG* m)
         break;
     }
     case AUD_TS_SCALE:
-        if (p(0) < uint32_t(OUTROUTE_TIMESLOTS))
-            OutputRoute::Scaling[p(0)].store(int32_t(p(1)), std::memory_order_relaxed);
+        OutputRoute::Scaling[scaling_entry(p(0))].store(int32_t(p(1)), std::memory_order_relaxed);
         break;
     case AUD_TDM_REPORT:
         Report();

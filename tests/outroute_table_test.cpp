@@ -326,6 +326,11 @@ TEST_F(OutRouteTableTest, CommandsOpenScaleAndClearRoutes)
         return s.maxValue == -123 && s.slot == 35 && s.dst == kRouteCpu;
     }));
 
+    // A word above 39 reaches the entry of its low five bits: 66 is timeslot 2's.
+    send(AUD_TS_SCALE, {66, uint32_t(-77)});
+    ASSERT_EQ(driver.sendFrame(driver.groupForSlot(2), 2, 3, std::vector<uint32_t>(48, 3)), 1u);
+    ASSERT_TRUE(sink.waitFor(22, [](const DataSink::Seen& s) { return s.maxValue == -77 && s.slot == 2; }));
+
     send(AUD_CLEAR_ROUTE);
     EXPECT_EQ(table(), (Table{{35, 0}, {2, 0}, {-1, 0}, {-1, 0}}));
     EXPECT_EQ(releases(2), 2u);
@@ -337,6 +342,7 @@ TEST_F(OutRouteTableTest, CommandsOpenScaleAndClearRoutes)
     EXPECT_EQ(table(), (Table{{35, 0}, {2, 0}, {-1, 0}, {-1, 0}}));
     EXPECT_EQ(releases(3), 3u);
     OutputRoute::Scaling[35].store(0);
+    OutputRoute::Scaling[2].store(0);
 }
 
 TEST_F(OutRouteTableTest, TearDownStopsEveryRouteStillStreaming)

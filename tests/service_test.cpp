@@ -178,19 +178,26 @@ TEST_F(Lifecycle, DestroyedRightAfterConstructionLeavesNoRegistration)
 
 // ---------------------------------------------------------------------------------------------------
 
-TEST_F(ServiceTest, TsScaleStoresIntoTheTimeslotsOwnEntry)
+TEST_F(ServiceTest, TsScaleStoresIntoTheTimeslotsOwnEntryOrThatOfItsLowFiveBits)
 {
-    send(AUD_TS_SCALE, {3, uint32_t(-1)});
-    send(AUD_TS_SCALE, {35, 9});
-    send(AUD_TS_SCALE, {39, 5});
-    send(AUD_TS_SCALE, {40, 7});
-    send(AUD_TS_SCALE, {0x83, 11});
-
-    EXPECT_EQ(OutputRoute::Scaling[3].load(), -1);
-    EXPECT_EQ(OutputRoute::Scaling[35].load(), 9);
-    EXPECT_EQ(OutputRoute::Scaling[39].load(), 5);
-    for (int k : {0, 7, 8, 38})
-        EXPECT_EQ(OutputRoute::Scaling[k].load(), 0) << k;
+    struct Case {
+        uint32_t word;
+        int32_t value;
+        int entry;
+    };
+    const Case cases[] = {
+        {3, -1, 3},  {35, 9, 35}, {39, 5, 39}, // timeslots with an entry of their own
+        {40, 7, 8},  {69, 7, 5},  {0x83, 11, 3}, {0xFFFFFFFFu, 10, 31}, // every other word: its low five bits
+    };
+    for (const Case& c : cases) {
+        for (auto& entry : OutputRoute::Scaling)
+            entry.store(0);
+        send(AUD_TS_SCALE, {c.word, uint32_t(c.value)});
+        for (int k = 0; k < 40; ++k)
+            EXPECT_EQ(OutputRoute::Scaling[k].load(), k == c.entry ? c.value : 0) << "word " << c.word << ", entry " << k;
+    }
+    for (auto& entry : OutputRoute::Scaling)
+        entry.store(0);
 }
 
 struct Snapshot {

@@ -1,6 +1,7 @@
 // AudioBase: bringing the service up and down, the control callback, and the command task that applies
 // every control and route command one at a time, in the order the bus delivered them.
 #include "audio.h"
+#include "cancel_scope.h"
 #include "cancel_unwind.h"
 
 #include <pthread.h>
@@ -25,6 +26,7 @@ constexpr uint32_t DATA_COMMAND_MASK = 0xFFFFFFFF;
 
 constexpr int HEADER_WORDS = 4;
 constexpr int QUEUE_ELEMENTS = 40;
+constexpr int STARTUP_WAIT_S = 5; // how long the constructor waits for the command task's registrations
 
 // Payload words a command reads. A message too short to carry them is discarded: nothing is ever
 // read past the end of a copy.
@@ -133,6 +135,21 @@ AudioBase::AudioBase()
     AudioTskID = pthread_create(&AudioTskHandle, nullptr, TskEntry, this);
     if (AudioTskID != 0)
         AudioTskHandle = 0;
+
+    // The host has no other way to know when the service listens, and a command sent before the
+    // registrations exist is lost: return once the command task has made them (whatever the bus
+    // answered), but never wait for ever on a bus that does not answer.
+    if (AudioTskHandle != 0) {
+        NoCancel noCancel;
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += STARTUP_WAIT_S;
+        int got;
+        while ((got = sem_timedwait(&StartupDone, &until)) != 0 && errno == EINTR) {
+        }
+        if (got == 0)
+            sem_post(&StartupDone); // tear-down waits for the same sign
+    }
 }
 
 AudioBase::~AudioBase()

@@ -166,6 +166,27 @@ TEST_F(Lifecycle, RefusedControlRegistrationLeavesTheServiceDeaf)
     EXPECT_FALSE(simbus::waitForSubscription(simbus::serviceCpu(), 0x0A020001, 0));
 }
 
+TEST_F(Lifecycle, CommandsAndBlocksSentAsSoonAsTheConstructorReturnsAreApplied)
+{
+    const uint32_t kChannel = 7;
+    for (uint32_t round = 1; round <= 20; ++round) {
+        service = new AudioBase();
+        ASSERT_NE(service->InRoute[0], nullptr) << "round " << round;
+        service->InRoute[0]->ChannelNo.store(int32_t(kChannel));
+        // AUD_DATA of channel 7 with one sample, then a command: neither may be lost.
+        Message block(simbus::serviceCpu(), uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA,
+                      {48000, kChannel << 24 | 1, 0, 0, 0, round});
+        client->send(block.hdr(), 0);
+        Message command(simbus::serviceCpu(), uint32_t(AUDIO_SYSTEM) << 24 | AUD_SPKR_TS, {round});
+        client->send(command.hdr(), 0);
+        drain();
+        EXPECT_EQ(reg("kavoac97/out_slot1"), round);
+        EXPECT_TRUE(instrument->driver.waitForDatagrams(26, round, 20000)) << "round " << round;
+        stopService();
+    }
+    EXPECT_EQ(instrument->driver.datagramCount(26), 20u);
+}
+
 TEST_F(Lifecycle, DestroyedRightAfterConstructionLeavesNoRegistration)
 {
     for (int round = 0; round < 20; ++round) {

@@ -26,6 +26,7 @@
 #include "cancel_unwind.h"
 #include "nlsock.h"
 #include "outroute_frames.h"
+#include "release_budget.h"
 
 
 namespace {
@@ -44,8 +45,9 @@ constexpr const char* BaseName(const char* path)
 }
 constexpr const char* kSourceName = BaseName(__FILE__);
 
-// A driver that never answers a release must not hold up the command task (or tear-down) for ever.
-constexpr int kReleaseWaitMs = 2000;
+// Waiting time left to the releases of the destroying operation running on this thread; negative
+// while none runs, and each release then waits the full time on its own.
+thread_local long t_releaseBudgetMs = -1;
 
 sockaddr_nl NetlinkAddress(uint32_t pid, uint32_t groups)
 {
@@ -92,6 +94,26 @@ long MillisecondsSince(const timespec& start)
 }
 
 } // namespace
+
+ReleaseBudget::ReleaseBudget() : outermost_(t_releaseBudgetMs < 0)
+{
+    if (outermost_)
+        t_releaseBudgetMs = RELEASE_WAIT_MS;
+}
+
+ReleaseBudget::~ReleaseBudget()
+{
+    if (outermost_)
+        t_releaseBudgetMs = -1;
+}
+
+long ReleaseBudget::Left() { return t_releaseBudgetMs < 0 ? RELEASE_WAIT_MS : t_releaseBudgetMs; }
+
+void ReleaseBudget::Spend(long ms)
+{
+    if (t_releaseBudgetMs > 0)
+        t_releaseBudgetMs = ms < t_releaseBudgetMs ? t_releaseBudgetMs - ms : 0;
+}
 
 std::atomic<int32_t> OutputRoute::Scaling[OUTROUTE_TIMESLOTS];
 
@@ -241,15 +263,23 @@ void OutputRoute::DeRegisterNLH(int)
     nl_sendto(sock_fd, &regmsg, sizeof regmsg, 0, &driver);
 
     // Frames keep arriving until the driver has acted on the request; the answer is the first datagram of
-    // exactly 16 bytes. The wait is bounded, and running out of time counts as a failed receive.
+    // exactly 16 bytes. The wait is bounded (see release_budget.h), and running out of time counts as a
+    // failed receive. With no time left, what has already arrived is still looked through (a bounded
+    // number of datagrams, in case the frames keep coming), so an answer that is there is taken.
+    constexpr int kLateReads = 64;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    const long allowed = ReleaseBudget::Left();
     ssize_t got = -1;
     if (nlho) {
-        for (;;) {
+        for (int late = 0; late < kLateReads;) {
             std::memset(nlho, 0, NL_FRAME_BYTES);
-            const long left = kReleaseWaitMs - MillisecondsSince(start);
-            if (left <= 0 || nl_poll_in(sock_fd, (int)left) <= 0) {
+            long left = allowed - MillisecondsSince(start);
+            if (left <= 0) {
+                left = 0;
+                ++late;
+            }
+            if (nl_poll_in(sock_fd, (int)left) <= 0) {
                 got = -1;
                 break;
             }
@@ -260,7 +290,8 @@ void OutputRoute::DeRegisterNLH(int)
                 break;
         }
     }
-    if (got < 0 || reinterpret_cast<const unsigned char*>(nlho)[4] == NL_DEREG_REFUSED) {
+    ReleaseBudget::Spend(MillisecondsSince(start));
+    if (got != (ssize_t)sizeof(reg_msg) || reinterpret_cast<const unsigned char*>(nlho)[4] == NL_DEREG_REFUSED) {
         printf("%s: Failed to deregister channel\n", kSourceName);
         fflush(stdout);
     }

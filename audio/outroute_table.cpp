@@ -6,6 +6,7 @@
 #include <new>
 
 #include "audio.h"
+#include "release_budget.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ bool Buildable(const OUTPUT_ROUTE* parms)
 
 void AudioBase::OutRouteCmd(OUTPUT_ROUTE* parms)
 {
+    ReleaseBudget budget;
     if (parms->timeslot >= OUTROUTE_TIMESLOTS)
         return;
 
@@ -45,6 +47,7 @@ void AudioBase::OutRouteCmd(OUTPUT_ROUTE* parms)
 
 void AudioBase::OutRouteClr()
 {
+    ReleaseBudget budget;
     for (int i = 0; i < kNodes; ++i)
         OutRouteRemove(&O_nodes[i], -1);
 }
@@ -75,6 +78,7 @@ OutRouteNode* AudioBase::LeastUsedNode()
 
 void AudioBase::OutRouteAdd(OutRouteNode* node, OUTPUT_ROUTE* parms)
 {
+    ReleaseBudget budget;
     if (!Buildable(parms))
         return;
 
@@ -103,6 +107,7 @@ void AudioBase::OutRouteAdd(OutRouteNode* node, OUTPUT_ROUTE* parms)
 
 void AudioBase::OutRouteRemove(OutRouteNode* node, int chan)
 {
+    ReleaseBudget budget;
     for (int i = 0; i < kRoutesPerNode; ++i) {
         OutputRoute* route = node->Objlist[i];
         if (route && (chan == -1 || route->ChannelNo == chan)) {

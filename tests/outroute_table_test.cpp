@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "audio.h"
@@ -343,6 +346,60 @@ TEST_F(OutRouteTableTest, CommandsOpenScaleAndClearRoutes)
     EXPECT_EQ(releases(3), 3u);
     OutputRoute::Scaling[35].store(0);
     OutputRoute::Scaling[2].store(0);
+}
+
+// A driver that never answers a release holds one destroying operation about 2 s in all, not 2 s per
+// route; every route still asks, says that it got no answer, and closes its socket.
+TEST_F(OutRouteTableTest, OneOperationWaitsForAllItsUnansweredReleasesAtOnce)
+{
+    struct Case {
+        const char* name;
+        size_t destroyed;
+        size_t remaining;    // routes of the driver's groups afterwards
+        double limitSeconds; // an upper bound far below 2 s per route; the bound itself is about 2 s
+        std::function<void()> operation;
+    };
+    const Case cases[] = {
+        {"a fifth timeslot evicts a full node", 5, 16, 7.0,
+         [&] { send(AUD_OUTPUT_ROUTE, RoutePayload(30, 1, 1, 48, 1, 0, 0)); }},
+        {"AUD_CLEAR_ROUTE", 20, 0, 15.0, [&] { send(AUD_CLEAR_ROUTE); }},
+        {"tear-down", 20, 0, 15.0, [&] { stopService(); }},
+    };
+    FpgaDriver& driver = instrument->driver;
+    const int slots[4] = {10, 11, 27, 36};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver.setDefaultAnswer(NL_DEREG_REQUEST, FpgaDriver::Answer::accept());
+        service->OutRouteClr();
+        for (auto& n : service->O_nodes)
+            n.timeslot = -1;
+        ASSERT_TRUE(driver.waitForNoMembers(kProto, 0xFFFFFFFFu, kWaitMs));
+        for (int ts : slots)
+            for (int ch = 0; ch < 5; ++ch)
+                send(AUD_OUTPUT_ROUTE, RoutePayload(ts, ch, 1, 48, 1, 0, 0));
+        ASSERT_TRUE(driver.waitForMembers(kProto, 0xFFFFFFFFu, 20, kWaitMs));
+        const size_t before = releases();
+
+        driver.setDefaultAnswer(NL_DEREG_REQUEST, FpgaDriver::Answer::never());
+        testing::internal::CaptureStdout();
+        const auto start = std::chrono::steady_clock::now();
+        c.operation();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_LT(took.count(), c.limitSeconds);
+        EXPECT_EQ(releases(before + c.destroyed), before + c.destroyed) << "each route asks for its release";
+        size_t reported = 0;
+        for (size_t at = out.find("outroute.cpp: Failed to deregister channel\n"); at != std::string::npos;
+             at = out.find("outroute.cpp: Failed to deregister channel\n", at + 1))
+            ++reported;
+        EXPECT_EQ(reported, c.destroyed) << out;
+        EXPECT_TRUE(wait_until([&] { return driver.members(kProto, 0xFFFFFFFFu).size() == c.remaining; }))
+            << "the sockets of the destroyed routes are closed";
+        if (!service)
+            startService();
+    }
+    driver.setDefaultAnswer(NL_DEREG_REQUEST, FpgaDriver::Answer::accept());
 }
 
 TEST_F(OutRouteTableTest, TearDownStopsEveryRouteStillStreaming)

@@ -263,7 +263,12 @@ TEST_F(OutRouteTableTest, RequestsThatCannotMakeARouteChangeNothing)
     EXPECT_EQ(full, (Table{{36, 5}, {37, 5}, {38, 5}, {39, 5}}));
 
     add(40, 1);
+    // No request can give a node timeslot 40, so one is given it by hand: a removal for 40 must be
+    // refused for its timeslot, not merely find no node.
+    service->O_nodes[3].timeslot = 40;
     remove(40, 1);
+    EXPECT_EQ(channels(3), (std::vector<int>{0, 1, 2, 3, 4}));
+    service->O_nodes[3].timeslot = 39;
     add(255, 1);
     add(12, 1, 0);    // no samples per packet
     add(12, 1, 5001); // more than a message holds

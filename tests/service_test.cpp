@@ -18,6 +18,17 @@
 #include "procfs_journal.h"
 #include "sim_bus.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SERVICE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SERVICE_TEST_SANITIZED 1
+#endif
+#endif
+#if !defined(SERVICE_TEST_SANITIZED)
+#define SERVICE_TEST_COUNTS_BLOCKS 1
+#endif
+
 namespace {
 
 using procfs::Entry;
@@ -283,22 +294,59 @@ private:
     DispatcherCallback* target_;
 };
 
-TEST_F(ServiceTest, AudioDataHandedToTheControlCallbackIsNotQueued)
-{
-    ToControlCallback relay(service->Callbck);
-    DispatcherHandle* sub = client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), DispatcherCmd::fromWord(0xFFFFFFFF),
-                                              &relay);
-    ASSERT_NE(sub, nullptr);
-    std::vector<uint32_t> block(5 + 8, 0);
-    block[1] = 8; // Len
-    Message msg(kClientCpu, uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA, block);
-    client->send(msg.hdr(), 0);
-    ASSERT_TRUE(wait_until([&] { return relay.delivered.load(); }));
-    client->unsubscribe(sub);
+// Blocks of one watched size still allocated. Counted in builds without a sanitizer, where this program
+// stands in for malloc; a sanitizer owns the allocator in its build.
+class MarkedBlocks {
+public:
+    void watch(size_t size)
+    {
+        for (auto& slot : slots_)
+            slot.store(nullptr);
+        size_.store(size);
+    }
+    bool counting() const
+    {
+#if defined(SERVICE_TEST_COUNTS_BLOCKS)
+        return true;
+#else
+        return false;
+#endif
+    }
+    int live() const
+    {
+        int n = 0;
+        for (const auto& slot : slots_)
+            n += slot.load() != nullptr;
+        return n;
+    }
+    void allocated(void* p, size_t size)
+    {
+        if (!p || size != size_.load(std::memory_order_relaxed))
+            return;
+        for (auto& slot : slots_) {
+            void* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, p))
+                return;
+        }
+    }
+    void freed(void* p)
+    {
+        if (!p || size_.load(std::memory_order_relaxed) == 0)
+            return;
+        for (auto& slot : slots_) {
+            void* mine = p;
+            if (slot.compare_exchange_strong(mine, nullptr))
+                return;
+        }
+    }
 
-    EXPECT_EQ(relay.result, 1);
-    EXPECT_EQ(msgQNumMsgs(service->Busy), 0);
-}
+private:
+    std::atomic<size_t> size_{0};
+    std::atomic<void*> slots_[64] = {};
+};
+
+MarkedBlocks markedBlocks;
+constexpr size_t kMarkedWords = 777;
 
 // The speaker-volume register replaced by a pipe: the command task blocks reading it until the test
 // writes a value, which holds the task in the middle of a command.
@@ -333,6 +381,26 @@ protected:
     std::string feed;
 };
 
+// The task is held in a command, so a copy of the block queued by mistake would still be in the queue.
+TEST_F(BlockedTask, AudioDataHandedToTheControlCallbackIsNotQueued)
+{
+    ASSERT_TRUE(wait_until([&] { return msgQNumMsgs(service->Busy) == 0 && simbus::waitIdle(0); }));
+    ToControlCallback relay(service->Callbck);
+    DispatcherHandle* sub = client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), DispatcherCmd::fromWord(0xFFFFFFFF),
+                                              &relay);
+    ASSERT_NE(sub, nullptr);
+    std::vector<uint32_t> block(5 + 8, 0);
+    block[1] = 8; // Len
+    Message msg(kClientCpu, uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA, block);
+    client->send(msg.hdr(), 0);
+    ASSERT_TRUE(wait_until([&] { return relay.delivered.load(); }));
+    client->unsubscribe(sub);
+
+    EXPECT_EQ(relay.result, 1);
+    EXPECT_EQ(msgQNumMsgs(service->Busy), 0);
+    release();
+}
+
 TEST_F(BlockedTask, FortyFirstCommandHoldsTheBusThreadUntilTheTaskTakesOne)
 {
     ASSERT_TRUE(wait_until([&] { return msgQNumMsgs(service->Busy) == 0 && simbus::waitIdle(0); }));
@@ -350,14 +418,48 @@ TEST_F(BlockedTask, FortyFirstCommandHoldsTheBusThreadUntilTheTaskTakesOne)
 
 TEST_F(BlockedTask, QueuedCommandsAreFreedAtTearDown)
 {
-    for (uint32_t k = 1; k <= 10; ++k)
-        client->send(message(AUD_SPKR_TS, k).hdr(), 0);
+    // Commands of a size nothing else allocates, so that their copies can be told apart from the heap.
+    std::vector<uint32_t> payload(kMarkedWords - 4, 0);
+    markedBlocks.watch(kMarkedWords * 4);
+    for (uint32_t k = 1; k <= 10; ++k) {
+        payload[0] = k;
+        Message msg(simbus::serviceCpu(), uint32_t(AUDIO_SYSTEM) << 24 | AUD_SPKR_TS, payload);
+        client->send(msg.hdr(), 0);
+    }
     ASSERT_TRUE(wait_until([&] { return msgQNumMsgs(service->Busy) == 10; }));
+    if (markedBlocks.counting()) {
+        EXPECT_EQ(markedBlocks.live(), 10) << "one copy per queued command";
+    }
 
     std::thread teardown([&] { stopService(); });
     release();
     teardown.join();
-    // LeakSanitizer reports any copy left behind.
+    // Counted natively; LeakSanitizer reports any copy left behind in its build.
+    if (markedBlocks.counting()) {
+        EXPECT_EQ(markedBlocks.live(), 0) << "copies left behind by tear-down";
+    }
+    markedBlocks.watch(0);
 }
 
 } // namespace
+
+#if defined(SERVICE_TEST_COUNTS_BLOCKS)
+// glibc lets a program replace its allocator; these hand every call on to glibc's own and note the
+// blocks of the watched size.
+extern "C" {
+void* __libc_malloc(size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n)
+{
+    void* p = __libc_malloc(n);
+    markedBlocks.allocated(p, n);
+    return p;
+}
+void free(void* p)
+{
+    markedBlocks.freed(p);
+    __libc_free(p);
+}
+}
+#endif

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -268,7 +269,12 @@ TEST_P(NoCommand, ChangesNothing)
 INSTANTIATE_TEST_SUITE_P(Codes, NoCommand,
                          ::testing::Values(0x020009u, 0x010000u, 0x020000u, 0x030001u, 0x0100FFu, AUD_AFCTR_SRC,
                                            AUD_AFCTR_GET, AUD_AFCTR_RES, AUD_AFCTR_START, AUD_AFCTR_STOP,
-                                           AUD_AFCTR_OFFSET));
+                                           AUD_AFCTR_OFFSET),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Code%06X", unsigned(info.param));
+                             return std::string(name);
+                         });
 
 TEST_F(ServiceTest, CommandsOfOtherSystemsAreNotReceived)
 {

@@ -376,6 +376,14 @@ protected:
         return Message(simbus::serviceCpu(), uint32_t(AUDIO_SYSTEM) << 24 | code, {p0});
     }
 
+    // Once the bus has delivered the held command, the queue empties when the task takes it, and stays
+    // so while the task is held.
+    void waitUntilHeld()
+    {
+        ASSERT_TRUE(simbus::waitIdle(20000));
+        ASSERT_TRUE(wait_until([&] { return msgQNumMsgs(service->Busy) == 0; }));
+    }
+
     void release()
     {
         int fd = open(instrument->bank.path("kavoac97/mstr_vol").c_str(), O_WRONLY);
@@ -390,7 +398,7 @@ protected:
 // The task is held in a command, so a copy of the block queued by mistake would still be in the queue.
 TEST_F(BlockedTask, AudioDataHandedToTheControlCallbackIsNotQueued)
 {
-    ASSERT_TRUE(wait_until([&] { return msgQNumMsgs(service->Busy) == 0 && simbus::waitIdle(0); }));
+    waitUntilHeld();
     ToControlCallback relay(service->Callbck);
     DispatcherHandle* sub = client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), DispatcherCmd::fromWord(0xFFFFFFFF),
                                               &relay);
@@ -409,7 +417,7 @@ TEST_F(BlockedTask, AudioDataHandedToTheControlCallbackIsNotQueued)
 
 TEST_F(BlockedTask, FortyFirstCommandHoldsTheBusThreadUntilTheTaskTakesOne)
 {
-    ASSERT_TRUE(wait_until([&] { return msgQNumMsgs(service->Busy) == 0 && simbus::waitIdle(0); }));
+    waitUntilHeld();
     for (uint32_t k = 1; k <= 41; ++k)
         client->send(message(AUD_SPKR_TS, k).hdr(), 0);
 

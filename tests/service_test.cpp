@@ -169,6 +169,8 @@ TEST_F(Lifecycle, RefusedControlRegistrationLeavesTheServiceDeaf)
 {
     simbus::refuseSubscriptions(0x0A000000, true);
     service = new AudioBase();
+    // The constructor returns once the registrations are made, refused ones included.
+    EXPECT_EQ(service->SubsysStatus, 0) << "the constructor returned before the registrations";
     ASSERT_TRUE(simbus::waitForSubscription(simbus::serviceCpu(), 0x0A040001, 20000));
     drain();
     simbus::refuseSubscriptions(0x0A000000, false);

@@ -2,7 +2,6 @@
 // every control and route command one at a time, in the order the bus delivered them.
 #include "audio.h"
 #include "cancel_scope.h"
-#include "cancel_unwind.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -57,12 +56,6 @@ uint32_t scaling_entry(uint32_t word) { return word < uint32_t(OUTROUTE_TIMESLOT
 
 // Read-modify-write of one codec register: keep the bits of `kept`, add `added`, clear all else.
 void update_register(ProcFile& reg, uint32_t kept, uint32_t added) { reg.write((reg.read() & kept) | added); }
-
-void set_cancellation(int state)
-{
-    int old;
-    pthread_setcancelstate(state, &old);
-}
 
 } // namespace
 
@@ -156,8 +149,7 @@ AudioBase::~AudioBase()
 {
     // Joining and the route tear-down below wait; none of that may be cut short by a cancellation of
     // the owner's thread inside a destructor.
-    int oldstate;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+    NoCancel noCancel;
 
     // A registration still being made would outlive the unsubscribes below.
     if (AudioTskHandle != 0)
@@ -198,8 +190,6 @@ AudioBase::~AudioBase()
     if (Busy != 0)
         msgQDelete(Busy);
     sem_destroy(&StartupDone);
-
-    pthread_setcancelstate(oldstate, nullptr);
     // The embedded control files close now, in reverse member order.
 }
 
@@ -239,7 +229,7 @@ void AudioBase::AudioTsk()
 {
     // Applying a command may destroy routes (joins, driver exchanges inside destructors): the task is
     // cancellable only while it waits for the next command.
-    set_cancellation(PTHREAD_CANCEL_DISABLE);
+    NoCancel noCancel;
 
     InitCODEC();
     for (int n = 0; n < 4; ++n)
@@ -255,26 +245,20 @@ void AudioBase::AudioTsk()
         SubsysStatus = 0;
     sem_post(&StartupDone);
 
-    CANCEL_UNWIND_GUARD_BEGIN;
     for (;;) {
         EngPacket packet{nullptr};
-        set_cancellation(PTHREAD_CANCEL_ENABLE);
-        pthread_testcancel(); // a tear-down asked for while a command was applied wins over the queue
-        int got = msgQReceive(Busy, &packet, WAIT_FOREVER);
-        set_cancellation(PTHREAD_CANCEL_DISABLE);
+        // A tear-down asked for while a command was applied wins over the queue.
+        int got = cancellable_wait([&] { return msgQReceive(Busy, &packet, WAIT_FOREVER); });
         if (got == ERROR || packet.msg == nullptr) {
             // No usable queue: wait for tear-down without spinning the processor.
             timespec pause{0, 10 * 1000 * 1000};
             nanosleep(&pause, nullptr);
-            set_cancellation(PTHREAD_CANCEL_ENABLE);
-            pthread_testcancel();
-            set_cancellation(PTHREAD_CANCEL_DISABLE);
+            cancellable_wait([] { pthread_testcancel(); });
             continue;
         }
         Apply(reinterpret_cast<const AUDIO_GENERIC_MSG*>(packet.msg));
         std::free(const_cast<DispatcherHdr*>(packet.msg));
     }
-    CANCEL_UNWIND_GUARD_END;
 }
 
 void AudioBase::Apply(const AUDIO_GENERIC_MSG* m)

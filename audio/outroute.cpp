@@ -23,7 +23,7 @@
 #include <cstring>
 
 #include "audio.h"
-#include "cancel_unwind.h"
+#include "cancel_scope.h"
 #include "nlsock.h"
 #include "outroute_frames.h"
 #include "release_budget.h"
@@ -69,21 +69,12 @@ reg_msg Request(uint8_t type, uint8_t chan, uint32_t pid)
     return m;
 }
 
-// A receive that the route's cancellation can interrupt; the caller's cancel state is restored after.
+// A receive that the route's cancellation can interrupt. A cancel already pending is acted on here even
+// when a datagram is waiting, as a blocking receive does, also where the transport's receive only tests
+// for it while it has to wait.
 ssize_t ReceiveCancellable(int fd, void* buf, size_t len)
 {
-    int before;
-    int ignored;
-    ssize_t got;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &before);
-    CANCEL_UNWIND_GUARD_BEGIN;
-    // A cancel already pending is acted on here even when a datagram is waiting, as a blocking receive
-    // does, also where the transport's receive only tests for it while it has to wait.
-    pthread_testcancel();
-    got = nl_recv(fd, buf, len, 0);
-    CANCEL_UNWIND_GUARD_END;
-    pthread_setcancelstate(before, &ignored);
-    return got;
+    return cancellable_wait([&] { return nl_recv(fd, buf, len, 0); });
 }
 
 long MillisecondsSince(const timespec& start)
@@ -151,9 +142,7 @@ OutputRoute::OutputRoute(OUTPUT_ROUTE* parms)
 OutputRoute::~OutputRoute()
 {
     // The join and the release exchange wait; a destructor must not be unwound by a cancel while they do.
-    int before;
-    int ignored;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before);
+    NoCancel noCancel;
 
     if (OutrouteTskHandle != 0) {
         pthread_cancel(OutrouteTskHandle);
@@ -164,8 +153,6 @@ OutputRoute::~OutputRoute()
         DeRegisterNLH(sock_fd);
     std::free(nlho);
     nlho = nullptr;
-
-    pthread_setcancelstate(before, &ignored);
 }
 
 void* OutputRoute::TskEntry(void* _this)
@@ -176,8 +163,8 @@ void* OutputRoute::TskEntry(void* _this)
 
 void OutputRoute::OutputRouteTsk()
 {
-    int ignored;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+    // Cancellable only in its receives (see the top of this file).
+    NoCancel noCancel;
 
     // Room for the largest packet; the route uses its first Size entries.
     uint32_t bufftosend[AUDIO_MAX_SAMPLES];

@@ -2,6 +2,7 @@
 // every control and route command one at a time, in the order the bus delivered them.
 #include "audio.h"
 #include "cancel_scope.h"
+#include "codec_commands.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -53,9 +54,6 @@ int payload_words_read(uint32_t code)
 // Timeslots 0..39 have entries of their own; any other word chooses the entry of its low five bits, so
 // the store always falls inside the table.
 uint32_t scaling_entry(uint32_t word) { return word < uint32_t(OUTROUTE_TIMESLOTS) ? word : (word & 0x1F); }
-
-// Read-modify-write of one codec register: keep the bits of `kept`, add `added`, clear all else.
-void update_register(ProcFile& reg, uint32_t kept, uint32_t added) { reg.write((reg.read() & kept) | added); }
 
 } // namespace
 
@@ -271,28 +269,20 @@ void AudioBase::Apply(const AUDIO_GENERIC_MSG* m)
     switch (code) {
     case AUD_SPKR_STATE:
     case AUD_SQUELCH_STATE:
-        update_register(CodecMstrVol, 0x7FFF, p(0) == 0 ? 0x8000 : 0);
-        break;
     case AUD_SPKR_VOL:
-        update_register(CodecMstrVol, 0x8000, (p(0) << 8) & 0x1F00);
-        break;
     case AUD_DEMOD_STATE:
-        update_register(CodecLoVol, 0x7FFF, p(0) == 0 ? 0x8000 : 0);
-        break;
     case AUD_DEMOD_LEV:
-        update_register(CodecLoVol, 0x8000, p(0) & 0x1F);
+    case AUD_TS10_GAIN:
+    case AUD_TS11_GAIN:
+    case AUD_MIC_20DB:
+    case AUD_SPKR_TS:
+    case AUD_DEMOD_TS:
+    case AUD_TS10_INPUT:
+    case AUD_TS11_INPUT:
+        SetCodecRegister(*this, code, p(0));
         break;
     case AUD_CODEC_INIT:
         InitCODEC();
-        break;
-    case AUD_TS10_GAIN:
-        update_register(CodecRecGain, 0xF0FF, (p(0) << 8) & 0x0F00);
-        break;
-    case AUD_TS11_GAIN:
-        update_register(CodecRecGain, 0xFFF0, p(0) & 0xF);
-        break;
-    case AUD_MIC_20DB:
-        update_register(CodecMicVol, 0xFFBF, 0x8000 | (p(0) != 0 ? 0x0040 : 0));
         break;
     case AUD_SPKR_GAIN:
         AddGain(AUD_SPKR_GAIN, int32_t(p(0)));
@@ -313,18 +303,6 @@ void AudioBase::Apply(const AUDIO_GENERIC_MSG* m)
         break;
     case AUD_TDM_REPORT:
         Report();
-        break;
-    case AUD_SPKR_TS:
-        PcSpkr.write(p(0));
-        break;
-    case AUD_DEMOD_TS:
-        DemodOut.write(p(0));
-        break;
-    case AUD_TS10_INPUT:
-        update_register(CodecRecSel, 0xF8FF, p(0) == AUD_AUX1 ? 0x0300 : p(0) == AUD_PHONE ? 0x0700 : 0);
-        break;
-    case AUD_TS11_INPUT:
-        update_register(CodecRecSel, 0xFFF8, p(0) == AUD_AUX2 ? 0x0003 : p(0) == AUD_PHONE ? 0x0007 : 0);
         break;
     case AUD_FILTER_SRC:
         SetFilterSrc(p(0), int32_t(p(1)));

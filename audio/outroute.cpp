@@ -27,6 +27,7 @@
 #include "nlsock.h"
 #include "outroute_frames.h"
 #include "release_budget.h"
+#include "source_name.h"
 
 
 namespace {
@@ -35,15 +36,7 @@ using outroute::Staging;
 using outroute::TakeFrame;
 
 // The name the route's messages begin with: this file's name without its directory.
-constexpr const char* BaseName(const char* path)
-{
-    const char* base = path;
-    for (const char* p = path; *p; ++p)
-        if (*p == '/')
-            base = p + 1;
-    return base;
-}
-constexpr const char* kSourceName = BaseName(__FILE__);
+constexpr const char* kSourceName = SOURCE_FILE_NAME;
 
 // Waiting time left to the releases of the destroying operation running on this thread; negative
 // while none runs, and each release then waits the full time on its own.
@@ -114,9 +107,9 @@ OutputRoute::OutputRoute(OUTPUT_ROUTE* parms)
       nlh(nullptr), ChannelNo(parms->channel), Cpu_ID(parms->cpuID), element(nullptr), nlho(nullptr), regmsg(),
       mypid(0), chan(0), group(0)
 {
-    // A route that cannot stream is left without a task and without a buffer (nlho stays null), which is
-    // how the route table recognises it and drops it again.
-    if (Size < 1 || Size > AUDIO_MAX_SAMPLES || Slot < 0 || Slot >= OUTROUTE_TIMESLOTS)
+    // A route that cannot stream is left without a task and without a buffer: it has not Started(), and
+    // the route table drops it again.
+    if (!Streamable(parms))
         return;
 
     Scaling[Slot].store(parms->scale, std::memory_order_relaxed);
@@ -243,7 +236,8 @@ int OutputRoute::RegisterNLH()
     return 0;
 }
 
-void OutputRoute::DeRegisterNLH(int)
+// The destructor passes sock_fd, the socket the exchange runs on and closes.
+void OutputRoute::DeRegisterNLH(int /* sd, always sock_fd */)
 {
     const sockaddr_nl driver = NetlinkAddress(0, 0);
     regmsg = Request(NL_DEREG_REQUEST, chan, mypid);
@@ -278,7 +272,7 @@ void OutputRoute::DeRegisterNLH(int)
         }
     }
     ReleaseBudget::Spend(MillisecondsSince(start));
-    if (got != (ssize_t)sizeof(reg_msg) || reinterpret_cast<const unsigned char*>(nlho)[4] == NL_DEREG_REFUSED) {
+    if (got != (ssize_t)sizeof(reg_msg) || nlho->type == NL_DEREG_REFUSED) {
         printf("%s: Failed to deregister channel\n", kSourceName);
         fflush(stdout);
     }

@@ -13,14 +13,6 @@ namespace {
 constexpr int kNodes = 4;
 constexpr int kRoutesPerNode = 5;
 
-// A request a route can be built from. Anything else is turned away before the table is touched, so a
-// bad request evicts nothing.
-bool Buildable(const OUTPUT_ROUTE* parms)
-{
-    const int length = parms->length;
-    return parms->timeslot < OUTROUTE_TIMESLOTS && length >= 1 && length <= AUDIO_MAX_SAMPLES;
-}
-
 } // namespace
 
 void AudioBase::OutRouteCmd(OUTPUT_ROUTE* parms)
@@ -35,7 +27,8 @@ void AudioBase::OutRouteCmd(OUTPUT_ROUTE* parms)
         return;
     }
 
-    if (!Buildable(parms))
+    // A request no route can be built from is turned away before the table is touched: it evicts nothing.
+    if (!OutputRoute::Streamable(parms))
         return;
     OutRouteNode* node = GetNode(parms->timeslot);
     if (!node) {
@@ -79,9 +72,6 @@ OutRouteNode* AudioBase::LeastUsedNode()
 void AudioBase::OutRouteAdd(OutRouteNode* node, OUTPUT_ROUTE* parms)
 {
     ReleaseBudget budget;
-    if (!Buildable(parms))
-        return;
-
     int entry = 0;
     while (entry < kRoutesPerNode && node->Objlist[entry])
         ++entry;
@@ -96,8 +86,8 @@ void AudioBase::OutRouteAdd(OutRouteNode* node, OUTPUT_ROUTE* parms)
     OutputRoute* route = new (std::nothrow) OutputRoute(parms);
     if (!route)
         return;
-    // A route whose buffer or task could not be made has no receive buffer; it is not kept.
-    if (!route->nlho) {
+    // A route that cannot stream (a bad request, no buffer, no task) is not kept.
+    if (!route->Started()) {
         delete route;
         return;
     }

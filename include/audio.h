@@ -202,8 +202,20 @@ class AUDIO_API OutputRoute {
     int Slot;
 
 public:
+    // Builds the route and starts its task, unless the request is not Streamable: that route never
+    // starts, sends nothing and holds nothing but itself.
     explicit OutputRoute(OUTPUT_ROUTE* parms);
     ~OutputRoute();
+
+    // A request a route can stream: a timeslot of the table (0..39) and 1..AUDIO_MAX_SAMPLES samples
+    // per packet. The one test of it, for the route itself and for the route table.
+    static bool Streamable(const OUTPUT_ROUTE* parms)
+    {
+        const int length = parms->length;
+        return parms->timeslot < OUTROUTE_TIMESLOTS && length >= 1 && length <= AUDIO_MAX_SAMPLES;
+    }
+    // The route's task runs (until the destructor has stopped it).
+    bool Started() const { return OutrouteTskHandle != 0; }
 
     static void* TskEntry(void* _this);
     void OutputRouteTsk();

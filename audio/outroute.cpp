@@ -179,7 +179,7 @@ void OutputRoute::OutputRouteTsk()
     packet.Audio.Chan = (uint8_t)ChannelNo;
     packet.Audio.Format = (uint32_t)TypeCode;
     packet.Audio.SourceSlot = (uint8_t)Slot;
-    packet.Audio.SampleRate = 48000;
+    packet.Audio.SampleRate = FPGA_SAMPLE_RATE;
     packet.Audio.MaxValue = Scaling[Slot].load(std::memory_order_relaxed);
     packet.Audio.Len = (uint16_t)Size;
 

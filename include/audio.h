@@ -13,6 +13,7 @@
 #include "audio_export.h"
 #include "audio_msgs.h"
 #include "dispatcher.h"
+#include "fpga_netlink.h"
 #include "msgQLib.h"
 #include "procfile.h"
 
@@ -83,47 +84,6 @@ static_assert(sizeof(GENERIC_MSG) == 156 && offsetof(GENERIC_MSG, Payload) == 16
 struct EngPacket {
     const DispatcherHdr* msg;
 };
-
-// ---------------------------------------------------------------------------------------------------
-// Netlink records of the FPGA audio driver, in the host's byte order as netlink is.
-
-// Request and reply of the channel registration protocol: the whole 16-byte datagram.
-struct reg_msg {
-    uint32_t len;
-    uint8_t type;
-    uint8_t chan;
-    uint16_t resv;
-    uint32_t group;
-    uint32_t pid;
-};
-static_assert(sizeof(reg_msg) == 16 && offsetof(reg_msg, type) == 4 && offsetof(reg_msg, chan) == 5 &&
-                  offsetof(reg_msg, resv) == 6 && offsetof(reg_msg, group) == 8 && offsetof(reg_msg, pid) == 12,
-              "reg_msg layout");
-
-constexpr uint8_t NL_REG_REQUEST = 2;
-constexpr uint8_t NL_DEREG_REQUEST = 3;
-constexpr uint8_t NL_REG_REFUSED = 5;
-constexpr uint8_t NL_DEREG_REFUSED = 7;
-
-constexpr int FPGA_FRAME_SAMPLES = 384;
-
-// A sample frame, after the 16-byte netlink header of the driver's 1576-byte datagram.
-struct KAVO_AUD_FPGA_CH {
-    uint32_t hdr;
-    uint32_t slot_id;
-    uint32_t smplrate;
-    uint32_t numsamples;
-    uint32_t time[2];
-    uint32_t sample[FPGA_FRAME_SAMPLES];
-};
-static_assert(sizeof(KAVO_AUD_FPGA_CH) == 1560 && offsetof(KAVO_AUD_FPGA_CH, slot_id) == 4 &&
-                  offsetof(KAVO_AUD_FPGA_CH, numsamples) == 12 && offsetof(KAVO_AUD_FPGA_CH, time) == 16 &&
-                  offsetof(KAVO_AUD_FPGA_CH, sample) == 24,
-              "KAVO_AUD_FPGA_CH layout");
-
-constexpr int NL_FRAME_BYTES = 16 + sizeof(KAVO_AUD_FPGA_CH); // 1576
-constexpr int NL_REG_PROTOCOL = 24;
-static_assert(sizeof(sockaddr_nl) == 12, "sockaddr_nl is 12 bytes");
 
 class AudioBase;
 

@@ -82,7 +82,7 @@ static_assert(sizeof(GENERIC_MSG) == 156 && offsetof(GENERIC_MSG, Payload) == 16
 // Element of the command queue: a pointer to a heap copy of a received message. The queue carries the
 // pointer itself, never the message.
 struct EngPacket {
-    const DispatcherHdr* msg;
+    const DispatcherHdr* msg; // owns: a malloc'ed copy, the queue's while it waits, then the command task's to free
 };
 
 class AudioBase;
@@ -96,9 +96,10 @@ public:
     explicit audio_callback(AudioBase* base);
     ~audio_callback() override;
 
-    AudioBase* Base;
+    AudioBase* Base; // borrows: the service it feeds, which owns this callback and outlives it
 
 protected:
+    // `msg` is bus-owned: copied, queued, and handed back with release() before the call returns.
     int callback(const DispatcherHdr* msg) override;
 };
 
@@ -109,9 +110,10 @@ public:
     ~auddata_callback() override;
 
     uint32_t bfr[8192];
-    AudioBase* Base;
+    AudioBase* Base; // borrows: the service that owns the routes and this callback, and outlives it
 
 protected:
+    // `msg` is bus-owned: its samples go straight to the sockets, then it is handed back with release().
     int callback(const DispatcherHdr* msg) override;
 };
 
@@ -155,7 +157,7 @@ class AUDIO_API OutputRoute {
     pthread_t OutrouteTskHandle;
     int OutputTskID;
     PPC_AUDIO_DATA_MSG packet;
-    Dispatcher* DispatchOut;
+    Dispatcher* DispatchOut; // bus-owned: from Dispatcher::create(), never released by the route
     int Size;
     int Decimate;
     int TypeCode;
@@ -183,13 +185,13 @@ public:
     void DeRegisterNLH(int sd);
 
     int sock_fd;
-    reg_msg* nlh;
+    reg_msg* nlh; // unused, always null; part of the route's layout
     // One value per timeslot, carried as MaxValue; written by the command task, read by route tasks.
     static std::atomic<int32_t> Scaling[OUTROUTE_TIMESLOTS];
     int ChannelNo;
     int Cpu_ID;
-    KAVO_AUD_FPGA_CH* element;
-    reg_msg* nlho;
+    KAVO_AUD_FPGA_CH* element; // borrows: points into nlho, 16 bytes in; set by the task
+    reg_msg* nlho;             // owns: the 1576-byte receive buffer (malloc); null when the route did not start
     reg_msg regmsg;
     uint32_t mypid;
     uint8_t chan;
@@ -200,7 +202,7 @@ public:
 struct OutRouteNode {
     int count;
     int timeslot;
-    OutputRoute* Objlist[5];
+    OutputRoute* Objlist[5]; // owns: each route (new/delete); null marks a free entry
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -248,11 +250,13 @@ public:
     OutRouteNode* GetNode(int ts);
     OutRouteNode* LeastUsedNode();
 
+    // Pointer members: "owns" releases with delete, "borrows" uses for the service's lifetime without
+    // releasing, "bus-owned" belongs to the bus and is never freed here.
     int SubsysStatus;
-    audio_callback* Callbck;
-    DispatcherHandle* CallbID;
-    auddata_callback* Callbck2;
-    DispatcherHandle* CallbID2;
+    audio_callback* Callbck;     // owns; null until the command task makes it
+    DispatcherHandle* CallbID;   // bus-owned: the registration's handle, given back by unsubscribe; null if none
+    auddata_callback* Callbck2;  // owns; null until the command task makes it
+    DispatcherHandle* CallbID2;  // bus-owned, as CallbID
     int AudioTskID;
     pthread_t AudioTskHandle;
     ProcFile CodecReset;
@@ -267,13 +271,13 @@ public:
     ProcFile CodecPower;
     ProcFile PcSpkr;
     ProcFile DemodOut;
-    ProcFile* SumReg[4][3];
-    ProcFile* SumGain[4];
-    ProcFile* FiltSrc[12];
-    ProcFile* FiltCoef[12];
-    const Dispatcher& Dispatch;
-    MSG_Q_ID Busy;
-    InputRoute* InRoute[4];
+    ProcFile* SumReg[4][3];      // owns
+    ProcFile* SumGain[4];        // owns
+    ProcFile* FiltSrc[12];       // owns
+    ProcFile* FiltCoef[12];      // owns
+    const Dispatcher& Dispatch;  // bus-owned: from Dispatcher::create(), never released
+    MSG_Q_ID Busy;               // owns the queue (msgQDelete); 0 while there is none
+    InputRoute* InRoute[4];      // owns; null until the command task makes them
     OutRouteNode O_nodes[4];
 
 private:

@@ -229,7 +229,8 @@ TEST_F(ServiceTest, TsScaleStoresIntoTheTimeslotsOwnEntryOrThatOfItsLowFiveBits)
             entry.store(0);
         send(AUD_TS_SCALE, {c.word, uint32_t(c.value)});
         for (int k = 0; k < 40; ++k)
-            EXPECT_EQ(OutputRoute::Scaling[k].load(), k == c.entry ? c.value : 0) << "word " << c.word << ", entry " << k;
+            EXPECT_EQ(OutputRoute::Scaling[k].load(), k == c.entry ? c.value : 0)
+                << "word " << c.word << ", entry " << k;
     }
     for (auto& entry : OutputRoute::Scaling)
         entry.store(0);

@@ -1,7 +1,8 @@
 // AudioBase: bringing the service up and down, the control callback, and the command task that applies
 // every control and route command one at a time, in the order the bus delivered them.
 #include "audio.h"
-#include "cancel_unwind.h"
+#include "cancel_scope.h"
+#include "codec_commands.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -25,6 +26,7 @@ constexpr uint32_t DATA_COMMAND_MASK = 0xFFFFFFFF;
 
 constexpr int HEADER_WORDS = 4;
 constexpr int QUEUE_ELEMENTS = 40;
+constexpr int STARTUP_WAIT_S = 5; // how long the constructor waits for the command task's registrations
 
 // Payload words a command reads. A message too short to carry them is discarded: nothing is ever
 // read past the end of a copy.
@@ -49,14 +51,9 @@ int payload_words_read(uint32_t code)
     }
 }
 
-// Read-modify-write of one codec register: keep the bits of `kept`, add `added`, clear all else.
-void update_register(ProcFile& reg, uint32_t kept, uint32_t added) { reg.write((reg.read() & kept) | added); }
-
-void set_cancellation(int state)
-{
-    int old;
-    pthread_setcancelstate(state, &old);
-}
+// Timeslots 0..39 have entries of their own; any other word chooses the entry of its low five bits, so
+// the store always falls inside the table.
+uint32_t scaling_entry(uint32_t word) { return word < uint32_t(OUTROUTE_TIMESLOTS) ? word : (word & 0x1F); }
 
 } // namespace
 
@@ -129,14 +126,28 @@ AudioBase::AudioBase()
     AudioTskID = pthread_create(&AudioTskHandle, nullptr, TskEntry, this);
     if (AudioTskID != 0)
         AudioTskHandle = 0;
+
+    // The host has no other way to know when the service listens, and a command sent before the
+    // registrations exist is lost: return once the command task has made them (whatever the bus
+    // answered), but never wait for ever on a bus that does not answer.
+    if (AudioTskHandle != 0) {
+        NoCancel noCancel;
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += STARTUP_WAIT_S;
+        int got;
+        while ((got = sem_timedwait(&StartupDone, &until)) != 0 && errno == EINTR) {
+        }
+        if (got == 0)
+            sem_post(&StartupDone); // tear-down waits for the same sign
+    }
 }
 
 AudioBase::~AudioBase()
 {
     // Joining and the route tear-down below wait; none of that may be cut short by a cancellation of
     // the owner's thread inside a destructor.
-    int oldstate;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldstate);
+    NoCancel noCancel;
 
     // A registration still being made would outlive the unsubscribes below.
     if (AudioTskHandle != 0)
@@ -177,8 +188,6 @@ AudioBase::~AudioBase()
     if (Busy != 0)
         msgQDelete(Busy);
     sem_destroy(&StartupDone);
-
-    pthread_setcancelstate(oldstate, nullptr);
     // The embedded control files close now, in reverse member order.
 }
 
@@ -218,7 +227,7 @@ void AudioBase::AudioTsk()
 {
     // Applying a command may destroy routes (joins, driver exchanges inside destructors): the task is
     // cancellable only while it waits for the next command.
-    set_cancellation(PTHREAD_CANCEL_DISABLE);
+    NoCancel noCancel;
 
     InitCODEC();
     for (int n = 0; n < 4; ++n)
@@ -234,26 +243,20 @@ void AudioBase::AudioTsk()
         SubsysStatus = 0;
     sem_post(&StartupDone);
 
-    CANCEL_UNWIND_GUARD_BEGIN;
     for (;;) {
         EngPacket packet{nullptr};
-        set_cancellation(PTHREAD_CANCEL_ENABLE);
-        pthread_testcancel(); // a tear-down asked for while a command was applied wins over the queue
-        int got = msgQReceive(Busy, &packet, WAIT_FOREVER);
-        set_cancellation(PTHREAD_CANCEL_DISABLE);
+        // A tear-down asked for while a command was applied wins over the queue.
+        int got = cancellable_wait([&] { return msgQReceive(Busy, &packet, WAIT_FOREVER); });
         if (got == ERROR || packet.msg == nullptr) {
             // No usable queue: wait for tear-down without spinning the processor.
             timespec pause{0, 10 * 1000 * 1000};
             nanosleep(&pause, nullptr);
-            set_cancellation(PTHREAD_CANCEL_ENABLE);
-            pthread_testcancel();
-            set_cancellation(PTHREAD_CANCEL_DISABLE);
+            cancellable_wait([] { pthread_testcancel(); });
             continue;
         }
         Apply(reinterpret_cast<const AUDIO_GENERIC_MSG*>(packet.msg));
         std::free(const_cast<DispatcherHdr*>(packet.msg));
     }
-    CANCEL_UNWIND_GUARD_END;
 }
 
 void AudioBase::Apply(const AUDIO_GENERIC_MSG* m)
@@ -266,28 +269,20 @@ void AudioBase::Apply(const AUDIO_GENERIC_MSG* m)
     switch (code) {
     case AUD_SPKR_STATE:
     case AUD_SQUELCH_STATE:
-        update_register(CodecMstrVol, 0x7FFF, p(0) == 0 ? 0x8000 : 0);
-        break;
     case AUD_SPKR_VOL:
-        update_register(CodecMstrVol, 0x8000, (p(0) << 8) & 0x1F00);
-        break;
     case AUD_DEMOD_STATE:
-        update_register(CodecLoVol, 0x7FFF, p(0) == 0 ? 0x8000 : 0);
-        break;
     case AUD_DEMOD_LEV:
-        update_register(CodecLoVol, 0x8000, p(0) & 0x1F);
+    case AUD_TS10_GAIN:
+    case AUD_TS11_GAIN:
+    case AUD_MIC_20DB:
+    case AUD_SPKR_TS:
+    case AUD_DEMOD_TS:
+    case AUD_TS10_INPUT:
+    case AUD_TS11_INPUT:
+        SetCodecRegister(*this, code, p(0));
         break;
     case AUD_CODEC_INIT:
         InitCODEC();
-        break;
-    case AUD_TS10_GAIN:
-        update_register(CodecRecGain, 0xF0FF, (p(0) << 8) & 0x0F00);
-        break;
-    case AUD_TS11_GAIN:
-        update_register(CodecRecGain, 0xFFF0, p(0) & 0xF);
-        break;
-    case AUD_MIC_20DB:
-        update_register(CodecMicVol, 0xFFBF, 0x8000 | (p(0) != 0 ? 0x0040 : 0));
         break;
     case AUD_SPKR_GAIN:
         AddGain(AUD_SPKR_GAIN, int32_t(p(0)));
@@ -304,23 +299,10 @@ void AudioBase::Apply(const AUDIO_GENERIC_MSG* m)
         break;
     }
     case AUD_TS_SCALE:
-        if (p(0) < uint32_t(OUTROUTE_TIMESLOTS))
-            OutputRoute::Scaling[p(0)].store(int32_t(p(1)), std::memory_order_relaxed);
+        OutputRoute::Scaling[scaling_entry(p(0))].store(int32_t(p(1)), std::memory_order_relaxed);
         break;
     case AUD_TDM_REPORT:
         Report();
-        break;
-    case AUD_SPKR_TS:
-        PcSpkr.write(p(0));
-        break;
-    case AUD_DEMOD_TS:
-        DemodOut.write(p(0));
-        break;
-    case AUD_TS10_INPUT:
-        update_register(CodecRecSel, 0xF8FF, p(0) == AUD_AUX1 ? 0x0300 : p(0) == AUD_PHONE ? 0x0700 : 0);
-        break;
-    case AUD_TS11_INPUT:
-        update_register(CodecRecSel, 0xFFF8, p(0) == AUD_AUX2 ? 0x0003 : p(0) == AUD_PHONE ? 0x0007 : 0);
         break;
     case AUD_FILTER_SRC:
         SetFilterSrc(p(0), int32_t(p(1)));

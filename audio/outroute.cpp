@@ -23,9 +23,11 @@
 #include <cstring>
 
 #include "audio.h"
-#include "cancel_unwind.h"
+#include "cancel_scope.h"
 #include "nlsock.h"
 #include "outroute_frames.h"
+#include "release_budget.h"
+#include "source_name.h"
 
 
 namespace {
@@ -34,18 +36,11 @@ using outroute::Staging;
 using outroute::TakeFrame;
 
 // The name the route's messages begin with: this file's name without its directory.
-constexpr const char* BaseName(const char* path)
-{
-    const char* base = path;
-    for (const char* p = path; *p; ++p)
-        if (*p == '/')
-            base = p + 1;
-    return base;
-}
-constexpr const char* kSourceName = BaseName(__FILE__);
+constexpr const char* kSourceName = SOURCE_FILE_NAME;
 
-// A driver that never answers a release must not hold up the command task (or tear-down) for ever.
-constexpr int kReleaseWaitMs = 2000;
+// Waiting time left to the releases of the destroying operation running on this thread; negative
+// while none runs, and each release then waits the full time on its own.
+thread_local long t_releaseBudgetMs = -1;
 
 sockaddr_nl NetlinkAddress(uint32_t pid, uint32_t groups)
 {
@@ -67,21 +62,12 @@ reg_msg Request(uint8_t type, uint8_t chan, uint32_t pid)
     return m;
 }
 
-// A receive that the route's cancellation can interrupt; the caller's cancel state is restored after.
+// A receive that the route's cancellation can interrupt. A cancel already pending is acted on here even
+// when a datagram is waiting, as a blocking receive does, also where the transport's receive only tests
+// for it while it has to wait.
 ssize_t ReceiveCancellable(int fd, void* buf, size_t len)
 {
-    int before;
-    int ignored;
-    ssize_t got;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &before);
-    CANCEL_UNWIND_GUARD_BEGIN;
-    // A cancel already pending is acted on here even when a datagram is waiting, as a blocking receive
-    // does, also where the transport's receive only tests for it while it has to wait.
-    pthread_testcancel();
-    got = nl_recv(fd, buf, len, 0);
-    CANCEL_UNWIND_GUARD_END;
-    pthread_setcancelstate(before, &ignored);
-    return got;
+    return cancellable_wait([&] { return nl_recv(fd, buf, len, 0); });
 }
 
 long MillisecondsSince(const timespec& start)
@@ -93,6 +79,26 @@ long MillisecondsSince(const timespec& start)
 
 } // namespace
 
+ReleaseBudget::ReleaseBudget() : outermost_(t_releaseBudgetMs < 0)
+{
+    if (outermost_)
+        t_releaseBudgetMs = RELEASE_WAIT_MS;
+}
+
+ReleaseBudget::~ReleaseBudget()
+{
+    if (outermost_)
+        t_releaseBudgetMs = -1;
+}
+
+long ReleaseBudget::Left() { return t_releaseBudgetMs < 0 ? RELEASE_WAIT_MS : t_releaseBudgetMs; }
+
+void ReleaseBudget::Spend(long ms)
+{
+    if (t_releaseBudgetMs > 0)
+        t_releaseBudgetMs = ms < t_releaseBudgetMs ? t_releaseBudgetMs - ms : 0;
+}
+
 std::atomic<int32_t> OutputRoute::Scaling[OUTROUTE_TIMESLOTS];
 
 OutputRoute::OutputRoute(OUTPUT_ROUTE* parms)
@@ -101,9 +107,9 @@ OutputRoute::OutputRoute(OUTPUT_ROUTE* parms)
       nlh(nullptr), ChannelNo(parms->channel), Cpu_ID(parms->cpuID), element(nullptr), nlho(nullptr), regmsg(),
       mypid(0), chan(0), group(0)
 {
-    // A route that cannot stream is left without a task and without a buffer (nlho stays null), which is
-    // how the route table recognises it and drops it again.
-    if (Size < 1 || Size > AUDIO_MAX_SAMPLES || Slot < 0 || Slot >= OUTROUTE_TIMESLOTS)
+    // A route that cannot stream is left without a task and without a buffer: it has not Started(), and
+    // the route table drops it again.
+    if (!Streamable(parms))
         return;
 
     Scaling[Slot].store(parms->scale, std::memory_order_relaxed);
@@ -129,9 +135,7 @@ OutputRoute::OutputRoute(OUTPUT_ROUTE* parms)
 OutputRoute::~OutputRoute()
 {
     // The join and the release exchange wait; a destructor must not be unwound by a cancel while they do.
-    int before;
-    int ignored;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before);
+    NoCancel noCancel;
 
     if (OutrouteTskHandle != 0) {
         pthread_cancel(OutrouteTskHandle);
@@ -142,8 +146,6 @@ OutputRoute::~OutputRoute()
         DeRegisterNLH(sock_fd);
     std::free(nlho);
     nlho = nullptr;
-
-    pthread_setcancelstate(before, &ignored);
 }
 
 void* OutputRoute::TskEntry(void* _this)
@@ -154,8 +156,8 @@ void* OutputRoute::TskEntry(void* _this)
 
 void OutputRoute::OutputRouteTsk()
 {
-    int ignored;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+    // Cancellable only in its receives (see the top of this file).
+    NoCancel noCancel;
 
     // Room for the largest packet; the route uses its first Size entries.
     uint32_t bufftosend[AUDIO_MAX_SAMPLES];
@@ -177,7 +179,7 @@ void OutputRoute::OutputRouteTsk()
     packet.Audio.Chan = (uint8_t)ChannelNo;
     packet.Audio.Format = (uint32_t)TypeCode;
     packet.Audio.SourceSlot = (uint8_t)Slot;
-    packet.Audio.SampleRate = 48000;
+    packet.Audio.SampleRate = FPGA_SAMPLE_RATE;
     packet.Audio.MaxValue = Scaling[Slot].load(std::memory_order_relaxed);
     packet.Audio.Len = (uint16_t)Size;
 
@@ -234,22 +236,31 @@ int OutputRoute::RegisterNLH()
     return 0;
 }
 
-void OutputRoute::DeRegisterNLH(int)
+// The destructor passes sock_fd, the socket the exchange runs on and closes.
+void OutputRoute::DeRegisterNLH(int /* sd, always sock_fd */)
 {
     const sockaddr_nl driver = NetlinkAddress(0, 0);
     regmsg = Request(NL_DEREG_REQUEST, chan, mypid);
     nl_sendto(sock_fd, &regmsg, sizeof regmsg, 0, &driver);
 
     // Frames keep arriving until the driver has acted on the request; the answer is the first datagram of
-    // exactly 16 bytes. The wait is bounded, and running out of time counts as a failed receive.
+    // exactly 16 bytes. The wait is bounded (see release_budget.h), and running out of time counts as a
+    // failed receive. With no time left, what has already arrived is still looked through (a bounded
+    // number of datagrams, in case the frames keep coming), so an answer that is there is taken.
+    constexpr int kLateReads = 64;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    const long allowed = ReleaseBudget::Left();
     ssize_t got = -1;
     if (nlho) {
-        for (;;) {
+        for (int late = 0; late < kLateReads;) {
             std::memset(nlho, 0, NL_FRAME_BYTES);
-            const long left = kReleaseWaitMs - MillisecondsSince(start);
-            if (left <= 0 || nl_poll_in(sock_fd, (int)left) <= 0) {
+            long left = allowed - MillisecondsSince(start);
+            if (left <= 0) {
+                left = 0;
+                ++late;
+            }
+            if (nl_poll_in(sock_fd, (int)left) <= 0) {
                 got = -1;
                 break;
             }
@@ -260,7 +271,8 @@ void OutputRoute::DeRegisterNLH(int)
                 break;
         }
     }
-    if (got < 0 || reinterpret_cast<const unsigned char*>(nlho)[4] == NL_DEREG_REFUSED) {
+    ReleaseBudget::Spend(MillisecondsSince(start));
+    if (got != (ssize_t)sizeof(reg_msg) || nlho->type == NL_DEREG_REFUSED) {
         printf("%s: Failed to deregister channel\n", kSourceName);
         fflush(stdout);
     }

@@ -5,16 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "audio.h"
+#include "fpga_netlink.h"
 
 namespace outroute {
 
-// Timestamp units between two samples of a frame (48 kHz on the driver's clock).
-constexpr double kUnitsPerSample = 1041.674804687;
-
 // Time stamp offset of the sample `n` places after a frame's first one. The product is truncated once,
 // after the multiplication, so it is in general larger than n times the offset of one sample.
-inline uint32_t SampleOffset(int32_t n) { return (uint32_t)((double)n * kUnitsPerSample); }
+inline uint32_t SampleOffset(int32_t n) { return (uint32_t)((double)n * FPGA_UNITS_PER_SAMPLE); }
 
 // What the task keeps between frames while it assembles packets.
 struct Staging {

@@ -6,24 +6,18 @@
 #include <new>
 
 #include "audio.h"
+#include "release_budget.h"
 
 namespace {
 
 constexpr int kNodes = 4;
 constexpr int kRoutesPerNode = 5;
 
-// A request a route can be built from. Anything else is turned away before the table is touched, so a
-// bad request evicts nothing.
-bool Buildable(const OUTPUT_ROUTE* parms)
-{
-    const int length = parms->length;
-    return parms->timeslot < OUTROUTE_TIMESLOTS && length >= 1 && length <= AUDIO_MAX_SAMPLES;
-}
-
 } // namespace
 
 void AudioBase::OutRouteCmd(OUTPUT_ROUTE* parms)
 {
+    ReleaseBudget budget;
     if (parms->timeslot >= OUTROUTE_TIMESLOTS)
         return;
 
@@ -33,7 +27,8 @@ void AudioBase::OutRouteCmd(OUTPUT_ROUTE* parms)
         return;
     }
 
-    if (!Buildable(parms))
+    // A request no route can be built from is turned away before the table is touched: it evicts nothing.
+    if (!OutputRoute::Streamable(parms))
         return;
     OutRouteNode* node = GetNode(parms->timeslot);
     if (!node) {
@@ -45,6 +40,7 @@ void AudioBase::OutRouteCmd(OUTPUT_ROUTE* parms)
 
 void AudioBase::OutRouteClr()
 {
+    ReleaseBudget budget;
     for (int i = 0; i < kNodes; ++i)
         OutRouteRemove(&O_nodes[i], -1);
 }
@@ -75,9 +71,7 @@ OutRouteNode* AudioBase::LeastUsedNode()
 
 void AudioBase::OutRouteAdd(OutRouteNode* node, OUTPUT_ROUTE* parms)
 {
-    if (!Buildable(parms))
-        return;
-
+    ReleaseBudget budget;
     int entry = 0;
     while (entry < kRoutesPerNode && node->Objlist[entry])
         ++entry;
@@ -92,8 +86,8 @@ void AudioBase::OutRouteAdd(OutRouteNode* node, OUTPUT_ROUTE* parms)
     OutputRoute* route = new (std::nothrow) OutputRoute(parms);
     if (!route)
         return;
-    // A route whose buffer or task could not be made has no receive buffer; it is not kept.
-    if (!route->nlho) {
+    // A route that cannot stream (a bad request, no buffer, no task) is not kept.
+    if (!route->Started()) {
         delete route;
         return;
     }
@@ -103,6 +97,7 @@ void AudioBase::OutRouteAdd(OutRouteNode* node, OUTPUT_ROUTE* parms)
 
 void AudioBase::OutRouteRemove(OutRouteNode* node, int chan)
 {
+    ReleaseBudget budget;
     for (int i = 0; i < kRoutesPerNode; ++i) {
         OutputRoute* route = node->Objlist[i];
         if (route && (chan == -1 || route->ChannelNo == chan)) {

@@ -26,7 +26,7 @@ constexpr int kDatagramsPerInput = 16;
 constexpr size_t kLongestDatagram = 2 * NL_FRAME_BYTES;
 
 // The time of sample `n` of a frame stamped `time0`: the product is truncated once, wrapping modulo 2^32.
-uint32_t stamp(uint32_t time0, uint32_t n) { return time0 + uint32_t(double(n) * 1041.674804687); }
+uint32_t stamp(uint32_t time0, uint32_t n) { return time0 + uint32_t(double(n) * FPGA_UNITS_PER_SAMPLE); }
 
 struct Sent {
     uint32_t timestamp;

@@ -13,6 +13,7 @@
 #include "audio_export.h"
 #include "audio_msgs.h"
 #include "dispatcher.h"
+#include "fpga_netlink.h"
 #include "msgQLib.h"
 #include "procfile.h"
 
@@ -81,49 +82,8 @@ static_assert(sizeof(GENERIC_MSG) == 156 && offsetof(GENERIC_MSG, Payload) == 16
 // Element of the command queue: a pointer to a heap copy of a received message. The queue carries the
 // pointer itself, never the message.
 struct EngPacket {
-    const DispatcherHdr* msg;
+    const DispatcherHdr* msg; // owns: a malloc'ed copy, the queue's while it waits, then the command task's to free
 };
-
-// ---------------------------------------------------------------------------------------------------
-// Netlink records of the FPGA audio driver, in the host's byte order as netlink is.
-
-// Request and reply of the channel registration protocol: the whole 16-byte datagram.
-struct reg_msg {
-    uint32_t len;
-    uint8_t type;
-    uint8_t chan;
-    uint16_t resv;
-    uint32_t group;
-    uint32_t pid;
-};
-static_assert(sizeof(reg_msg) == 16 && offsetof(reg_msg, type) == 4 && offsetof(reg_msg, chan) == 5 &&
-                  offsetof(reg_msg, resv) == 6 && offsetof(reg_msg, group) == 8 && offsetof(reg_msg, pid) == 12,
-              "reg_msg layout");
-
-constexpr uint8_t NL_REG_REQUEST = 2;
-constexpr uint8_t NL_DEREG_REQUEST = 3;
-constexpr uint8_t NL_REG_REFUSED = 5;
-constexpr uint8_t NL_DEREG_REFUSED = 7;
-
-constexpr int FPGA_FRAME_SAMPLES = 384;
-
-// A sample frame, after the 16-byte netlink header of the driver's 1576-byte datagram.
-struct KAVO_AUD_FPGA_CH {
-    uint32_t hdr;
-    uint32_t slot_id;
-    uint32_t smplrate;
-    uint32_t numsamples;
-    uint32_t time[2];
-    uint32_t sample[FPGA_FRAME_SAMPLES];
-};
-static_assert(sizeof(KAVO_AUD_FPGA_CH) == 1560 && offsetof(KAVO_AUD_FPGA_CH, slot_id) == 4 &&
-                  offsetof(KAVO_AUD_FPGA_CH, numsamples) == 12 && offsetof(KAVO_AUD_FPGA_CH, time) == 16 &&
-                  offsetof(KAVO_AUD_FPGA_CH, sample) == 24,
-              "KAVO_AUD_FPGA_CH layout");
-
-constexpr int NL_FRAME_BYTES = 16 + sizeof(KAVO_AUD_FPGA_CH); // 1576
-constexpr int NL_REG_PROTOCOL = 24;
-static_assert(sizeof(sockaddr_nl) == 12, "sockaddr_nl is 12 bytes");
 
 class AudioBase;
 
@@ -136,9 +96,10 @@ public:
     explicit audio_callback(AudioBase* base);
     ~audio_callback() override;
 
-    AudioBase* Base;
+    AudioBase* Base; // borrows: the service it feeds, which owns this callback and outlives it
 
 protected:
+    // `msg` is bus-owned: copied, queued, and handed back with release() before the call returns.
     int callback(const DispatcherHdr* msg) override;
 };
 
@@ -149,9 +110,10 @@ public:
     ~auddata_callback() override;
 
     uint32_t bfr[8192];
-    AudioBase* Base;
+    AudioBase* Base; // borrows: the service that owns the routes and this callback, and outlives it
 
 protected:
+    // `msg` is bus-owned: its samples go straight to the sockets, then it is handed back with release().
     int callback(const DispatcherHdr* msg) override;
 };
 
@@ -195,15 +157,27 @@ class AUDIO_API OutputRoute {
     pthread_t OutrouteTskHandle;
     int OutputTskID;
     PPC_AUDIO_DATA_MSG packet;
-    Dispatcher* DispatchOut;
+    Dispatcher* DispatchOut; // bus-owned: from Dispatcher::create(), never released by the route
     int Size;
     int Decimate;
     int TypeCode;
     int Slot;
 
 public:
+    // Builds the route and starts its task, unless the request is not Streamable: that route never
+    // starts, sends nothing and holds nothing but itself.
     explicit OutputRoute(OUTPUT_ROUTE* parms);
     ~OutputRoute();
+
+    // A request a route can stream: a timeslot of the table (0..39) and 1..AUDIO_MAX_SAMPLES samples
+    // per packet. The one test of it, for the route itself and for the route table.
+    static bool Streamable(const OUTPUT_ROUTE* parms)
+    {
+        const int length = parms->length;
+        return parms->timeslot < OUTROUTE_TIMESLOTS && length >= 1 && length <= AUDIO_MAX_SAMPLES;
+    }
+    // The route's task runs (until the destructor has stopped it).
+    bool Started() const { return OutrouteTskHandle != 0; }
 
     static void* TskEntry(void* _this);
     void OutputRouteTsk();
@@ -211,13 +185,13 @@ public:
     void DeRegisterNLH(int sd);
 
     int sock_fd;
-    reg_msg* nlh;
+    reg_msg* nlh; // unused, always null; part of the route's layout
     // One value per timeslot, carried as MaxValue; written by the command task, read by route tasks.
     static std::atomic<int32_t> Scaling[OUTROUTE_TIMESLOTS];
     int ChannelNo;
     int Cpu_ID;
-    KAVO_AUD_FPGA_CH* element;
-    reg_msg* nlho;
+    KAVO_AUD_FPGA_CH* element; // borrows: points into nlho, 16 bytes in; set by the task
+    reg_msg* nlho;             // owns: the 1576-byte receive buffer (malloc); null when the route did not start
     reg_msg regmsg;
     uint32_t mypid;
     uint8_t chan;
@@ -228,7 +202,7 @@ public:
 struct OutRouteNode {
     int count;
     int timeslot;
-    OutputRoute* Objlist[5];
+    OutputRoute* Objlist[5]; // owns: each route (new/delete); null marks a free entry
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -276,11 +250,13 @@ public:
     OutRouteNode* GetNode(int ts);
     OutRouteNode* LeastUsedNode();
 
+    // Pointer members: "owns" releases with delete, "borrows" uses for the service's lifetime without
+    // releasing, "bus-owned" belongs to the bus and is never freed here.
     int SubsysStatus;
-    audio_callback* Callbck;
-    DispatcherHandle* CallbID;
-    auddata_callback* Callbck2;
-    DispatcherHandle* CallbID2;
+    audio_callback* Callbck;     // owns; null until the command task makes it
+    DispatcherHandle* CallbID;   // bus-owned: the registration's handle, given back by unsubscribe; null if none
+    auddata_callback* Callbck2;  // owns; null until the command task makes it
+    DispatcherHandle* CallbID2;  // bus-owned, as CallbID
     int AudioTskID;
     pthread_t AudioTskHandle;
     ProcFile CodecReset;
@@ -295,13 +271,13 @@ public:
     ProcFile CodecPower;
     ProcFile PcSpkr;
     ProcFile DemodOut;
-    ProcFile* SumReg[4][3];
-    ProcFile* SumGain[4];
-    ProcFile* FiltSrc[12];
-    ProcFile* FiltCoef[12];
-    const Dispatcher& Dispatch;
-    MSG_Q_ID Busy;
-    InputRoute* InRoute[4];
+    ProcFile* SumReg[4][3];      // owns
+    ProcFile* SumGain[4];        // owns
+    ProcFile* FiltSrc[12];       // owns
+    ProcFile* FiltCoef[12];      // owns
+    const Dispatcher& Dispatch;  // bus-owned: from Dispatcher::create(), never released
+    MSG_Q_ID Busy;               // owns the queue (msgQDelete); 0 while there is none
+    InputRoute* InRoute[4];      // owns; null until the command task makes them
     OutRouteNode O_nodes[4];
 
 private:

@@ -17,6 +17,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <type_traits>
 #include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -61,12 +62,23 @@ auto cancellable_wait(Wait&& wait) -> decltype(std::forward<Wait>(wait)())
     } restore;
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &restore.before);
 #if defined(AUDIO_ASAN_UNWIND)
-    try {
-        pthread_testcancel();
-        return std::forward<Wait>(wait)();
-    } catch (abi::__forced_unwind&) {
-        __asan_handle_no_return();
-        throw;
+    // A guard, not a catch: the forced unwind carries no C++ object that a handler could bind to.
+    struct ClearOnUnwind {
+        bool returned = false;
+        ~ClearOnUnwind()
+        {
+            if (!returned)
+                __asan_handle_no_return();
+        }
+    } clear;
+    pthread_testcancel();
+    if constexpr (std::is_void<decltype(std::forward<Wait>(wait)())>::value) {
+        std::forward<Wait>(wait)();
+        clear.returned = true;
+    } else {
+        auto result = std::forward<Wait>(wait)();
+        clear.returned = true;
+        return result;
     }
 #else
     pthread_testcancel();

@@ -6,7 +6,7 @@
 
 #include "fpga_driver.h"
 
-#include "audio.h"
+#include "fpga_netlink.h"
 #include "instrument_root.h"
 #include "nl_rendezvous.h"
 
@@ -33,7 +33,7 @@ namespace {
 constexpr size_t kKeepBytes = 256 * 1024; // longest datagram kept whole
 constexpr int kProtocols[] = {FpgaDriver::kRegistrationProtocol, 26, 27, 28, 29};
 constexpr int kRouteProtocols = FpgaDriver::kLastRouteProtocol - FpgaDriver::kFirstRouteProtocol + 1;
-constexpr double kTimeUnitsPerSample = 1041.674804687;
+constexpr double kTimeUnitsPerSample = FPGA_UNITS_PER_SAMPLE;
 
 bool servedProtocol(int p) { return std::find(std::begin(kProtocols), std::end(kProtocols), p) != std::end(kProtocols); }
 

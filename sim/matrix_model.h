@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fpga_netlink.h"
 #include "signal_sources.h"
 
 // The register values the model follows: codec registers as their 16-bit AC'97 contents in 32-bit
@@ -104,7 +105,7 @@ public:
     // Input routes: samples held per route at most (about 5.5 s); more is dropped.
     static constexpr size_t kRouteCapacity = size_t(1) << 18;
     static constexpr size_t kDefaultJitterSamples = 2 * kFrameSamples;
-    static constexpr double kTimeUnitsPerSample = 1041.674804687;
+    static constexpr double kTimeUnitsPerSample = FPGA_UNITS_PER_SAMPLE;
 
     MatrixModel();
 

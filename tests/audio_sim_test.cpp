@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #if AUDIO_HAVE_CAIRO
 #include <cairo.h>
 #endif
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,9 @@ struct CheckCase {
     const char* problem; // null: the words are right
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.line; }
+
 class PersonChecks : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(PersonChecks, OutOfRangeWordsAndWrongCountsAreNamed)
@@ -107,7 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"AUD_OUTPUT_ROUTE 0x05010002 0x00000400 0 0", nullptr}, // a removal names no length
         CheckCase{"AUD_OUTPUT_ROUTE 0x00010102 0x00640400 0 0", "CPU (word 0 bits 31..24) 0"},
         CheckCase{"AUD_CODEC_INIT 1", "takes 0 payload words, 1 given"},
-        CheckCase{"0x999999 1", "0x999999 is no audio command"}));
+        CheckCase{"0x999999 1", "0x999999 is no audio command"}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) {
+        // The line's letters and digits, made unique by the case's place in the table.
+        std::string name = "L" + std::to_string(info.index) + "_";
+        for (const char* p = info.param.line; *p; ++p)
+            name += std::isalnum((unsigned char)*p) ? *p : '_';
+        return name;
+    });
 
 TEST(PersonCheckTable, EveryCommandHasItsPayloadCount)
 {

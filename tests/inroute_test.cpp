@@ -224,7 +224,19 @@ TEST_F(InputRoutes, ClearLeavesNoChannelAndEverySocketAsItWas)
 {
     for (int n = 0; n < 4; ++n)
         route(n, 20 + n);
-    send(AUD_CLEAR_ROUTE);
+    // An output route whose release answer the driver holds: while the clear waits for it, the input
+    // routes must still carry their channels, since the output routes go first.
+    const int kOutSlot = 6;
+    send(AUD_OUTPUT_ROUTE, {uint32_t(kClientCpu) << 24 | 1u << 16 | 1u << 8 | 9u, 48u << 16 | kOutSlot << 8, 0, 0});
+    ASSERT_TRUE(driver().waitForMembers(FpgaDriver::kRegistrationProtocol, driver().groupForSlot(kOutSlot), 1));
+    driver().pushAnswer(NL_DEREG_REQUEST, FpgaDriver::Answer::accept().late());
+    Message clear(simbus::serviceCpu(), uint32_t(AUDIO_SYSTEM) << 24 | AUD_CLEAR_ROUTE, {});
+    client->send(clear.hdr(), 0);
+    ASSERT_TRUE(driver().waitForHeld(1));
+    for (int n = 0; n < 4; ++n)
+        EXPECT_EQ(20 + n, channelOf(n)) << "route " << n << " cleared before the output routes were destroyed";
+    driver().releaseAllHeld();
+    drain();
     for (int n = 0; n < 4; ++n)
         EXPECT_EQ(-1, channelOf(n));
 

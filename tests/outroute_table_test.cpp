@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "audio.h"
@@ -242,7 +245,12 @@ TEST_F(OutRouteTableTest, RequestsThatCannotMakeARouteChangeNothing)
     EXPECT_EQ(full, (Table{{36, 5}, {37, 5}, {38, 5}, {39, 5}}));
 
     add(40, 1);
+    // No request can give a node timeslot 40, so one is given it by hand: a removal for 40 must be
+    // refused for its timeslot, not merely find no node.
+    service->O_nodes[3].timeslot = 40;
     remove(40, 1);
+    EXPECT_EQ(channels(3), (std::vector<int>{0, 1, 2, 3, 4}));
+    service->O_nodes[3].timeslot = 39;
     add(255, 1);
     add(12, 1, 0);    // no samples per packet
     add(12, 1, 5001); // more than a message holds
@@ -308,6 +316,11 @@ TEST_F(OutRouteTableTest, CommandsOpenScaleAndClearRoutes)
         return s.maxValue == -123 && s.slot == 35 && s.dst == kRouteCpu;
     }));
 
+    // A word above 39 reaches the entry of its low five bits: 66 is timeslot 2's.
+    send(AUD_TS_SCALE, {66, uint32_t(-77)});
+    ASSERT_EQ(driver.sendFrame(driver.groupForSlot(2), 2, 3, std::vector<uint32_t>(48, 3)), 1u);
+    ASSERT_TRUE(sink.waitFor(22, [](const DataSink::Seen& s) { return s.maxValue == -77 && s.slot == 2; }));
+
     send(AUD_CLEAR_ROUTE);
     EXPECT_EQ(table(), (Table{{35, 0}, {2, 0}, {-1, 0}, {-1, 0}}));
     EXPECT_EQ(releases(2), 2u);
@@ -319,6 +332,61 @@ TEST_F(OutRouteTableTest, CommandsOpenScaleAndClearRoutes)
     EXPECT_EQ(table(), (Table{{35, 0}, {2, 0}, {-1, 0}, {-1, 0}}));
     EXPECT_EQ(releases(3), 3u);
     OutputRoute::Scaling[35].store(0);
+    OutputRoute::Scaling[2].store(0);
+}
+
+// A driver that never answers a release holds one destroying operation about 2 s in all, not 2 s per
+// route; every route still asks, says that it got no answer, and closes its socket.
+TEST_F(OutRouteTableTest, OneOperationWaitsForAllItsUnansweredReleasesAtOnce)
+{
+    struct Case {
+        const char* name;
+        size_t destroyed;
+        size_t remaining;    // routes of the driver's groups afterwards
+        double limitSeconds; // an upper bound far below 2 s per route; the bound itself is about 2 s
+        std::function<void()> operation;
+    };
+    const Case cases[] = {
+        {"a fifth timeslot evicts a full node", 5, 16, 7.0,
+         [&] { send(AUD_OUTPUT_ROUTE, RoutePayload(30, 1, 1, 48, 1, 0, 0)); }},
+        {"AUD_CLEAR_ROUTE", 20, 0, 15.0, [&] { send(AUD_CLEAR_ROUTE); }},
+        {"tear-down", 20, 0, 15.0, [&] { stopService(); }},
+    };
+    FpgaDriver& driver = instrument->driver;
+    const int slots[4] = {10, 11, 27, 36};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver.setDefaultAnswer(NL_DEREG_REQUEST, FpgaDriver::Answer::accept());
+        service->OutRouteClr();
+        for (auto& n : service->O_nodes)
+            n.timeslot = -1;
+        ASSERT_TRUE(driver.waitForNoMembers(kProto, 0xFFFFFFFFu, kWaitMs));
+        for (int ts : slots)
+            for (int ch = 0; ch < 5; ++ch)
+                send(AUD_OUTPUT_ROUTE, RoutePayload(ts, ch, 1, 48, 1, 0, 0));
+        ASSERT_TRUE(driver.waitForMembers(kProto, 0xFFFFFFFFu, 20, kWaitMs));
+        const size_t before = releases();
+
+        driver.setDefaultAnswer(NL_DEREG_REQUEST, FpgaDriver::Answer::never());
+        testing::internal::CaptureStdout();
+        const auto start = std::chrono::steady_clock::now();
+        c.operation();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_LT(took.count(), c.limitSeconds);
+        EXPECT_EQ(releases(before + c.destroyed), before + c.destroyed) << "each route asks for its release";
+        size_t reported = 0;
+        for (size_t at = out.find("outroute.cpp: Failed to deregister channel\n"); at != std::string::npos;
+             at = out.find("outroute.cpp: Failed to deregister channel\n", at + 1))
+            ++reported;
+        EXPECT_EQ(reported, c.destroyed) << out;
+        EXPECT_TRUE(wait_until([&] { return driver.members(kProto, 0xFFFFFFFFu).size() == c.remaining; }))
+            << "the sockets of the destroyed routes are closed";
+        if (!service)
+            startService();
+    }
+    driver.setDefaultAnswer(NL_DEREG_REQUEST, FpgaDriver::Answer::accept());
 }
 
 TEST_F(OutRouteTableTest, TearDownStopsEveryRouteStillStreaming)

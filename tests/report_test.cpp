@@ -39,6 +39,7 @@ TEST_F(Report, ShowsTheWholeMatrix)
     send(AUD_FILTER_SRC, {11, 45});
     send(AUD_TS_SCALE, {3, uint32_t(-1)});
     send(AUD_TS_SCALE, {39, 0x7FFF});
+    send(AUD_TS_SCALE, {69, 7}); // above 39: the entry of its low five bits
 
     std::string expected =
         "\n"
@@ -72,7 +73,7 @@ TEST_F(Report, ShowsTheWholeMatrix)
         " Scaling:\n";
     for (int k = 0; k < 40; ++k)
         expected += "   SLOT[" + std::to_string(k) + "] = " +
-                    (k == 3 ? "0xffffffff" : k == 39 ? "0x7fff" : "0x0") + " \n";
+                    (k == 3 ? "0xffffffff" : k == 39 ? "0x7fff" : k == 5 ? "0x7" : "0x0") + " \n";
 
     EXPECT_EQ(report(), expected);
 }

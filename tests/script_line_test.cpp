@@ -1,7 +1,9 @@
 // The simulator's script lines: command names and numbers, payload words, comments and errors.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
+#include <string>
 
 #include "audio_msgs.h"
 #include "script_line.h"
@@ -48,7 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"AUD_SPKR_VOL -2147483649", ScriptLine::Error, 0, {}},
                       LineCase{"AUD_SPKR_VOL 3x", ScriptLine::Error, 0, {}},
                       LineCase{"AUD_SPKR_VOL +3", ScriptLine::Error, 0, {}},
-                      LineCase{"0x1000000", ScriptLine::Error, 0, {}}));
+                      LineCase{"0x1000000", ScriptLine::Error, 0, {}}),
+    [](const ::testing::TestParamInfo<LineCase>& info) {
+        // The line's letters and digits, made unique by the case's place in the table.
+        std::string name = "L" + std::to_string(info.index) + "_";
+        for (const char* p = info.param.line; *p; ++p)
+            name += std::isalnum((unsigned char)*p) ? *p : '_';
+        return name;
+    });
 
 TEST(ScriptLine, BuiltinKeepsItsArguments)
 {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +18,17 @@
 #include "msgq_observe.h"
 #include "procfs_journal.h"
 #include "sim_bus.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SERVICE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SERVICE_TEST_SANITIZED 1
+#endif
+#endif
+#if !defined(SERVICE_TEST_SANITIZED)
+#define SERVICE_TEST_COUNTS_BLOCKS 1
+#endif
 
 namespace {
 
@@ -157,6 +169,8 @@ TEST_F(Lifecycle, RefusedControlRegistrationLeavesTheServiceDeaf)
 {
     simbus::refuseSubscriptions(0x0A000000, true);
     service = new AudioBase();
+    // The constructor returns once the registrations are made, refused ones included.
+    EXPECT_EQ(service->SubsysStatus, 0) << "the constructor returned before the registrations";
     ASSERT_TRUE(simbus::waitForSubscription(simbus::serviceCpu(), 0x0A040001, 20000));
     drain();
     simbus::refuseSubscriptions(0x0A000000, false);
@@ -164,6 +178,27 @@ TEST_F(Lifecycle, RefusedControlRegistrationLeavesTheServiceDeaf)
     EXPECT_EQ(service->SubsysStatus, 0);
     EXPECT_EQ(service->CallbID, nullptr);
     EXPECT_FALSE(simbus::waitForSubscription(simbus::serviceCpu(), 0x0A020001, 0));
+}
+
+TEST_F(Lifecycle, CommandsAndBlocksSentAsSoonAsTheConstructorReturnsAreApplied)
+{
+    const uint32_t kChannel = 7;
+    for (uint32_t round = 1; round <= 20; ++round) {
+        service = new AudioBase();
+        ASSERT_NE(service->InRoute[0], nullptr) << "round " << round;
+        service->InRoute[0]->ChannelNo.store(int32_t(kChannel));
+        // AUD_DATA of channel 7 with one sample, then a command: neither may be lost.
+        Message block(simbus::serviceCpu(), uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA,
+                      {48000, kChannel << 24 | 1, 0, 0, 0, round});
+        client->send(block.hdr(), 0);
+        Message command(simbus::serviceCpu(), uint32_t(AUDIO_SYSTEM) << 24 | AUD_SPKR_TS, {round});
+        client->send(command.hdr(), 0);
+        drain();
+        EXPECT_EQ(reg("kavoac97/out_slot1"), round);
+        EXPECT_TRUE(instrument->driver.waitForDatagrams(26, round, 20000)) << "round " << round;
+        stopService();
+    }
+    EXPECT_EQ(instrument->driver.datagramCount(26), 20u);
 }
 
 TEST_F(Lifecycle, DestroyedRightAfterConstructionLeavesNoRegistration)
@@ -178,19 +213,27 @@ TEST_F(Lifecycle, DestroyedRightAfterConstructionLeavesNoRegistration)
 
 // ---------------------------------------------------------------------------------------------------
 
-TEST_F(ServiceTest, TsScaleStoresIntoTheTimeslotsOwnEntry)
+TEST_F(ServiceTest, TsScaleStoresIntoTheTimeslotsOwnEntryOrThatOfItsLowFiveBits)
 {
-    send(AUD_TS_SCALE, {3, uint32_t(-1)});
-    send(AUD_TS_SCALE, {35, 9});
-    send(AUD_TS_SCALE, {39, 5});
-    send(AUD_TS_SCALE, {40, 7});
-    send(AUD_TS_SCALE, {0x83, 11});
-
-    EXPECT_EQ(OutputRoute::Scaling[3].load(), -1);
-    EXPECT_EQ(OutputRoute::Scaling[35].load(), 9);
-    EXPECT_EQ(OutputRoute::Scaling[39].load(), 5);
-    for (int k : {0, 7, 8, 38})
-        EXPECT_EQ(OutputRoute::Scaling[k].load(), 0) << k;
+    struct Case {
+        uint32_t word;
+        int32_t value;
+        int entry;
+    };
+    const Case cases[] = {
+        {3, -1, 3},  {35, 9, 35}, {39, 5, 39}, // timeslots with an entry of their own
+        {40, 7, 8},  {69, 7, 5},  {0x83, 11, 3}, {0xFFFFFFFFu, 10, 31}, // every other word: its low five bits
+    };
+    for (const Case& c : cases) {
+        for (auto& entry : OutputRoute::Scaling)
+            entry.store(0);
+        send(AUD_TS_SCALE, {c.word, uint32_t(c.value)});
+        for (int k = 0; k < 40; ++k)
+            EXPECT_EQ(OutputRoute::Scaling[k].load(), k == c.entry ? c.value : 0)
+                << "word " << c.word << ", entry " << k;
+    }
+    for (auto& entry : OutputRoute::Scaling)
+        entry.store(0);
 }
 
 struct Snapshot {
@@ -229,7 +272,12 @@ TEST_P(NoCommand, ChangesNothing)
 INSTANTIATE_TEST_SUITE_P(Codes, NoCommand,
                          ::testing::Values(0x020009u, 0x010000u, 0x020000u, 0x030001u, 0x0100FFu, AUD_AFCTR_SRC,
                                            AUD_AFCTR_GET, AUD_AFCTR_RES, AUD_AFCTR_START, AUD_AFCTR_STOP,
-                                           AUD_AFCTR_OFFSET));
+                                           AUD_AFCTR_OFFSET),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Code%06X", unsigned(info.param));
+                             return std::string(name);
+                         });
 
 TEST_F(ServiceTest, CommandsOfOtherSystemsAreNotReceived)
 {
@@ -255,22 +303,59 @@ private:
     DispatcherCallback* target_;
 };
 
-TEST_F(ServiceTest, AudioDataHandedToTheControlCallbackIsNotQueued)
-{
-    ToControlCallback relay(service->Callbck);
-    DispatcherHandle* sub = client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), DispatcherCmd::fromWord(0xFFFFFFFF),
-                                              &relay);
-    ASSERT_NE(sub, nullptr);
-    std::vector<uint32_t> block(5 + 8, 0);
-    block[1] = 8; // Len
-    Message msg(kClientCpu, uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA, block);
-    client->send(msg.hdr(), 0);
-    ASSERT_TRUE(wait_until([&] { return relay.delivered.load(); }));
-    client->unsubscribe(sub);
+// Blocks of one watched size still allocated. Counted in builds without a sanitizer, where this program
+// stands in for malloc; a sanitizer owns the allocator in its build.
+class MarkedBlocks {
+public:
+    void watch(size_t size)
+    {
+        for (auto& slot : slots_)
+            slot.store(nullptr);
+        size_.store(size);
+    }
+    bool counting() const
+    {
+#if defined(SERVICE_TEST_COUNTS_BLOCKS)
+        return true;
+#else
+        return false;
+#endif
+    }
+    int live() const
+    {
+        int n = 0;
+        for (const auto& slot : slots_)
+            n += slot.load() != nullptr;
+        return n;
+    }
+    void allocated(void* p, size_t size)
+    {
+        if (!p || size != size_.load(std::memory_order_relaxed))
+            return;
+        for (auto& slot : slots_) {
+            void* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, p))
+                return;
+        }
+    }
+    void freed(void* p)
+    {
+        if (!p || size_.load(std::memory_order_relaxed) == 0)
+            return;
+        for (auto& slot : slots_) {
+            void* mine = p;
+            if (slot.compare_exchange_strong(mine, nullptr))
+                return;
+        }
+    }
 
-    EXPECT_EQ(relay.result, 1);
-    EXPECT_EQ(msgQNumMsgs(service->Busy), 0);
-}
+private:
+    std::atomic<size_t> size_{0};
+    std::atomic<void*> slots_[64] = {};
+};
+
+MarkedBlocks markedBlocks;
+constexpr size_t kMarkedWords = 777;
 
 // The speaker-volume register replaced by a pipe: the command task blocks reading it until the test
 // writes a value, which holds the task in the middle of a command.
@@ -294,6 +379,14 @@ protected:
         return Message(simbus::serviceCpu(), uint32_t(AUDIO_SYSTEM) << 24 | code, {p0});
     }
 
+    // Once the bus has delivered the held command, the queue empties when the task takes it, and stays
+    // so while the task is held.
+    void waitUntilHeld()
+    {
+        ASSERT_TRUE(simbus::waitIdle(20000));
+        ASSERT_TRUE(wait_until([&] { return msgQNumMsgs(service->Busy) == 0; }));
+    }
+
     void release()
     {
         int fd = open(instrument->bank.path("kavoac97/mstr_vol").c_str(), O_WRONLY);
@@ -305,9 +398,29 @@ protected:
     std::string feed;
 };
 
+// The task is held in a command, so a copy of the block queued by mistake would still be in the queue.
+TEST_F(BlockedTask, AudioDataHandedToTheControlCallbackIsNotQueued)
+{
+    waitUntilHeld();
+    ToControlCallback relay(service->Callbck);
+    DispatcherHandle* sub = client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), DispatcherCmd::fromWord(0xFFFFFFFF),
+                                              &relay);
+    ASSERT_NE(sub, nullptr);
+    std::vector<uint32_t> block(5 + 8, 0);
+    block[1] = 8; // Len
+    Message msg(kClientCpu, uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA, block);
+    client->send(msg.hdr(), 0);
+    ASSERT_TRUE(wait_until([&] { return relay.delivered.load(); }));
+    client->unsubscribe(sub);
+
+    EXPECT_EQ(relay.result, 1);
+    EXPECT_EQ(msgQNumMsgs(service->Busy), 0);
+    release();
+}
+
 TEST_F(BlockedTask, FortyFirstCommandHoldsTheBusThreadUntilTheTaskTakesOne)
 {
-    ASSERT_TRUE(wait_until([&] { return msgQNumMsgs(service->Busy) == 0 && simbus::waitIdle(0); }));
+    waitUntilHeld();
     for (uint32_t k = 1; k <= 41; ++k)
         client->send(message(AUD_SPKR_TS, k).hdr(), 0);
 
@@ -322,14 +435,48 @@ TEST_F(BlockedTask, FortyFirstCommandHoldsTheBusThreadUntilTheTaskTakesOne)
 
 TEST_F(BlockedTask, QueuedCommandsAreFreedAtTearDown)
 {
-    for (uint32_t k = 1; k <= 10; ++k)
-        client->send(message(AUD_SPKR_TS, k).hdr(), 0);
+    // Commands of a size nothing else allocates, so that their copies can be told apart from the heap.
+    std::vector<uint32_t> payload(kMarkedWords - 4, 0);
+    markedBlocks.watch(kMarkedWords * 4);
+    for (uint32_t k = 1; k <= 10; ++k) {
+        payload[0] = k;
+        Message msg(simbus::serviceCpu(), uint32_t(AUDIO_SYSTEM) << 24 | AUD_SPKR_TS, payload);
+        client->send(msg.hdr(), 0);
+    }
     ASSERT_TRUE(wait_until([&] { return msgQNumMsgs(service->Busy) == 10; }));
+    if (markedBlocks.counting()) {
+        EXPECT_EQ(markedBlocks.live(), 10) << "one copy per queued command";
+    }
 
     std::thread teardown([&] { stopService(); });
     release();
     teardown.join();
-    // LeakSanitizer reports any copy left behind.
+    // Counted natively; LeakSanitizer reports any copy left behind in its build.
+    if (markedBlocks.counting()) {
+        EXPECT_EQ(markedBlocks.live(), 0) << "copies left behind by tear-down";
+    }
+    markedBlocks.watch(0);
 }
 
 } // namespace
+
+#if defined(SERVICE_TEST_COUNTS_BLOCKS)
+// glibc lets a program replace its allocator; these hand every call on to glibc's own and note the
+// blocks of the watched size.
+extern "C" {
+void* __libc_malloc(size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n)
+{
+    void* p = __libc_malloc(n);
+    markedBlocks.allocated(p, n);
+    return p;
+}
+void free(void* p)
+{
+    markedBlocks.freed(p);
+    __libc_free(p);
+}
+}
+#endif

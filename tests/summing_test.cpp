@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "instrument_fixture.h"
+#include "procfs_journal.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ struct MatrixCase {
     uint32_t code;
     std::vector<uint32_t> payload;
     Regs changed; // every other register stays as it was
+    std::vector<std::string> rewritten = {}; // written again with the value they hold
 };
 
 const uint32_t REMOVE = 0x80000000u;
@@ -46,9 +48,10 @@ const MatrixCase matrix_cases[] = {
     {"Timeslot36IsIgnored", {}, AUD_SUMSLOT_ADD, {0, 36}, {}},
     {"Timeslot36RemoveIsIgnored", {{RegisterBank::sumReg(0, 2), 0xFFFF}}, AUD_SUMSLOT_ADD, {0, REMOVE | 36}, {}},
     {"Block4IsIgnored", {}, AUD_SUMSLOT_ADD, {4, 1}, {}},
-    {"AddingAMemberTwiceKeepsOtherBits", {{RegisterBank::sumReg(1, 0), 0x0104}}, AUD_SUMSLOT_ADD, {1, 8}, {}},
+    {"AddingAMemberTwiceKeepsOtherBits", {{RegisterBank::sumReg(1, 0), 0x0104}}, AUD_SUMSLOT_ADD, {1, 8}, {},
+     {RegisterBank::sumReg(1, 0)}},
     {"RemovingANonMemberKeepsOtherBits", {{RegisterBank::sumReg(1, 0), 0x0104}}, AUD_SUMSLOT_ADD, {1, REMOVE | 9},
-     {}},
+     {}, {RegisterBank::sumReg(1, 0)}},
     {"ClearZeroesMembersAndKeepsGain",
      {{RegisterBank::sumReg(1, 0), 0xFFFF}, {RegisterBank::sumReg(1, 1), 0x0F0F}, {RegisterBank::sumReg(1, 2), 0x000F},
       {RegisterBank::sumGain(1), 5}},
@@ -81,9 +84,18 @@ TEST_P(MatrixCommand, ChangesOnlyWhatItShould)
     for (const auto& r : c.changed)
         expected[r.first] = r.second;
 
+    procfs::startJournal();
     send(c.code, c.payload);
+    procfs::stopJournal();
 
     EXPECT_EQ(snapshot(instrument->bank), expected);
+    const std::vector<procfs::Entry> log = procfs::journal();
+    for (const std::string& name : c.rewritten) {
+        bool written = false;
+        for (const procfs::Entry& e : log)
+            written |= e.event == PROCFS_WRITE && e.path == "/proc/" + name && e.value == expected[name];
+        EXPECT_TRUE(written) << name << " is not written again";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MatrixCommand, ::testing::ValuesIn(matrix_cases),
@@ -102,7 +114,19 @@ TEST_F(ServiceTest, FilterLoadWritesCoefficientsAndLeavesTheFilterWithoutSource)
     send(AUD_FILTER_SRC, {3, 4});
     ASSERT_EQ(reg(RegisterBank::filterSlot(3)), 4u);
 
+    procfs::startJournal();
     send(AUD_FILTER_LOAD, filter_load_payload(3, 0x80000001u));
+    procfs::stopJournal();
+
+    // The source goes first, then the coefficients, and no source after them.
+    const std::vector<procfs::Entry> log = procfs::journal();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].event, PROCFS_WRITE);
+    EXPECT_EQ(log[0].path, "/proc/" + RegisterBank::filterSlot(3));
+    EXPECT_EQ(log[0].value, 63u);
+    EXPECT_EQ(log[1].event, PROCFS_WRITE_BLOCK);
+    EXPECT_EQ(log[1].path, "/proc/" + RegisterBank::filterCoef(3));
+    EXPECT_EQ(log[1].value, 0x80000001u);
 
     RegisterBank::Coefficients expected;
     for (uint32_t k = 0; k < 35; ++k)

@@ -16,7 +16,7 @@ namespace rig {
 namespace {
 
 constexpr int kRoutesPerSlot = 5;
-constexpr double kUnitsPerSample = 1041.674804687; // the driver's clock at 48 kHz
+constexpr double kUnitsPerSample = FPGA_UNITS_PER_SAMPLE;
 
 } // namespace
 

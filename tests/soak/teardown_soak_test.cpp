@@ -54,6 +54,19 @@ protected:
         return n;
     }
 
+    // The same once at least `expected` have arrived (or the wait ran out). A release that finds its
+    // operation's waiting time used up closes its socket right after its request, so the driver may
+    // record that request a moment after the tear-down has returned.
+    size_t requestsOfType(uint8_t type, size_t from, size_t expected)
+    {
+        for (;;) {
+            const size_t seen = driver().requestCount();
+            const size_t n = requestsOfType(type, from);
+            if (n >= expected || !driver().waitForRequests(seen + 1, soak::kWaitMs))
+                return n;
+        }
+    }
+
     // After a tear-down: nothing of the service is left in the process or at the driver.
     void expectNothingLeft()
     {
@@ -115,7 +128,7 @@ TEST_F(TearDown, WhileAReleaseWaitsOnASilentDriver)
         soak::OutputWatch out(1);
         soak::mustFinish("tear-down waiting on a silent release", silentLimitMs(1), [&] { stopService(); });
         EXPECT_EQ(out.finish(), soak::kReleaseFailed);
-        EXPECT_EQ(requestsOfType(NL_DEREG_REQUEST, from), 1u);
+        EXPECT_EQ(requestsOfType(NL_DEREG_REQUEST, from, 1), 1u);
     }
     // Tear-down comes while the command task waits on the driver, in the middle of a clear.
     {
@@ -131,7 +144,7 @@ TEST_F(TearDown, WhileAReleaseWaitsOnASilentDriver)
         soak::mustFinish("tear-down during a silent release", silentLimitMs(2), [&] { stopService(); });
         // Each route was released once, by the clear, and each release ran out.
         EXPECT_EQ(out.finish(), std::string(soak::kReleaseFailed) + soak::kReleaseFailed);
-        EXPECT_EQ(requestsOfType(NL_DEREG_REQUEST, from), 2u);
+        EXPECT_EQ(requestsOfType(NL_DEREG_REQUEST, from, 2), 2u);
     }
     driver().setDefaultAnswer(NL_DEREG_REQUEST, FpgaDriver::Answer::accept());
     EXPECT_TRUE(driver().waitForNoMembers(kProto, 0xFFFFFFFFu, soak::kWaitMs));

@@ -289,6 +289,7 @@ TEST_F(BusSocketTest, BadHelloClosesThatConnectionOnly)
         {"processor 0", helloPacket(CPU_INVALID), false},
         {"processor 8", helloPacket(NUM_CPU_IDS), false},
         {"processor 255", helloPacket(255), false},
+        {"the service's own processor", helloPacket(simbus::serviceCpu()), false},
         {"a message first", tagged(bussocket::kMessage, numbered(PARAM_DSP, kPeerCpu, 9)), false},
         {"a request first", tagged(bussocket::kRequest, Bytes{'r', 'e', 'g', 's'}), false},
         {"noise", noise, false},
@@ -534,6 +535,96 @@ TEST_F(BusSocketTest, AClientLeavingInTheMiddleIsCleanedUp)
     BusClient fresh;
     ASSERT_TRUE(fresh.connect(path, FPGA_BUS)) << fresh.error();
     roundTrip(fresh, 2);
+}
+
+// An output route request of the service: timeslot and channel name the route.
+Bytes routeRequest(uint8_t src, uint8_t dst, uint8_t timeslot, uint8_t channel, bool enable)
+{
+    const uint32_t word0 = uint32_t(src) << 24 | 1u << 16 | uint32_t(enable ? 1 : 0) << 8 | channel;
+    const uint32_t word1 = 384u << 16 | uint32_t(timeslot) << 8;
+    return make_bus_message(src, dst, uint32_t(AUDIO_SYSTEM) << 24 | AUD_OUTPUT_ROUTE, {word0, word1, 0x123, 7});
+}
+
+TEST_F(BusSocketTest, RoutesAClientLeftOpenAreClosedForItWhenItGoes)
+{
+    start();
+    constexpr uint8_t kCpu = FPGA_ZUV;
+    const uint8_t svc = simbus::serviceCpu();
+    ASSERT_EQ(kPeerCpu, svc) << "the peer stands in for the service here";
+    struct Route {
+        uint8_t timeslot, channel;
+        bool enable;
+        uint8_t dst;
+    };
+    const struct {
+        const char* what;
+        std::vector<Route> sent;
+        std::vector<std::pair<uint8_t, uint8_t>> closed; // (timeslot, channel), in that order
+        bool halfClosed;
+    } cases[] = {
+        {"one route left open", {{4, 9, true, svc}}, {{4, 9}}, false},
+        {"a route it closed itself", {{4, 9, true, svc}, {4, 9, false, svc}}, {}, false},
+        {"the same route opened twice", {{4, 9, true, svc}, {4, 9, true, svc}}, {{4, 9}}, true},
+        {"several timeslots and channels",
+         {{5, 9, true, svc}, {4, 9, true, svc}, {4, 10, true, svc}, {5, 9, false, svc}},
+         {{4, 9}, {4, 10}},
+         false},
+        {"a close of a route it never opened", {{6, 1, false, svc}}, {}, false},
+        {"a route request to another processor", {{4, 9, true, FPGA_BUS}}, {}, false},
+    };
+    uint64_t closedBefore = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = peer.count();
+        size_t toPeer = 0;
+        {
+            RawConn conn(path);
+            conn.hello(kCpu);
+            for (const Route& r : c.sent) {
+                ASSERT_TRUE(conn.send(tagged(bussocket::kMessage, routeRequest(kCpu, r.dst, r.timeslot, r.channel,
+                                                                                   r.enable))));
+                toPeer += r.dst == kPeerCpu;
+            }
+            ASSERT_TRUE(peer.waitFor(before + toPeer));
+            if (c.halfClosed)
+                ::shutdown(conn.fd(), SHUT_WR);
+        } // gone without a word, as a killed process goes
+        waitClients(0);
+        ASSERT_TRUE(simbus::waitIdle(kWaitMs));
+        const std::vector<Bytes> got = peer.got();
+        ASSERT_EQ(before + toPeer + c.closed.size(), got.size());
+        for (size_t k = 0; k < c.closed.size(); ++k) {
+            Bytes expected = routeRequest(kCpu, svc, c.closed[k].first, c.closed[k].second, false);
+            EXPECT_EQ(expected, got[before + toPeer + k]) << "close " << k;
+        }
+        closedBefore += c.closed.size();
+        EXPECT_EQ(closedBefore, server->stats().routesClosed);
+    }
+}
+
+// The same against the service itself: the route of a client that went without closing it stops
+// streaming and gives its channel back to the driver.
+class BusSocketServiceTest : public ServiceTest {};
+
+TEST_F(BusSocketServiceTest, AClientThatDiesLeavesNoRouteStreaming)
+{
+    BusSocketServer server(instrument->dir.path() + "/bus");
+    FpgaDriver& driver = instrument->driver;
+    constexpr uint8_t kCpu = FPGA_ZUV;
+    const uint32_t group = driver.groupForSlot(4);
+    {
+        BusClient dying;
+        ASSERT_TRUE(dying.connect(server.path(), kCpu)) << dying.error();
+        ASSERT_TRUE(dying.send(routeRequest(kCpu, simbus::serviceCpu(), 4, 9, true))) << dying.error();
+        ASSERT_TRUE(driver.waitForMembers(FpgaDriver::kRegistrationProtocol, group, 1, kWaitMs));
+        ASSERT_EQ(1u, driver.sendFrame(group, 4, 0, std::vector<uint32_t>(FPGA_FRAME_SAMPLES, 5)));
+        Bytes got;
+        ASSERT_EQ(BusClient::Status::Message, dying.receive(got, kWaitMs)) << "the route does not stream";
+    }
+    EXPECT_TRUE(driver.waitForNoMembers(FpgaDriver::kRegistrationProtocol, group, kWaitMs));
+    drain();
+    EXPECT_TRUE(driver.channels().empty()) << "the route's channel is still registered";
+    EXPECT_EQ(1u, server.stats().routesClosed);
 }
 
 TEST_F(BusSocketTest, ASlowClientLosesMessagesAndHoldsUpNobody)

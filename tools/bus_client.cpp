@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "audio_msgs.h"
-#include "bus_socket.h"
+#include "bus_wire.h"
 
 namespace {
 

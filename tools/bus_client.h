@@ -1,4 +1,4 @@
-// The client side of the bus socket (platform/bus_socket.h): a program that is an endpoint of one
+// The client side of the bus socket (platform/bus_wire.h): a program that is an endpoint of one
 // processor of a running simulator's bus.
 //
 // One thread at a time. Bus messages are byte vectors in the bus's own layout (big-endian words,

@@ -90,9 +90,13 @@ public:
 
         // The caller's environment decides about the socket, not the one the tests run in.
         std::vector<std::string> environment;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "AUDIO_SIM_SOCKET=", 17) != 0)
+        for (char** e = environ; *e; ++e) {
+            bool overridden = std::strncmp(*e, "AUDIO_SIM_SOCKET=", 17) == 0;
+            for (const std::string& mine : env)
+                overridden = overridden || std::strncmp(*e, mine.c_str(), mine.find('=') + 1) == 0;
+            if (!overridden)
                 environment.push_back(*e);
+        }
         environment.insert(environment.end(), env.begin(), env.end());
 
         std::vector<char*> args;
@@ -309,9 +313,21 @@ TEST_F(AudioctlTest, RegistersAndTheReportGoThroughTheSimulator)
 
 TEST_F(AudioctlTest, TheSocketComesFromTheOptionOrTheEnvironment)
 {
-    Result r = run({"report"}, {}, false);
+    // Without either, the default socket in the user's runtime directory.
+    const std::string runtime = file("runtime");
+    ASSERT_EQ(0, ::mkdir(runtime.c_str(), 0700));
+    const std::vector<std::string> runtimeEnv = {"XDG_RUNTIME_DIR=" + runtime};
+    Result r = run({"report"}, runtimeEnv, false);
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("AUDIO_SIM_SOCKET")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(runtime + "/audio-sim.sock")) << r.err;
+    {
+        BusSocketServer atDefault(runtime + "/audio-sim.sock",
+                                  [this](const std::string& request) { return answer(request); });
+        r = run({"report"}, runtimeEnv, false);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("the TDM report\n", r.out);
+    }
 
     r = run({"report"}, {"AUDIO_SIM_SOCKET=" + socketPath}, false);
     EXPECT_EQ(0, r.status) << r.err;

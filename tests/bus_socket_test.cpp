@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -726,6 +727,71 @@ TEST_F(BusSocketTest, StoppingWithBusyClientsIsClean)
     ASSERT_TRUE(simbus::waitIdle(kWaitMs));
     struct stat st;
     EXPECT_NE(0, ::lstat(path.c_str(), &st));
+}
+
+// A socket someone else put where the client looks: it must hear nothing at all from the client, not even
+// the hello. The fake server's listening socket carries the credentials of whoever called listen(): a
+// thread of its own takes another effective user id for that (the raw system call changes that thread
+// alone) and ends.
+TEST(BusClientPeerTest, AServerOfAnotherUserHearsNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a server of another user takes root";
+    constexpr uid_t kNobody = 65534;
+    const struct {
+        const char* what;
+        bool foreign;
+    } cases[] = {
+        {"a server of another user", true},
+        {"a server of root", false},
+    };
+    TempDir dir;
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.path() + "/fake" + std::to_string(++round);
+        const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(0, ::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+        int listened = -1;
+        std::thread([&] {
+            if (c.foreign && ::syscall(SYS_setresuid, -1, kNobody, -1) != 0)
+                return;
+            listened = ::listen(listener, 4);
+        }).join();
+        ASSERT_EQ(0, listened) << std::strerror(errno);
+
+        BusClient client;
+        bool connected = false;
+        std::thread connecting([&] { connected = client.connect(path, PARAM_DSP, kWaitMs); });
+        pollfd p{listener, POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&p, 1, kWaitMs));
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(conn, 0);
+        Bytes got(64);
+        pollfd q{conn, POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&q, 1, kWaitMs));
+        const ssize_t n = ::recv(conn, got.data(), got.size(), 0);
+        if (c.foreign) {
+            EXPECT_EQ(0, n) << "the client spoke to a stranger's server";
+        } else {
+            ASSERT_EQ(ssize_t(bussocket::kHelloBytes), n);
+            EXPECT_TRUE(bussocket::hasTag(got.data(), size_t(n), bussocket::kHello));
+            const Bytes okay = tagged(bussocket::kAccepted, {bussocket::kVersion, PARAM_DSP, HOST, 0});
+            EXPECT_EQ(ssize_t(okay.size()), ::send(conn, okay.data(), okay.size(), MSG_NOSIGNAL));
+        }
+        connecting.join();
+        EXPECT_EQ(!c.foreign, connected) << client.error();
+        if (c.foreign) {
+            EXPECT_NE(std::string::npos, client.error().find("belongs to user 65534")) << client.error();
+        }
+        ::close(conn);
+        ::close(listener);
+    }
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio.h"
+#include "bus_client.h"
 #include "bus_socket.h"
 #include "sim_bus.h"
 #include "sim_prompt.h"
@@ -116,13 +117,23 @@ int main(int argc, char** argv)
     app.add_flag("-k,--keep-going", keep_going, "Go on after a line in error");
     app.add_flag("-i,--interactive", prompt, "A prompt even when standard input is no terminal");
     app.add_flag("--live", options.live, "Run the live 48 kHz matrix model: frames flow for every registered slot");
-    app.add_option("--listen", listen, "Expose the bus on this UNIX socket (for audioctl); runs until interrupted "
-                                       "when there is no script");
+    app.add_option("--listen", listen, "Expose the bus on this UNIX socket (for audioctl; without a path the "
+                                       "default socket, $XDG_RUNTIME_DIR/audio-sim.sock); runs until interrupted "
+                                       "when there is no script")
+        ->expected(0, 1);
     app.add_option("--wav-speaker", options.wavSpeaker, "With --live: write what the speaker plays to this WAV file");
     app.add_option("--wav-demod", options.wavDemod, "With --live: write what the demod output plays to this WAV file");
     app.add_option("--tone", tones, "With --live: SLOT:FREQ_HZ:LEVEL (slot 4..9, 27, or mic, aux1, aux2, phone)")
         ->take_all();
     CLI11_PARSE(app, argc, argv);
+    if (app.count("--listen") > 0 && listen.empty()) {
+        std::string error;
+        listen = default_bus_socket(true, &error);
+        if (listen.empty()) {
+            std::fprintf(stderr, "audio-sim: %s\n", error.c_str());
+            return 2;
+        }
+    }
 
     std::ifstream file;
     std::istream* in = nullptr;
@@ -165,8 +176,12 @@ int main(int argc, char** argv)
         if (!listen.empty()) {
             server = std::make_unique<BusSocketServer>(
                 listen, [&session](const std::string& request) { return answer(session, request); });
-            std::printf("bus of processor %d on %s (clients: audioctl --socket %s)\n", service_cpu, listen.c_str(),
-                        listen.c_str());
+            std::string defaultSocket = default_bus_socket(false, nullptr);
+            if (listen == defaultSocket)
+                std::printf("bus of processor %d on %s (clients: audioctl)\n", service_cpu, listen.c_str());
+            else
+                std::printf("bus of processor %d on %s (clients: audioctl --socket %s)\n", service_cpu,
+                            listen.c_str(), listen.c_str());
             std::fflush(stdout);
         }
 

@@ -84,8 +84,13 @@ public:
             const char* env = std::getenv("AUDIO_SIM_SOCKET");
             path = env ? env : "";
         }
-        if (path.empty())
-            return complain("no socket: give --socket PATH or set AUDIO_SIM_SOCKET");
+        const bool byDefault = path.empty();
+        std::string error;
+        if (byDefault && (path = default_bus_socket(false, &error)).empty())
+            return complain(error + " (give --socket PATH or set AUDIO_SIM_SOCKET)");
+        if (byDefault && ::access(path.c_str(), F_OK) != 0)
+            return complain("no simulator at " + path + " (start audio-sim --listen, give --socket PATH or set "
+                            "AUDIO_SIM_SOCKET)");
         if (!bus.connect(path, uint8_t(opt_.cpu), kReplyMs))
             return complain(bus.error());
         return true;
@@ -567,7 +572,7 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     app.fallthrough();
     Options opt;
-    app.add_option("--socket", opt.socket, "Bus socket of the simulator (default: $AUDIO_SIM_SOCKET)");
+    app.add_option("--socket", opt.socket, "Bus socket of the simulator (default: $AUDIO_SIM_SOCKET, else the simulator's default socket)");
     app.add_option("--cpu", opt.cpu, "Processor this client is an endpoint of (1..7)")
         ->check(CLI::Range(1, 7))
         ->capture_default_str();

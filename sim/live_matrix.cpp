@@ -112,8 +112,13 @@ public:
         int64_t now = realtime_ns();
         for (Entry& e : entries_) {
             struct stat st;
-            if (::stat(e.path.c_str(), &st) != 0)
+            if (::lstat(e.path.c_str(), &st) != 0) {
+                // Gone, or its folder is no folder of the tree: once, to say so.
+                if (!problems_.count(e.name))
+                    read(e, regs);
+                e.seen = false;
                 continue;
+            }
             int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
             bool same = e.seen && st.st_ino == e.ino && st.st_dev == e.dev && st.st_size == e.size && mtime == e.mtime;
             if (same && now - mtime > kRacyNs)
@@ -153,16 +158,37 @@ private:
         entries_.push_back(std::move(e));
     }
 
+    // A file that cannot be read (gone, or no register file at all) leaves the model's value as it was:
+    // the model runs on, and problems() says what is wrong.
     void read(const Entry& e, MatrixRegisters* regs)
     {
+        std::string error;
         if (e.filter >= 0) {
-            RegisterBank::Coefficients words = bank_.coefficients(e.filter);
-            for (int k = 0; k < MatrixRegisters::kTaps; ++k)
-                regs->coef[e.filter][k] = int32_t(words[size_t(k)]);
+            RegisterBank::Coefficients words{};
+            if (bank_.readCoefficients(e.filter, &words, &error))
+                for (int k = 0; k < MatrixRegisters::kTaps; ++k)
+                    regs->coef[e.filter][k] = int32_t(words[size_t(k)]);
         } else {
-            *e.field(*regs) = bank_.get(e.name);
+            uint32_t value = 0;
+            if (bank_.read(e.name, &value, &error))
+                *e.field(*regs) = value;
         }
+        if (error.empty())
+            problems_.erase(e.name);
+        else
+            problems_[e.name] = error;
     }
+
+public:
+    std::vector<std::string> problems() const
+    {
+        std::vector<std::string> out;
+        for (const auto& p : problems_)
+            out.push_back(p.second);
+        return out;
+    }
+
+private:
 
     void startWatching()
     {
@@ -230,6 +256,7 @@ private:
     RegisterBank bank_;
     std::vector<Entry> entries_;
     std::map<std::pair<int, std::string>, size_t> byName_;
+    std::map<std::string, std::string> problems_; // register name -> why it cannot be read now
     int fd_ = -1;
 };
 
@@ -514,6 +541,12 @@ const char* LiveMatrix::registerWatch() const
 {
     std::lock_guard<std::mutex> lock(core_->m);
     return core_->follower.mode();
+}
+
+std::vector<std::string> LiveMatrix::registerProblems() const
+{
+    std::lock_guard<std::mutex> lock(core_->m);
+    return core_->follower.problems();
 }
 
 uint64_t LiveMatrix::framesComputed() const

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "matrix_model.h"
 #include "register_bank.h"
@@ -87,6 +88,9 @@ public:
     MatrixRegisters registers() const;
     // "inotify" or "polling".
     const char* registerWatch() const;
+    // Register files the model could not read when it last tried (a symbolic link, a FIFO, a file
+    // gone...), each with its path and why; the model keeps their last values meanwhile.
+    std::vector<std::string> registerProblems() const;
 
     // Frames computed since start(); waits until at least `n` are.
     uint64_t framesComputed() const;

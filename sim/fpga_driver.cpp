@@ -130,7 +130,21 @@ struct FpgaDriver::Impl {
     bool recording = true;
     std::shared_ptr<DatagramSink> sink;
 
+    // The requests kept: all of them, or (with a limit) at least the last `requestLimit`. reqsFirst is
+    // the index, in arrival order among requests, of reqs.front().
     std::vector<Request> reqs;
+    size_t reqsFirst = 0;
+    size_t requestLimit = 0; // 0: no limit
+    size_t requestTotal() const { return reqsFirst + reqs.size(); }
+    // Drops the oldest half at a time, so that each request is moved a bounded number of times.
+    void trimRequests()
+    {
+        if (requestLimit == 0 || reqs.size() < 2 * requestLimit)
+            return;
+        const size_t drop = reqs.size() - requestLimit;
+        reqs.erase(reqs.begin(), reqs.begin() + long(drop));
+        reqsFirst += drop;
+    }
     std::deque<Answer> scripts[2];
     Answer defaults[2];
     uint32_t slotGroups[256];
@@ -323,8 +337,9 @@ struct FpgaDriver::Impl {
         {
             std::lock_guard<std::mutex> lock(m);
             rq.seq = seq++;
-            size_t index = reqs.size();
+            size_t index = requestTotal();
             reqs.push_back(rq);
+            trimRequests();
             if (kept >= 16 && (rq.type == NL_REG_REQUEST || rq.type == NL_DEREG_REQUEST)) {
                 int k = rq.type - NL_REG_REQUEST;
                 Answer a = defaults[k];
@@ -603,6 +618,13 @@ void FpgaDriver::setRecording(bool on)
     impl_->recording = on;
 }
 
+void FpgaDriver::keepLatestRequests(size_t n)
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->requestLimit = n;
+    impl_->trimRequests();
+}
+
 void FpgaDriver::setDatagramSink(DatagramSink sink)
 {
     auto s = std::make_shared<DatagramSink>(std::move(sink));
@@ -641,25 +663,26 @@ uint32_t FpgaDriver::groupForSlot(unsigned slot) const
 size_t FpgaDriver::requestCount() const
 {
     std::lock_guard<std::mutex> lock(impl_->m);
-    return impl_->reqs.size();
+    return impl_->requestTotal();
 }
 
 bool FpgaDriver::waitForRequests(size_t n, int timeout_ms) const
 {
     std::unique_lock<std::mutex> lock(impl_->m);
-    return impl_->waitFor(lock, timeout_ms, [&] { return impl_->reqs.size() >= n; });
+    return impl_->waitFor(lock, timeout_ms, [&] { return impl_->requestTotal() >= n; });
 }
 
 std::vector<FpgaDriver::Request> FpgaDriver::requests() const
 {
     std::lock_guard<std::mutex> lock(impl_->m);
-    return impl_->reqs;
+    return std::vector<Request>(impl_->reqs.begin(), impl_->reqs.end());
 }
 
 FpgaDriver::Request FpgaDriver::request(size_t i) const
 {
     std::lock_guard<std::mutex> lock(impl_->m);
-    return i < impl_->reqs.size() ? impl_->reqs[i] : Request();
+    const Impl& d = *impl_;
+    return i >= d.reqsFirst && i < d.requestTotal() ? d.reqs[i - d.reqsFirst] : Request();
 }
 
 size_t FpgaDriver::answeredCount() const

@@ -152,6 +152,11 @@ public:
     void setGroupForSlot(unsigned slot, uint32_t groupBits);
     uint32_t groupForSlot(unsigned slot) const;
 
+    // Every request is kept (the default, for tests that look at them all), or with `n` > 0 only
+    // the latest: at least `n` and at most 2 * `n` of them, for a session that runs for hours. Of a
+    // request no longer kept, request(i) is an empty record; requests() holds the kept ones.
+    void keepLatestRequests(size_t n);
+    // Requests since start, whether kept or not; request(i) is the i-th of them (0 = first).
     size_t requestCount() const;
     bool waitForRequests(size_t n, int timeout_ms = kDefaultTimeoutMs) const;
     std::vector<Request> requests() const;

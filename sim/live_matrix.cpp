@@ -462,6 +462,8 @@ void LiveMatrix::start()
     std::shared_ptr<Core> core = core_;
     if (c.driver) {
         c.driver->setRecording(c.options.keepDriverRecords);
+        if (!c.options.keepDriverRecords)
+            c.driver->keepLatestRequests(kLatestRequests);
         c.driver->setDatagramSink([core](int protocol, uint32_t, const uint8_t* data, size_t length) {
             std::lock_guard<std::mutex> lock(core->m);
             core->model.pushRoute(protocol - FpgaDriver::kFirstRouteProtocol, data, length);

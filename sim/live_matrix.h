@@ -39,11 +39,14 @@ public:
 
 class LiveMatrix {
 public:
+    static constexpr size_t kLatestRequests = 1024;
+
     struct Options {
         unsigned periodUs = 8000; // one frame of 384 samples at 48 kHz
         size_t jitterSamples = MatrixModel::kDefaultJitterSamples;
         // A long run moves more route data than the driver's record should hold: by default the
-        // driver only counts what it receives while the matrix runs.
+        // driver only counts what it receives while the matrix runs, and keeps only the latest
+        // requests (kLatestRequests).
         bool keepDriverRecords = false;
         // Frames the clock computes at once to catch up after a stall; beyond that it jumps.
         unsigned maxCatchUpFrames = 125;

@@ -281,6 +281,8 @@ struct LiveMatrix::Core {
     static constexpr int kHistory = 32; // frames kept for streaming that lags the clock (256 ms)
 
     struct Capture {
+        int id = 0;
+        CaptureFailed failedHandler;
         int stream = 0;
         uint64_t total = 0;
         uint64_t written = 0;
@@ -364,6 +366,8 @@ struct LiveMatrix::Core {
         }
         c.done = true;
         c.sink.reset();
+        if (c.failed && c.failedHandler)
+            c.failedHandler(c.id, c.error);
         cv.notify_all();
     }
 
@@ -563,13 +567,15 @@ bool LiveMatrix::waitForFrames(uint64_t n, int timeoutMs) const
     return core_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this, n] { return core_->framesDone >= n; });
 }
 
-int LiveMatrix::capture(int stream, uint64_t samples, std::unique_ptr<CaptureSink> sink)
+int LiveMatrix::capture(int stream, uint64_t samples, std::unique_ptr<CaptureSink> sink, CaptureFailed failed)
 {
     if (!sink || stream < 0 || stream >= MatrixModel::kStreams)
         return -1;
     std::lock_guard<std::mutex> lock(core_->m);
     int id = core_->nextCapture++;
     Core::Capture& c = core_->captures[id];
+    c.id = id;
+    c.failedHandler = std::move(failed);
     c.stream = stream;
     c.total = samples;
     c.sink = std::move(sink);
@@ -579,7 +585,8 @@ int LiveMatrix::capture(int stream, uint64_t samples, std::unique_ptr<CaptureSin
 }
 
 #if AUDIO_HAVE_SNDFILE
-int LiveMatrix::captureWav(int stream, uint64_t samples, const std::string& path, std::string* error)
+int LiveMatrix::captureWav(int stream, uint64_t samples, const std::string& path, std::string* error,
+                           CaptureFailed failed)
 {
     if (stream < 0 || stream >= MatrixModel::kStreams) {
         if (error)
@@ -592,7 +599,7 @@ int LiveMatrix::captureWav(int stream, uint64_t samples, const std::string& path
             *error = sink->error();
         return -1;
     }
-    return capture(stream, samples, std::move(sink));
+    return capture(stream, samples, std::move(sink), std::move(failed));
 }
 #endif
 

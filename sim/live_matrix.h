@@ -99,19 +99,25 @@ public:
     uint64_t framesComputed() const;
     bool waitForFrames(uint64_t n, int timeoutMs) const;
 
+    // Called as soon as a capture fails (its sink refused samples or could not finish: a full disk,
+    // say), once, on the frame clock's thread and with the matrix locked: it must not call the matrix.
+    using CaptureFailed = std::function<void(int id, const std::string& error)>;
+
     // Captures `samples` samples of stream `stream` (a slot 0..63, MatrixModel::kSpeakerStream or
     // kDemodStream), from the start of the next frame computed. Returns the capture's id (from 1), or
     // -1 for a stream that does not exist or no sink.
-    int capture(int stream, uint64_t samples, std::unique_ptr<CaptureSink> sink);
+    int capture(int stream, uint64_t samples, std::unique_ptr<CaptureSink> sink, CaptureFailed failed = {});
 #if AUDIO_HAVE_SNDFILE
     // The same into a mono 32-bit PCM WAV file at 48 kHz. -1 with `error` set when the file cannot be
     // created.
-    int captureWav(int stream, uint64_t samples, const std::string& path, std::string* error = nullptr);
+    int captureWav(int stream, uint64_t samples, const std::string& path, std::string* error = nullptr,
+                   CaptureFailed failed = {});
 #endif
     CaptureStatus captureStatus(int id) const;
     bool waitCapture(int id, int timeoutMs) const;
     // Ends a capture early (the sink is finished; the capture counts as done, not failed).
     void endCapture(int id);
+
 
     static uint64_t samplesFor(double seconds) { return uint64_t(seconds * MatrixModel::kSampleRateHz + 0.5); }
 

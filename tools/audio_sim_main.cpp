@@ -36,6 +36,7 @@ sigset_t stop_signals()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP); // the terminal went: tear down as for any other stop
     return set;
 }
 
@@ -48,6 +49,7 @@ void catch_signals()
     sa.sa_flags = 0; // no SA_RESTART: a blocking read at the prompt returns
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
@@ -206,6 +208,8 @@ int main(int argc, char** argv)
             wait_for_signal();
         }
         server.reset();
+        if (!session.finishOutputs())
+            status = 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "audio-sim: %s\n", e.what());
         return 2;

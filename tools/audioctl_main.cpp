@@ -437,10 +437,30 @@ int doStream(const Options& opt, const RouteOptions& r, long long count, int sho
     if (!route.isOpen())
         return kFailed;
     AudioPacket p;
+    // Packets lost on the way show where they were lost: the server's count of those it dropped, and
+    // a time stamp further on than the packet before it says.
+    const uint32_t decimation = uint32_t(r.decimation < 1 ? 1 : r.decimation);
+    bool stamped = false;
+    uint32_t expectedStamp = 0;
+    uint32_t stampStep = 0;
     for (long long k = 1; count <= 0 || k <= count; ++k) {
+        const uint64_t lostBefore = s.bus.lost();
         const Route::Next got = route.next(p, count <= 0 ? -1 : opt.timeoutMs);
+        if (s.bus.lost() != lostBefore)
+            std::printf("LOST %llu packets before #%lld (dropped on the way to this client)\n",
+                        (unsigned long long)(s.bus.lost() - lostBefore), k);
         if (got != Route::Next::Packet)
             return got == Route::Next::Stop ? kInterrupted : kFailed;
+        const uint32_t late = p.timestamp - expectedStamp;
+        if (stamped && stampStep > 0 && late != 0 && late < 0x80000000u) {
+            const unsigned long long missing = (late + stampStep / 2) / stampStep;
+            if (missing > 0)
+                std::printf("GAP before #%lld: time %u where %u was due, about %llu packets missing\n", k,
+                            p.timestamp, expectedStamp, missing);
+        }
+        stampStep = uint32_t(double(p.len) * decimation * kUnitsPerSample);
+        expectedStamp = p.timestamp + stampStep;
+        stamped = true;
         std::printf("#%lld src %u dst %u length %u cmd 0x%08x | rate %u chan %u slot %u len %u format 0x%06x max %d "
                     "time %u |",
                     k, p.src, p.dst, p.length, p.command, p.sampleRate, p.chan, p.sourceSlot, p.len, p.format,

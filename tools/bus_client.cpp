@@ -48,7 +48,7 @@ std::string default_bus_socket(bool create, std::string* error)
     if (runtime && runtime[0] == '/')
         return std::string(runtime) + "/" + kSocketName;
     // A directory of this user's alone, so that nobody else can put a socket where ours is looked for.
-    const std::string dir = "/tmp/audio-sim-" + std::to_string(::geteuid());
+    const std::string dir = "/tmp/audio-sim." + std::to_string(::geteuid());
     if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         if (error)
             *error = "cannot make " + dir + ": " + std::strerror(errno);

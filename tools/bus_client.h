@@ -70,7 +70,7 @@ private:
 };
 
 // The socket a simulator listens on, and its clients connect to, when none is named:
-// $XDG_RUNTIME_DIR/audio-sim.sock, else audio-sim.sock in /tmp/audio-sim-UID, a directory of this user's
+// $XDG_RUNTIME_DIR/audio-sim.sock, else audio-sim.sock in /tmp/audio-sim.UID, a directory of this user's
 // alone (made, mode 0700, when `create`). Empty, with `error` set, when that directory is anything else.
 std::string default_bus_socket(bool create, std::string* error);
 

@@ -262,7 +262,16 @@ SimSession::SimSession(const Options& options) : opt_(options)
             if (o.first->empty())
                 continue;
             std::string error;
-            int id = live_->captureWav(o.second, UINT64_MAX, *o.first, &error);
+            // A codec output that cannot be written (a full disk) is said at once, not at exit.
+            FILE* err = opt_.err;
+            std::atomic<bool>* failed = &outputFailed_;
+            auto failure = [err, failed](int, const std::string& why) {
+                std::fprintf(err, "audio-sim: writing a codec output failed, that capture is stopped: %s\n",
+                             why.c_str());
+                std::fflush(err);
+                failed->store(true);
+            };
+            int id = live_->captureWav(o.second, UINT64_MAX, *o.first, &error, failure);
             if (id < 0)
                 throw std::runtime_error("cannot write " + *o.first + ": " + error);
             outputCaptures_.push_back(id);
@@ -277,17 +286,20 @@ SimSession::SimSession(const Options& options) : opt_(options)
         throw std::runtime_error("the codec outputs play only on the live instrument (--live)");
 }
 
+bool SimSession::finishOutputs()
+{
+    if (live_)
+        for (int id : outputCaptures_)
+            live_->endCapture(id);
+    return !outputFailed_.load();
+}
+
 SimSession::~SimSession()
 {
     if (live_) {
         for (int id : outputCaptures_)
             live_->endCapture(id);
         live_->stop();
-        for (int id : outputCaptures_) {
-            LiveMatrix::CaptureStatus s = live_->captureStatus(id);
-            if (s.failed)
-                std::fprintf(opt_.err, "audio-sim: a codec output capture failed: %s\n", s.error.c_str());
-        }
         live_.reset();
     }
     delete service_;

@@ -112,10 +112,10 @@ public:
         int64_t now = realtime_ns();
         for (Entry& e : entries_) {
             struct stat st;
-            if (::lstat(e.path.c_str(), &st) != 0) {
-                // Gone, or its folder is no folder of the tree: once, to say so.
-                if (!problems_.count(e.name))
-                    read(e, regs);
+            std::string error;
+            if (!bank_.status(e.name, &st, &error)) {
+                // Gone, or its folder is no folder of the tree: the model keeps the last value.
+                problems_[e.name] = error;
                 e.seen = false;
                 continue;
             }

@@ -119,35 +119,60 @@ bool writeAll(int fd, const void* buf, size_t bytes)
 // be a regular file: a link planted in the tree would have a register write clobber a file elsewhere,
 // and a FIFO would block its reader (or writer) for good. O_NONBLOCK makes even that open return at
 // once; a regular file ignores it.
-int RegisterBank::openFile(const std::string& name, bool forWriting, std::string* error) const
+int RegisterBank::openFolder(const std::string& name, std::string* leaf, std::string* opened, std::string* error) const
 {
     const std::string rel = "proc/" + name;
-    std::string opened = root_;
-    int dir = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *opened = root_;
+    int dir = ::open(opened->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
-        *error = openError(opened, errno);
+        *error = openError(*opened, errno);
         return -1;
     }
     size_t from = 0;
     for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', from)) {
         const std::string part = rel.substr(from, slash - from);
-        opened += "/" + part;
+        *opened += "/" + part;
         const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int err = errno;
         if (next < 0) {
             struct stat st;
             const bool link = ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
             ::close(dir);
-            *error = link ? openError(opened, ELOOP) : err == ENOTDIR ? opened + " is not a directory" : openError(opened, err);
+            *error = link                ? openError(*opened, ELOOP)
+                     : err == ENOTDIR ? *opened + " is not a directory"
+                                      : openError(*opened, err);
             return -1;
         }
         ::close(dir);
         dir = next;
         from = slash + 1;
     }
-    opened += "/" + rel.substr(from);
+    *leaf = rel.substr(from);
+    *opened += "/" + *leaf;
+    return dir;
+}
+
+bool RegisterBank::status(const std::string& name, struct stat* st, std::string* error) const
+{
+    std::string leaf, opened;
+    const int dir = openFolder(name, &leaf, &opened, error);
+    if (dir < 0)
+        return false;
+    const bool known = ::fstatat(dir, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!known)
+        *error = openError(opened, errno);
+    ::close(dir);
+    return known;
+}
+
+int RegisterBank::openFile(const std::string& name, bool forWriting, std::string* error) const
+{
+    std::string leaf, opened;
+    const int dir = openFolder(name, &leaf, &opened, error);
+    if (dir < 0)
+        return -1;
     const int flags = (forWriting ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    const int fd = ::openat(dir, rel.c_str() + from, flags, 0644);
+    const int fd = ::openat(dir, leaf.c_str(), flags, 0644);
     const int err = errno;
     ::close(dir);
     if (fd < 0) {

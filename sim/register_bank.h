@@ -5,6 +5,8 @@
 // host's byte order. Tests and tools read and set registers here as the hardware would see them.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -41,6 +43,9 @@ public:
     // Throws std::runtime_error (path and reason) when the file cannot be written.
     void set(const std::string& name, uint32_t value) const;
     bool readCoefficients(int filter, Coefficients* words, std::string* error) const;
+    // The status of the register's file itself (a link is not followed, in its folders neither);
+    // false with `error` set.
+    bool status(const std::string& name, struct stat* st, std::string* error) const;
     Coefficients coefficients(int filter) const; // zeros when it cannot be read
     void setCoefficients(int filter, const Coefficients& words) const;
 
@@ -55,6 +60,9 @@ public:
 private:
     // A descriptor of register file `name`, or -1 with `error` set.
     int openFile(const std::string& name, bool forWriting, std::string* error) const;
+    // A descriptor of the folder of register file `name`, reached without following a link, and the
+    // file's name in it (`leaf`) and path (`opened`); -1 with `error` set.
+    int openFolder(const std::string& name, std::string* leaf, std::string* opened, std::string* error) const;
 
     std::string root_;
 };

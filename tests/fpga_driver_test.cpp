@@ -149,6 +149,28 @@ TEST_F(Driver, ByDefaultAcceptsWithTheSlotsGroupAndRecordsEachRequest)
 }
 
 // Each scripted answer is used once, in order, for requests of its type; then the default applies.
+// A session of hours keeps only the latest requests; the count and the numbering go on as before.
+TEST_F(Driver, KeepsOnlyTheLatestRequestsWhenAsked)
+{
+    constexpr size_t kLatest = 4;
+    driver->keepLatestRequests(kLatest);
+    int fd = socketAt(3002);
+    constexpr size_t kSent = 50;
+    for (size_t i = 0; i < kSent; ++i) {
+        sendRequest(fd, NL_REG_REQUEST, uint8_t(i % 40), uint32_t(1000 + i));
+        receive(fd);
+    }
+    ASSERT_TRUE(driver->waitForRequests(kSent));
+    EXPECT_EQ(kSent, driver->requestCount());
+    const std::vector<FpgaDriver::Request> kept = driver->requests();
+    EXPECT_GE(kept.size(), kLatest);
+    EXPECT_LE(kept.size(), 2 * kLatest);
+    for (size_t k = 0; k < kept.size(); ++k)
+        EXPECT_EQ(uint32_t(1000 + kSent - kept.size() + k), kept[k].pid) << "kept " << k;
+    EXPECT_EQ(uint32_t(1000 + kSent - 1), driver->request(kSent - 1).pid);
+    EXPECT_EQ(0u, driver->request(0).pid) << "the first request is still kept";
+}
+
 TEST_F(Driver, ScriptedAnswersShapeEachReply)
 {
     using A = FpgaDriver::Answer;

@@ -623,9 +623,10 @@ TEST_F(BusSocketServiceTest, AClientThatDiesLeavesNoRouteStreaming)
         ASSERT_EQ(BusClient::Status::Message, dying.receive(got, kWaitMs)) << "the route does not stream";
     }
     EXPECT_TRUE(driver.waitForNoMembers(FpgaDriver::kRegistrationProtocol, group, kWaitMs));
-    drain();
+    // The registration and the release answered: the driver's channel table is up to date.
+    ASSERT_TRUE(driver.waitForAnswered(2, kWaitMs));
     EXPECT_TRUE(driver.channels().empty()) << "the route's channel is still registered";
-    EXPECT_EQ(1u, server.stats().routesClosed);
+    EXPECT_TRUE(server.waitForStats([](const BusSocketServer::Stats& s) { return s.routesClosed == 1; }, kWaitMs));
 }
 
 TEST_F(BusSocketTest, ASlowClientLosesMessagesAndHoldsUpNobody)

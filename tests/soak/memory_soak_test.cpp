@@ -41,9 +41,11 @@ protected:
 
 TEST_F(MemorySoak, RouteChurnKeepsTheResidentSizeFlat)
 {
-    if (soak::way() == soak::Way::Asan || soak::way() == soak::Way::Tsan)
-        GTEST_SKIP() << "a sanitizer's own bookkeeping grows the process whatever the code does";
-    const int cycles = soak::count(20000, 1, 1, 3000);
+    // A sanitizer's bookkeeping, and the emulator's cache of translated code, grow the process
+    // whatever the code does.
+    if (soak::way() != soak::Way::Native)
+        GTEST_SKIP() << "the resident size means something only in a native build";
+    const int cycles = soak::count(20000, 1, 1, 1);
     // The simulator's set-up: the live matrix drives the driver, streaming to every route.
     LiveMatrix live(instrument->bank, &instrument->driver);
     live.start();

@@ -243,6 +243,9 @@ SimSession::SimSession(const Options& options) : opt_(options)
     instrument_set_root(root_.c_str());
     bank_ = std::make_unique<RegisterBank>(root_);
     driver_ = std::make_unique<FpgaDriver>(root_);
+    // A session may run for hours: the driver keeps the latest requests only (routes are followed as
+    // they come).
+    driver_->keepLatestRequests(LiveMatrix::kLatestRequests);
     client_ = simbus::openEndpoint(opt_.clientCpu);
     subscription_ = client_->subscribe(DispatcherCmd::fromWord(kDataCommandWord), DispatcherCmd::fromWord(0xFFFFFFFF),
                                        &log_);

@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr int kCommandsPerInput = 24;
+// Few commands an input: a report or a codec initialisation reads and writes dozens of register files,
+// and the fuzzer finds sequences as well in short inputs as in long ones.
+constexpr int kCommandsPerInput = 8;
 
 bool makesRoutes(uint32_t code) { return code == AUD_OUTPUT_ROUTE || code == AUD_CLEAR_ROUTE; }
 

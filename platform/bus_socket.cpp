@@ -29,9 +29,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -215,9 +215,9 @@ struct Connection final : DispatcherCallback {
     size_t outBytes = 0;
     uint64_t lost = 0;
     size_t requestsPending = 0;
-    // The output routes this connection opened and has not closed, as (timeslot, channel): closed for
-    // it when it goes. Connection thread only.
-    // The value is the header and route words of the message that opened the route.
+    // The output routes this connection opened and has not closed, by (timeslot, channel), each with
+    // the header and route words of the message that opened it: closed for it when it goes.
+    // Connection thread only.
     std::map<std::pair<uint8_t, uint8_t>, std::array<uint8_t, kRouteMessageBytes>> routes;
     bool gone = false;
     bool unwritable = false; // the client no longer reads; what it sends still counts

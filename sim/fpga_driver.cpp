@@ -125,8 +125,12 @@ struct FpgaDriver::Impl {
     std::map<int, ProtoState> protos;
 
     uint64_t seq = 0;
+    // Per route protocol: the datagrams kept (all while recording, or with a limit at least the last
+    // `datagramLimit`), the index of the first kept among those counted, and the count.
     std::vector<Datagram> records[kRouteProtocols];
+    size_t recordsFirst[kRouteProtocols] = {};
     size_t counts[kRouteProtocols] = {};
+    size_t datagramLimit = 0; // 0: no limit
     bool recording = true;
     std::shared_ptr<DatagramSink> sink;
 
@@ -144,6 +148,14 @@ struct FpgaDriver::Impl {
         const size_t drop = reqs.size() - requestLimit;
         reqs.erase(reqs.begin(), reqs.begin() + long(drop));
         reqsFirst += drop;
+    }
+    void trimDatagrams(int k)
+    {
+        if (datagramLimit == 0 || records[k].size() < 2 * datagramLimit)
+            return;
+        const size_t drop = records[k].size() - datagramLimit;
+        records[k].erase(records[k].begin(), records[k].begin() + long(drop));
+        recordsFirst[k] += drop;
     }
     std::deque<Answer> scripts[2];
     Answer defaults[2];
@@ -316,6 +328,7 @@ struct FpgaDriver::Impl {
                 d.length = length;
                 d.bytes.assign(data, data + kept);
                 records[k].push_back(std::move(d));
+                trimDatagrams(k);
             }
             ++counts[k];
         }
@@ -600,8 +613,10 @@ FpgaDriver::Datagram FpgaDriver::datagram(int protocol, size_t i) const
 {
     checkRouteProtocol(protocol);
     std::lock_guard<std::mutex> lock(impl_->m);
-    const auto& r = impl_->records[protocol - kFirstRouteProtocol];
-    return i < r.size() ? r[i] : Datagram();
+    const int k = protocol - kFirstRouteProtocol;
+    const auto& r = impl_->records[k];
+    const size_t first = impl_->recordsFirst[k];
+    return i >= first && i - first < r.size() ? r[i - first] : Datagram();
 }
 
 void FpgaDriver::clearDatagrams(int protocol)
@@ -609,6 +624,7 @@ void FpgaDriver::clearDatagrams(int protocol)
     checkRouteProtocol(protocol);
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->records[protocol - kFirstRouteProtocol].clear();
+    impl_->recordsFirst[protocol - kFirstRouteProtocol] = 0;
     impl_->counts[protocol - kFirstRouteProtocol] = 0;
 }
 
@@ -616,6 +632,14 @@ void FpgaDriver::setRecording(bool on)
 {
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->recording = on;
+}
+
+void FpgaDriver::keepLatestDatagrams(size_t n)
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->datagramLimit = n;
+    for (int k = 0; k < kRouteProtocols; ++k)
+        impl_->trimDatagrams(k);
 }
 
 void FpgaDriver::keepLatestRequests(size_t n)

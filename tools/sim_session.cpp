@@ -38,6 +38,8 @@ constexpr int kDatagramWaitMs = 2000;
 constexpr uint32_t kDataCommandWord = 0x0A040001;
 constexpr size_t kMaxBlock = 0xFFFF - AUDIO_DATA_HDR_WORDS; // what one message can carry
 constexpr size_t kShownSamples = 8;
+// Datagrams of each input route the driver keeps for `received`: the last few are what it shows.
+constexpr size_t kKeptDatagrams = 256;
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
@@ -244,8 +246,9 @@ SimSession::SimSession(const Options& options) : opt_(options)
     bank_ = std::make_unique<RegisterBank>(root_);
     driver_ = std::make_unique<FpgaDriver>(root_);
     // A session may run for hours: the driver keeps the latest requests only (routes are followed as
-    // they come).
+    // they come), and the latest datagrams of the input routes (`received` shows the last few).
     driver_->keepLatestRequests(LiveMatrix::kLatestRequests);
+    driver_->keepLatestDatagrams(kKeptDatagrams);
     client_ = simbus::openEndpoint(opt_.clientCpu);
     subscription_ = client_->subscribe(DispatcherCmd::fromWord(kDataCommandWord), DispatcherCmd::fromWord(0xFFFFFFFF),
                                        &log_);
@@ -778,14 +781,16 @@ bool SimSession::wordReceived(const std::vector<std::string>& args, int lineno)
         if (count != 0 && kept.empty())
             std::fprintf(opt_.out, "  (counted, not kept: the live matrix plays them)\n");
         const size_t from = kept.size() > kShownSamples ? kept.size() - kShownSamples : 0;
-        if (from > 0)
-            std::fprintf(opt_.out, "  ... %zu earlier\n", from);
+        // Counted and no longer kept (datagrams arriving meanwhile may blur the numbers by a few).
+        const size_t gone = count > kept.size() ? count - kept.size() : 0;
+        if (!kept.empty() && gone + from > 0)
+            std::fprintf(opt_.out, "  ... %zu earlier\n", gone + from);
         for (size_t i = from; i < kept.size(); ++i) {
             const FpgaDriver::Datagram& d = kept[i];
             std::vector<uint32_t> words;
             for (size_t k = 0; k + 4 <= d.bytes.size() && words.size() < kShownSamples + 1; k += 4)
                 words.push_back(be_word(&d.bytes[k]));
-            std::fprintf(opt_.out, "  #%zu: %zu bytes, %zu samples:%s%s\n", i + 1, d.length, d.length / 4,
+            std::fprintf(opt_.out, "  #%zu: %zu bytes, %zu samples:%s%s\n", gone + i + 1, d.length, d.length / 4,
                          hex_words(words.data(), std::min(words.size(), d.length / 4)).c_str(),
                          d.length % 4 ? " (and a partial word)" : "");
         }

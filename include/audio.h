@@ -280,8 +280,11 @@ public:
     InputRoute* InRoute[4];      // owns; null until the command task makes them
     OutRouteNode O_nodes[4];
 
-private:
+    // Applies one command on the caller's thread: the command task's work for each message it takes
+    // from its queue, open to fuzz targets that apply commands without the queue's hand-over.
     void Apply(const AUDIO_GENERIC_MSG* cmd);
+
+private:
     void DrainQueue();
 
     // Posted by the command task once its start-up (codec, input routes, registrations) is done, so

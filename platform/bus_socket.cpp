@@ -22,19 +22,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "audio_msgs.h"
 #include "sim_bus.h"
+#include "sys_ids.h"
 
 namespace {
 
@@ -45,6 +49,21 @@ using Packet = std::vector<uint8_t>;
 constexpr int kReadsPerRound = 64;
 // What we ask of the kernel for each connection's send buffer; it caps the value at its own limit.
 constexpr int kSocketBufferBytes = 1 << 20;
+
+// An AUD_OUTPUT_ROUTE message: the header, then the route's four words (cpuID decimation enable channel,
+// length timeslot ..., typecode, scale).
+constexpr size_t kRouteMessageBytes = bussocket::kHeaderBytes + 16;
+constexpr size_t kRouteProcessor = bussocket::kHeaderBytes;
+constexpr size_t kRouteEnable = bussocket::kHeaderBytes + 2;
+constexpr size_t kRouteChannel = bussocket::kHeaderBytes + 3;
+constexpr size_t kRouteTimeslot = bussocket::kHeaderBytes + 6;
+
+bool isOutputRoute(const uint8_t* msg, size_t n)
+{
+    const uint32_t word = uint32_t(AUDIO_SYSTEM) << 24 | AUD_OUTPUT_ROUTE;
+    return n >= kRouteMessageBytes && msg[12] == uint8_t(word >> 24) && msg[13] == uint8_t(word >> 16) &&
+           msg[14] == uint8_t(word >> 8) && msg[15] == uint8_t(word);
+}
 
 Packet makePacket(const char* tag, const void* body, size_t bytes)
 {
@@ -100,6 +119,7 @@ struct BusSocketServer::Impl {
     bool handlePacket(const std::shared_ptr<Connection>& c, const uint8_t* p, size_t n);
     bool hello(Connection& c, const uint8_t* p, size_t n);
     void sendOnBus(Connection& c, const uint8_t* msg, size_t n);
+    void closeRoutes(Connection& c);
     void request(const std::shared_ptr<Connection>& c, const uint8_t* text, size_t n);
     bool flush(Connection& c);
     void drop(Connection& c);
@@ -190,12 +210,17 @@ struct Connection final : DispatcherCallback {
     const int fd;
     const Clock::time_point since;
     Dispatcher* endpoint = nullptr; // connection thread only
+    uint8_t cpu = 0;                // the processor the hello named; connection thread only
 
     std::mutex m; // guards everything below
     std::deque<Packet> out;
     size_t outBytes = 0;
     uint64_t lost = 0;
     size_t requestsPending = 0;
+    // The output routes this connection opened and has not closed, by (timeslot, channel), each with
+    // the header and route words of the message that opened it: closed for it when it goes.
+    // Connection thread only.
+    std::map<std::pair<uint8_t, uint8_t>, std::array<uint8_t, kRouteMessageBytes>> routes;
     bool gone = false;
     bool unwritable = false; // the client no longer reads; what it sends still counts
 };
@@ -229,11 +254,18 @@ void BusSocketServer::Impl::start()
     listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd < 0)
         throw std::runtime_error(errnoText("socket"));
-    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    // The socket file is born with mode 0600: a chmod by path afterwards would follow whatever someone
+    // put at the path meanwhile. The umask is the process's, so it is restored at once.
+    const mode_t umaskBefore = ::umask(0177);
+    const int bound = ::bind(listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int bindErr = errno;
+    ::umask(umaskBefore);
+    if (bound != 0) {
+        errno = bindErr;
         throw std::runtime_error(errnoText("cannot bind " + path));
-    // Nobody can connect before listen(), so the mode is right before anyone could use the socket.
-    if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0) {
-        const std::string why = errnoText("cannot set the mode of " + path);
+    }
+    if (::lstat(path.c_str(), &st) != 0) {
+        const std::string why = errnoText("cannot look at " + path);
         ::unlink(path.c_str());
         throw std::runtime_error(why);
     }
@@ -479,6 +511,8 @@ bool BusSocketServer::Impl::hello(Connection& c, const uint8_t* p, size_t n)
         why = "no such processor";
     else if (p[6] != 0 || p[7] != 0)
         why = "malformed hello";
+    else if (p[5] == simbus::serviceCpu())
+        why = "that is the service's own processor";
 
     Dispatcher* endpoint = why ? nullptr : simbus::openEndpoint(p[5]);
     if (!why && !endpoint)
@@ -496,6 +530,7 @@ bool BusSocketServer::Impl::hello(Connection& c, const uint8_t* p, size_t n)
     const uint8_t body[4] = {bussocket::kVersion, p[5], simbus::serviceCpu(), 0};
     enqueue(c, makePacket(bussocket::kAccepted, body, sizeof body), false);
     c.endpoint = endpoint;
+    c.cpu = p[5];
     count([](Stats& s) { ++s.clients; });
     if (!endpoint->subscribe(DispatcherCmd(0, 0), DispatcherCmd(0, 0), &c)) {
         // Delivery is then impossible; the client learns it from the closed connection.
@@ -511,8 +546,37 @@ void BusSocketServer::Impl::sendOnBus(Connection& c, const uint8_t* msg, size_t 
         count([](Stats& s) { ++s.rejected; });
         return;
     }
+    // Only a route that streams to this client's own processor is its to close: a route it asks for
+    // another processor belongs to that processor's clients and outlives this connection.
+    if (msg[1] == simbus::serviceCpu() && isOutputRoute(msg, n) && msg[kRouteProcessor] == c.cpu) {
+        const std::pair<uint8_t, uint8_t> key(msg[kRouteTimeslot], msg[kRouteChannel]);
+        if (msg[kRouteEnable] == 0) {
+            c.routes.erase(key);
+        } else {
+            std::array<uint8_t, kRouteMessageBytes>& opened = c.routes[key];
+            std::memcpy(opened.data(), msg, opened.size());
+        }
+    }
     c.endpoint->send(reinterpret_cast<const DispatcherHdr*>(msg), 0);
     count([](Stats& s) { ++s.toBus; });
+}
+
+// A client that dies leaves no route streaming to nobody: each route it opened to itself is closed as the client
+// would close it, by the same request with enable 0 (whether the service built the route or not).
+void BusSocketServer::Impl::closeRoutes(Connection& c)
+{
+    for (const auto& route : c.routes) {
+        // Word-aligned, as the bus reads the header's words.
+        uint32_t words[kRouteMessageBytes / 4];
+        uint8_t* closing = reinterpret_cast<uint8_t*>(words);
+        std::memcpy(closing, route.second.data(), kRouteMessageBytes);
+        closing[2] = 0;
+        closing[3] = kRouteMessageBytes / 4;
+        closing[kRouteEnable] = 0;
+        c.endpoint->send(reinterpret_cast<const DispatcherHdr*>(closing), 0);
+        count([](Stats& s) { ++s.toBus; ++s.routesClosed; });
+    }
+    c.routes.clear();
 }
 
 void BusSocketServer::Impl::request(const std::shared_ptr<Connection>& c, const uint8_t* text, size_t n)
@@ -567,6 +631,7 @@ bool BusSocketServer::Impl::flush(Connection& c)
 void BusSocketServer::Impl::drop(Connection& c)
 {
     if (c.endpoint) {
+        closeRoutes(c);
         // Once this returns the callback is not running and never runs again.
         simbus::closeEndpoint(c.endpoint);
         c.endpoint = nullptr;

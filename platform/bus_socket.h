@@ -5,24 +5,7 @@
 // named processor with a subscription that receives everything, passes every message delivered there
 // to the connection and sends on the bus every message the connection sends.
 //
-// Wire format. Every packet starts with a 4-byte ASCII tag; what follows depends on the tag:
-//
-//   client -> server
-//     "HELO" version(1 byte, 1) cpu(1 byte, Cpu_ids 1..7) 0 0   exactly 8 bytes, the first packet
-//     "MESG" message                                            a bus message
-//     "XREQ" text                                               an extra request (below)
-//   server -> client
-//     "OKAY" version cpu serviceCpu 0                           hello accepted, endpoint subscribed
-//     "FAIL" text                                               hello refused; the server then closes
-//     "MESG" message                                            a message delivered to the endpoint
-//     "XREP" text                                               reply to the oldest unanswered request
-//     "XERR" text                                               the same, when the request failed
-//     "LOST" count(4 bytes, big-endian)                         messages dropped for this client
-//
-// A message is the bus's own image (big-endian words, header first) and exactly as long as the bus
-// carries it: max(16, header `length` * 4) bytes, at most kMaxMessageBytes. A packet whose size
-// disagrees with its header is dropped, not repaired: a sender that gets the length wrong has a bug that
-// a guessed message would only hide. The message goes on the bus byte for byte (`src` included).
+// The wire format is in bus_wire.h.
 //
 // Bad input never reaches the bus. A connection whose first packet is no valid hello, or that sends
 // none in time (Limits::helloTimeoutMs), is closed. Once connected, a packet too short for its tag, an
@@ -52,8 +35,13 @@
 //
 // Replies are text to show as it stands (an empty text is fine); a failed request's text says why.
 //
-// Only the user who started the server gets in: the socket file has mode 0600, and a connection whose
-// peer has another user id (root's, say) is turned away.
+// Only the user who started the server gets in: the socket file is created with mode 0600, and a
+// connection whose peer has another user id (root's, say) is turned away. A hello naming the service's
+// own processor is refused.
+//
+// The server keeps, per connection, the output routes it opened on the service (AUD_OUTPUT_ROUTE with
+// enable set, until the same timeslot and channel is sent with enable 0). When a connection ends, for
+// whatever reason, each of them is closed by that request with enable 0, sent from its endpoint.
 #pragma once
 
 #include <cstddef>
@@ -62,37 +50,8 @@
 #include <memory>
 #include <string>
 
-namespace bussocket {
+#include "bus_wire.h"
 
-constexpr size_t kTagBytes = 4;
-constexpr char kHello[] = "HELO";
-constexpr char kAccepted[] = "OKAY";
-constexpr char kRefused[] = "FAIL";
-constexpr char kMessage[] = "MESG";
-constexpr char kRequest[] = "XREQ";
-constexpr char kReply[] = "XREP";
-constexpr char kReplyError[] = "XERR";
-constexpr char kLost[] = "LOST";
-
-constexpr uint8_t kVersion = 1;
-constexpr size_t kHelloBytes = 8;
-constexpr size_t kHeaderBytes = 16;
-constexpr size_t kMaxMessageBytes = 0xFFFF * 4; // the most a header's 16-bit `length` can claim
-constexpr size_t kMaxPacketBytes = kTagBytes + kMaxMessageBytes;
-
-inline bool hasTag(const uint8_t* packet, size_t bytes, const char* tag)
-{
-    return bytes >= kTagBytes && packet[0] == uint8_t(tag[0]) && packet[1] == uint8_t(tag[1]) &&
-           packet[2] == uint8_t(tag[2]) && packet[3] == uint8_t(tag[3]);
-}
-
-// Bytes the bus carries for a message whose header claims `lengthWords`.
-constexpr size_t messageBytes(uint16_t lengthWords)
-{
-    return size_t(lengthWords) * 4 < kHeaderBytes ? kHeaderBytes : size_t(lengthWords) * 4;
-}
-
-} // namespace bussocket
 
 class BusSocketServer {
 public:
@@ -113,14 +72,15 @@ public:
     };
 
     struct Stats {
-        uint64_t accepted = 0;   // connections accepted
-        uint64_t refused = 0;    // connections closed for a bad or missing hello, or one too many
-        uint64_t toBus = 0;      // messages of clients sent on the bus
-        uint64_t fromBus = 0;    // delivered messages queued for clients
-        uint64_t dropped = 0;    // packets not queued because a client's queue was full
-        uint64_t rejected = 0;   // malformed packets of connected clients, dropped
-        uint64_t requests = 0;   // extra requests answered
-        size_t clients = 0;      // connections holding a bus endpoint now
+        uint64_t accepted = 0;     // connections accepted
+        uint64_t refused = 0;      // connections closed for a bad or missing hello, or one too many
+        uint64_t toBus = 0;        // messages of clients sent on the bus
+        uint64_t fromBus = 0;      // delivered messages queued for clients
+        uint64_t dropped = 0;      // packets not queued because a client's queue was full
+        uint64_t rejected = 0;     // malformed packets of connected clients, dropped
+        uint64_t requests = 0;     // extra requests answered
+        uint64_t routesClosed = 0; // output routes closed for clients that left them open
+        size_t clients = 0;        // connections holding a bus endpoint now
     };
 
     // Listens on `path` (mode 0600). A stale socket file (one nobody listens on) is replaced; anything

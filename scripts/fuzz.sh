@@ -2,15 +2,23 @@
 # Builds the fuzz targets (libFuzzer, clang, AddressSanitizer + UndefinedBehaviorSanitizer) and runs
 # each for a bounded time, starting from its seed corpus in fuzz/corpus/<target>/.
 #
-# Usage: scripts/fuzz.sh [target...]     (default: every target; names as in fuzz/, without _fuzz)
+# Usage: scripts/fuzz.sh [target[=SECONDS]...]
 #
-#   FUZZ_SECONDS   how long each target runs (default 60)
+#   target         names as in fuzz/, without _fuzz (default: every target); =SECONDS gives that
+#                  target its own time, e.g. `scripts/fuzz.sh command_apply=3600 command=3600` for an
+#                  hour of each, or `FUZZ_SECONDS=3600 scripts/fuzz.sh` for an hour of every target
+#   FUZZ_SECONDS   how long each target without a time of its own runs (default 60)
 #   FUZZ_JOBS      targets run at once (default: the number of cores, at most 5)
 #   FUZZ_TIMEOUT   seconds one input may take before it counts as a hang (default 30)
 #   FUZZ_CC, FUZZ_CXX   the compilers (default clang-14, clang++-14)
 #
+# Fast targets apply their input in-process (command_apply, data, frame: thousands of inputs a second);
+# the others take the whole way through the service's threads, the queue and the simulated driver.
+#
 # The tree is build/fuzz (or $AUDIO_BUILD_ROOT/fuzz). What a run found is kept there: the inputs it
-# added in corpus/<target>/, crashing inputs in artifacts/<target>/, its output in <target>.log.
+# added in corpus/<target>/, crashing inputs in artifacts/<target>/, its output in <target>.log. The
+# seed corpora in fuzz/corpus/ are never written by a run: they grow by hand, by an input that found a
+# fault (added with its fix), not by what a run happened to cover.
 # Any crash, sanitizer report, leak or hang fails: the exit status is non-zero. A failing input is
 # replayed with: build/fuzz/fuzz/<target>_fuzz build/fuzz/artifacts/<target>/crash-...
 set -uo pipefail
@@ -24,19 +32,34 @@ cores=$(nproc)
 jobs=${FUZZ_JOBS:-$((cores < 5 ? cores : 5))}
 cc=${FUZZ_CC:-clang-14}
 cxx=${FUZZ_CXX:-clang++-14}
-all_targets=(command data frame register_reply release_reply)
+all_targets=(command command_apply data frame register_reply release_reply)
 
+usage() {
+    echo "usage: $0 [TARGET[=SECONDS]]...   (targets: ${all_targets[*]})" >&2
+    exit 2
+}
+case $seconds in '' | *[!0-9]*) usage ;; esac
+
+declare -A seconds_of
 targets=()
 for arg in "$@"; do
+    name=${arg%%=*}
     case " ${all_targets[*]} " in
-    *" $arg "*) targets+=("$arg") ;;
-    *)
-        echo "usage: $0 [${all_targets[*]}]..." >&2
-        exit 2
-        ;;
+    *" $name "*) ;;
+    *) usage ;;
     esac
+    time=$seconds
+    if [ "$name" != "$arg" ]; then
+        time=${arg#*=}
+        case $time in '' | *[!0-9]*) usage ;; esac
+    fi
+    [ -n "${seconds_of[$name]:-}" ] || targets+=("$name")
+    seconds_of[$name]=$time
 done
-[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+if [ ${#targets[@]} -eq 0 ]; then
+    targets=("${all_targets[@]}")
+    for t in "${targets[@]}"; do seconds_of[$t]=$seconds; done
+fi
 
 # What each target needs beyond the common flags. Commands and replies keep threads of the service at
 # work (routes, their registrations and releases) while an input runs: a leak check after every input
@@ -45,6 +68,7 @@ done
 target_flags() {
     case $1 in
     command) echo "-max_len=4096 -close_fd_mask=3 -detect_leaks=0" ;; # the TDM report writes to stderr
+    command_apply) echo "-max_len=4096 -close_fd_mask=3" ;;
     data) echo "-max_len=40000 -close_fd_mask=1" ;;
     frame) echo "-max_len=8192 -close_fd_mask=1" ;;
     register_reply | release_reply) echo "-max_len=4096 -close_fd_mask=1 -detect_leaks=0" ;;
@@ -94,8 +118,17 @@ if ! "$probe/probe" -runs=1 >"$probe/run.log" 2>&1; then
     fi
 fi
 
+# The seed corpus of a target: the in-process command target starts from the command target's seeds.
+seeds_of() {
+    case $1 in
+    command_apply) echo command ;;
+    *) echo "$1" ;;
+    esac
+}
+
 run_target() {
     local t=$1 corpus=$dir/corpus/$1 artifacts=$dir/artifacts/$1 tmp=$dir/tmp/$1 log=$dir/$1.log rc
+    local seconds=${seconds_of[$1]}
     rm -rf "$tmp" "$artifacts"
     mkdir -p "$corpus" "$artifacts" "$tmp"
     # shellcheck disable=SC2046 # the flags are words
@@ -103,7 +136,8 @@ run_target() {
         UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
         timeout --kill-after=30 $((seconds + 2 * hang + 60)) "${runner[@]}" "$dir/fuzz/${t}_fuzz" \
         -max_total_time="$seconds" -timeout="$hang" -rss_limit_mb=4096 -print_final_stats=1 \
-        -artifact_prefix="$artifacts/" $(target_flags "$t") "$corpus" "$root/fuzz/corpus/$t" >"$log" 2>&1
+        -artifact_prefix="$artifacts/" $(target_flags "$t") "$corpus" "$root/fuzz/corpus/$(seeds_of "$t")" \
+        >"$log" 2>&1
     rc=$?
     rm -rf "$tmp"
     return $rc
@@ -119,7 +153,7 @@ finish_one() {
     rc=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/$t.log" | tail -n 1)
     if [ $rc -eq 0 ]; then
-        result[$t]="ok    ${runs:-?} inputs in ${seconds}s"
+        result[$t]="ok    ${runs:-?} inputs in ${seconds_of[$t]}s ($((${runs:-0} / (${seconds_of[$t]} > 0 ? ${seconds_of[$t]} : 1)))/s)"
     else
         result[$t]="FAIL  exit status $rc after ${runs:-?} inputs"
         status=1
@@ -129,7 +163,7 @@ finish_one() {
     fi
 }
 
-echo "==== fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
+echo "==== fuzz: ${#targets[@]} targets, $jobs at a time:$(for t in "${targets[@]}"; do printf ' %s %ss' "$t" "${seconds_of[$t]}"; done)"
 for t in "${targets[@]}"; do
     if [ ${#running[@]} -ge "$jobs" ]; then
         finish_one "${running[0]}" "${names[0]}"

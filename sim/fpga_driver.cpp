@@ -127,12 +127,38 @@ struct FpgaDriver::Impl {
     std::map<int, ProtoState> protos;
 
     uint64_t seq = 0;
+    // Per route protocol: the datagrams kept (all while recording, or with a limit at least the last
+    // `datagramLimit`), the index of the first kept among those counted, and the count.
     std::vector<Datagram> records[kRouteProtocols];
+    size_t recordsFirst[kRouteProtocols] = {};
     size_t counts[kRouteProtocols] = {};
+    size_t datagramLimit = 0; // 0: no limit
     bool recording = true;
     std::shared_ptr<DatagramSink> sink;
 
+    // The requests kept: all of them, or (with a limit) at least the last `requestLimit`. reqsFirst is
+    // the index, in arrival order among requests, of reqs.front().
     std::vector<Request> reqs;
+    size_t reqsFirst = 0;
+    size_t requestLimit = 0; // 0: no limit
+    size_t requestTotal() const { return reqsFirst + reqs.size(); }
+    // Drops the oldest half at a time, so that each request is moved a bounded number of times.
+    void trimRequests()
+    {
+        if (requestLimit == 0 || reqs.size() < 2 * requestLimit)
+            return;
+        const size_t drop = reqs.size() - requestLimit;
+        reqs.erase(reqs.begin(), reqs.begin() + long(drop));
+        reqsFirst += drop;
+    }
+    void trimDatagrams(int k)
+    {
+        if (datagramLimit == 0 || records[k].size() < 2 * datagramLimit)
+            return;
+        const size_t drop = records[k].size() - datagramLimit;
+        records[k].erase(records[k].begin(), records[k].begin() + long(drop));
+        recordsFirst[k] += drop;
+    }
     std::deque<Answer> scripts[2];
     Answer defaults[2];
     uint32_t slotGroups[256];
@@ -320,6 +346,7 @@ struct FpgaDriver::Impl {
                 d.length = length;
                 d.bytes.assign(data, data + kept);
                 records[k].push_back(std::move(d));
+                trimDatagrams(k);
             }
             ++counts[k];
         }
@@ -341,8 +368,9 @@ struct FpgaDriver::Impl {
         {
             std::lock_guard<std::mutex> lock(m);
             rq.seq = seq++;
-            size_t index = reqs.size();
+            size_t index = requestTotal();
             reqs.push_back(rq);
+            trimRequests();
             if (kept >= 16 && (rq.type == NL_REG_REQUEST || rq.type == NL_DEREG_REQUEST)) {
                 int k = rq.type - NL_REG_REQUEST;
                 Answer a = defaults[k];
@@ -711,8 +739,10 @@ FpgaDriver::Datagram FpgaDriver::datagram(int protocol, size_t i) const
 {
     checkRouteProtocol(protocol);
     std::lock_guard<std::mutex> lock(impl_->m);
-    const auto& r = impl_->records[protocol - kFirstRouteProtocol];
-    return i < r.size() ? r[i] : Datagram();
+    const int k = protocol - kFirstRouteProtocol;
+    const auto& r = impl_->records[k];
+    const size_t first = impl_->recordsFirst[k];
+    return i >= first && i - first < r.size() ? r[i - first] : Datagram();
 }
 
 void FpgaDriver::clearDatagrams(int protocol)
@@ -720,6 +750,7 @@ void FpgaDriver::clearDatagrams(int protocol)
     checkRouteProtocol(protocol);
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->records[protocol - kFirstRouteProtocol].clear();
+    impl_->recordsFirst[protocol - kFirstRouteProtocol] = 0;
     impl_->counts[protocol - kFirstRouteProtocol] = 0;
 }
 
@@ -727,6 +758,21 @@ void FpgaDriver::setRecording(bool on)
 {
     std::lock_guard<std::mutex> lock(impl_->m);
     impl_->recording = on;
+}
+
+void FpgaDriver::keepLatestDatagrams(size_t n)
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->datagramLimit = n;
+    for (int k = 0; k < kRouteProtocols; ++k)
+        impl_->trimDatagrams(k);
+}
+
+void FpgaDriver::keepLatestRequests(size_t n)
+{
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->requestLimit = n;
+    impl_->trimRequests();
 }
 
 void FpgaDriver::setDatagramSink(DatagramSink sink)
@@ -767,25 +813,26 @@ uint32_t FpgaDriver::groupForSlot(unsigned slot) const
 size_t FpgaDriver::requestCount() const
 {
     std::lock_guard<std::mutex> lock(impl_->m);
-    return impl_->reqs.size();
+    return impl_->requestTotal();
 }
 
 bool FpgaDriver::waitForRequests(size_t n, int timeout_ms) const
 {
     std::unique_lock<std::mutex> lock(impl_->m);
-    return impl_->waitFor(lock, timeout_ms, [&] { return impl_->reqs.size() >= n; });
+    return impl_->waitFor(lock, timeout_ms, [&] { return impl_->requestTotal() >= n; });
 }
 
 std::vector<FpgaDriver::Request> FpgaDriver::requests() const
 {
     std::lock_guard<std::mutex> lock(impl_->m);
-    return impl_->reqs;
+    return std::vector<Request>(impl_->reqs.begin(), impl_->reqs.end());
 }
 
 FpgaDriver::Request FpgaDriver::request(size_t i) const
 {
     std::lock_guard<std::mutex> lock(impl_->m);
-    return i < impl_->reqs.size() ? impl_->reqs[i] : Request();
+    const Impl& d = *impl_;
+    return i >= d.reqsFirst && i < d.requestTotal() ? d.reqs[i - d.reqsFirst] : Request();
 }
 
 size_t FpgaDriver::answeredCount() const

@@ -71,12 +71,16 @@ public:
     // Waits until at least `n` datagrams have arrived on 26..29 together.
     bool waitForRouteDatagrams(size_t n, int timeout_ms = kDefaultTimeoutMs) const;
     std::vector<Datagram> datagrams(int protocol) const;
-    // The i-th datagram of `protocol` (0 = first); an empty record if there is none.
+    // The i-th datagram of `protocol` (0 = first); an empty record if there is none (or it is no
+    // longer kept).
     Datagram datagram(int protocol, size_t i) const;
     void clearDatagrams(int protocol);
     // With recording off, datagrams are counted (and handed to the sink) but not kept: for runs that
     // move more data than memory should hold.
     void setRecording(bool on);
+    // While recording, every datagram is kept (the default), or with `n` > 0 only the latest of each
+    // protocol: at least `n` and at most 2 * `n`; datagrams() then holds the kept ones.
+    void keepLatestDatagrams(size_t n);
     // Called on the driver's intake thread for every datagram of 26..29, just before it is counted.
     using DatagramSink = std::function<void(int protocol, uint32_t port, const uint8_t* data, size_t length)>;
     void setDatagramSink(DatagramSink sink);
@@ -158,6 +162,11 @@ public:
     void setGroupForSlot(unsigned slot, uint32_t groupBits);
     uint32_t groupForSlot(unsigned slot) const;
 
+    // Every request is kept (the default, for tests that look at them all), or with `n` > 0 only
+    // the latest: at least `n` and at most 2 * `n` of them, for a session that runs for hours. Of a
+    // request no longer kept, request(i) is an empty record; requests() holds the kept ones.
+    void keepLatestRequests(size_t n);
+    // Requests since start, whether kept or not; request(i) is the i-th of them (0 = first).
     size_t requestCount() const;
     bool waitForRequests(size_t n, int timeout_ms = kDefaultTimeoutMs) const;
     std::vector<Request> requests() const;

@@ -112,8 +112,13 @@ public:
         int64_t now = realtime_ns();
         for (Entry& e : entries_) {
             struct stat st;
-            if (::stat(e.path.c_str(), &st) != 0)
+            std::string error;
+            if (!bank_.status(e.name, &st, &error)) {
+                // Gone, or its folder is no folder of the tree: the model keeps the last value.
+                problems_[e.name] = error;
+                e.seen = false;
                 continue;
+            }
             int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
             bool same = e.seen && st.st_ino == e.ino && st.st_dev == e.dev && st.st_size == e.size && mtime == e.mtime;
             if (same && now - mtime > kRacyNs)
@@ -153,16 +158,37 @@ private:
         entries_.push_back(std::move(e));
     }
 
+    // A file that cannot be read (gone, or no register file at all) leaves the model's value as it was:
+    // the model runs on, and problems() says what is wrong.
     void read(const Entry& e, MatrixRegisters* regs)
     {
+        std::string error;
         if (e.filter >= 0) {
-            RegisterBank::Coefficients words = bank_.coefficients(e.filter);
-            for (int k = 0; k < MatrixRegisters::kTaps; ++k)
-                regs->coef[e.filter][k] = int32_t(words[size_t(k)]);
+            RegisterBank::Coefficients words{};
+            if (bank_.readCoefficients(e.filter, &words, &error))
+                for (int k = 0; k < MatrixRegisters::kTaps; ++k)
+                    regs->coef[e.filter][k] = int32_t(words[size_t(k)]);
         } else {
-            *e.field(*regs) = bank_.get(e.name);
+            uint32_t value = 0;
+            if (bank_.read(e.name, &value, &error))
+                *e.field(*regs) = value;
         }
+        if (error.empty())
+            problems_.erase(e.name);
+        else
+            problems_[e.name] = error;
     }
+
+public:
+    std::vector<std::string> problems() const
+    {
+        std::vector<std::string> out;
+        for (const auto& p : problems_)
+            out.push_back(p.second);
+        return out;
+    }
+
+private:
 
     void startWatching()
     {
@@ -230,6 +256,7 @@ private:
     RegisterBank bank_;
     std::vector<Entry> entries_;
     std::map<std::pair<int, std::string>, size_t> byName_;
+    std::map<std::string, std::string> problems_; // register name -> why it cannot be read now
     int fd_ = -1;
 };
 
@@ -254,6 +281,8 @@ struct LiveMatrix::Core {
     static constexpr int kHistory = 32; // frames kept for streaming that lags the clock (256 ms)
 
     struct Capture {
+        int id = 0;
+        CaptureFailed failedHandler;
         int stream = 0;
         uint64_t total = 0;
         uint64_t written = 0;
@@ -337,6 +366,8 @@ struct LiveMatrix::Core {
         }
         c.done = true;
         c.sink.reset();
+        if (c.failed && c.failedHandler)
+            c.failedHandler(c.id, c.error);
         cv.notify_all();
     }
 
@@ -435,6 +466,8 @@ void LiveMatrix::start()
     std::shared_ptr<Core> core = core_;
     if (c.driver) {
         c.driver->setRecording(c.options.keepDriverRecords);
+        if (!c.options.keepDriverRecords)
+            c.driver->keepLatestRequests(kLatestRequests);
         c.driver->setDatagramSink([core](int protocol, uint32_t, const uint8_t* data, size_t length) {
             std::lock_guard<std::mutex> lock(core->m);
             core->model.pushRoute(protocol - FpgaDriver::kFirstRouteProtocol, data, length);
@@ -516,6 +549,12 @@ const char* LiveMatrix::registerWatch() const
     return core_->follower.mode();
 }
 
+std::vector<std::string> LiveMatrix::registerProblems() const
+{
+    std::lock_guard<std::mutex> lock(core_->m);
+    return core_->follower.problems();
+}
+
 uint64_t LiveMatrix::framesComputed() const
 {
     std::lock_guard<std::mutex> lock(core_->m);
@@ -528,13 +567,15 @@ bool LiveMatrix::waitForFrames(uint64_t n, int timeoutMs) const
     return core_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this, n] { return core_->framesDone >= n; });
 }
 
-int LiveMatrix::capture(int stream, uint64_t samples, std::unique_ptr<CaptureSink> sink)
+int LiveMatrix::capture(int stream, uint64_t samples, std::unique_ptr<CaptureSink> sink, CaptureFailed failed)
 {
     if (!sink || stream < 0 || stream >= MatrixModel::kStreams)
         return -1;
     std::lock_guard<std::mutex> lock(core_->m);
     int id = core_->nextCapture++;
     Core::Capture& c = core_->captures[id];
+    c.id = id;
+    c.failedHandler = std::move(failed);
     c.stream = stream;
     c.total = samples;
     c.sink = std::move(sink);
@@ -544,7 +585,8 @@ int LiveMatrix::capture(int stream, uint64_t samples, std::unique_ptr<CaptureSin
 }
 
 #if AUDIO_HAVE_SNDFILE
-int LiveMatrix::captureWav(int stream, uint64_t samples, const std::string& path, std::string* error)
+int LiveMatrix::captureWav(int stream, uint64_t samples, const std::string& path, std::string* error,
+                           CaptureFailed failed)
 {
     if (stream < 0 || stream >= MatrixModel::kStreams) {
         if (error)
@@ -557,7 +599,7 @@ int LiveMatrix::captureWav(int stream, uint64_t samples, const std::string& path
             *error = sink->error();
         return -1;
     }
-    return capture(stream, samples, std::move(sink));
+    return capture(stream, samples, std::move(sink), std::move(failed));
 }
 #endif
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "matrix_model.h"
 #include "register_bank.h"
@@ -38,11 +39,14 @@ public:
 
 class LiveMatrix {
 public:
+    static constexpr size_t kLatestRequests = 1024;
+
     struct Options {
         unsigned periodUs = 8000; // one frame of 384 samples at 48 kHz
         size_t jitterSamples = MatrixModel::kDefaultJitterSamples;
         // A long run moves more route data than the driver's record should hold: by default the
-        // driver only counts what it receives while the matrix runs.
+        // driver only counts what it receives while the matrix runs, and keeps only the latest
+        // requests (kLatestRequests).
         bool keepDriverRecords = false;
         // Frames the clock computes at once to catch up after a stall; beyond that it jumps.
         unsigned maxCatchUpFrames = 125;
@@ -87,24 +91,33 @@ public:
     MatrixRegisters registers() const;
     // "inotify" or "polling".
     const char* registerWatch() const;
+    // Register files the model could not read when it last tried (a symbolic link, a FIFO, a file
+    // gone...), each with its path and why; the model keeps their last values meanwhile.
+    std::vector<std::string> registerProblems() const;
 
     // Frames computed since start(); waits until at least `n` are.
     uint64_t framesComputed() const;
     bool waitForFrames(uint64_t n, int timeoutMs) const;
 
+    // Called as soon as a capture fails (its sink refused samples or could not finish: a full disk,
+    // say), once, on the frame clock's thread and with the matrix locked: it must not call the matrix.
+    using CaptureFailed = std::function<void(int id, const std::string& error)>;
+
     // Captures `samples` samples of stream `stream` (a slot 0..63, MatrixModel::kSpeakerStream or
     // kDemodStream), from the start of the next frame computed. Returns the capture's id (from 1), or
     // -1 for a stream that does not exist or no sink.
-    int capture(int stream, uint64_t samples, std::unique_ptr<CaptureSink> sink);
+    int capture(int stream, uint64_t samples, std::unique_ptr<CaptureSink> sink, CaptureFailed failed = {});
 #if AUDIO_HAVE_SNDFILE
     // The same into a mono 32-bit PCM WAV file at 48 kHz. -1 with `error` set when the file cannot be
     // created.
-    int captureWav(int stream, uint64_t samples, const std::string& path, std::string* error = nullptr);
+    int captureWav(int stream, uint64_t samples, const std::string& path, std::string* error = nullptr,
+                   CaptureFailed failed = {});
 #endif
     CaptureStatus captureStatus(int id) const;
     bool waitCapture(int id, int timeoutMs) const;
     // Ends a capture early (the sink is finished; the capture counts as done, not failed).
     void endCapture(int id);
+
 
     static uint64_t samplesFor(double seconds) { return uint64_t(seconds * MatrixModel::kSampleRateHz + 0.5); }
 

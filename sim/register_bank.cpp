@@ -1,10 +1,13 @@
 #include "register_bank.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -51,7 +54,147 @@ std::vector<std::string> build_names()
     return names;
 }
 
+const char* kindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "no regular file";
+}
+
+// Why opening `what` failed, as a person reads it.
+std::string openError(const std::string& what, int err)
+{
+    if (err == ELOOP)
+        return what + " is a symbolic link: not following it";
+    if (err == ENXIO)
+        return what + " is a FIFO or socket without a reader: not a register file";
+    return what + ": " + std::strerror(err);
+}
+
+void closeQuietly(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+// Reads up to `bytes` from the start of the file; what is read.
+size_t readSome(int fd, void* buf, size_t bytes)
+{
+    size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::read(fd, static_cast<char*>(buf) + got, bytes - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    return got;
+}
+
+bool writeAll(int fd, const void* buf, size_t bytes)
+{
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::write(fd, static_cast<const char*>(buf) + done, bytes - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
 } // namespace
+
+// Every component below ROOT/proc is opened without following a symbolic link, and the file itself must
+// be a regular file: a link planted in the tree would have a register write clobber a file elsewhere,
+// and a FIFO would block its reader (or writer) for good. O_NONBLOCK makes even that open return at
+// once; a regular file ignores it.
+int RegisterBank::openFolder(const std::string& name, std::string* leaf, std::string* opened, std::string* error) const
+{
+    const std::string rel = "proc/" + name;
+    *opened = root_;
+    int dir = ::open(opened->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        *error = openError(*opened, errno);
+        return -1;
+    }
+    size_t from = 0;
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', from)) {
+        const std::string part = rel.substr(from, slash - from);
+        *opened += "/" + part;
+        const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        if (next < 0) {
+            struct stat st;
+            const bool link = ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            ::close(dir);
+            *error = link                ? openError(*opened, ELOOP)
+                     : err == ENOTDIR ? *opened + " is not a directory"
+                                      : openError(*opened, err);
+            return -1;
+        }
+        ::close(dir);
+        dir = next;
+        from = slash + 1;
+    }
+    *leaf = rel.substr(from);
+    *opened += "/" + *leaf;
+    return dir;
+}
+
+bool RegisterBank::status(const std::string& name, struct stat* st, std::string* error) const
+{
+    std::string leaf, opened;
+    const int dir = openFolder(name, &leaf, &opened, error);
+    if (dir < 0)
+        return false;
+    const bool known = ::fstatat(dir, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!known)
+        *error = openError(opened, errno);
+    ::close(dir);
+    return known;
+}
+
+int RegisterBank::openFile(const std::string& name, bool forWriting, std::string* error) const
+{
+    std::string leaf, opened;
+    const int dir = openFolder(name, &leaf, &opened, error);
+    if (dir < 0)
+        return -1;
+    const int flags = (forWriting ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int fd = ::openat(dir, leaf.c_str(), flags, 0644);
+    const int err = errno;
+    ::close(dir);
+    if (fd < 0) {
+        *error = openError(opened, err);
+        return -1;
+    }
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        *error = known ? opened + " is " + kindOf(st.st_mode) + ", not a register file"
+                       : opened + ": " + std::strerror(errno);
+        closeQuietly(fd);
+        return -1;
+    }
+    // Only now that it is known to be a regular file of ours is it emptied.
+    if (forWriting && ::ftruncate(fd, 0) != 0) {
+        *error = opened + ": " + std::strerror(errno);
+        closeQuietly(fd);
+        return -1;
+    }
+    return fd;
+}
 
 std::string RegisterBank::sumReg(int block, int reg)
 {
@@ -106,44 +249,75 @@ RegisterBank::RegisterBank(std::string root) : root_(std::move(root))
 
 std::string RegisterBank::path(const std::string& name) const { return root_ + "/proc/" + name; }
 
+bool RegisterBank::read(const std::string& name, uint32_t* value, std::string* error) const
+{
+    std::string why;
+    const int fd = openFile(name, false, &why);
+    if (fd < 0) {
+        if (error)
+            *error = why;
+        return false;
+    }
+    char text[64];
+    const size_t n = readSome(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    text[n] = '\0';
+    *value = uint32_t(std::strtoul(text, nullptr, 0));
+    return true;
+}
+
 uint32_t RegisterBank::get(const std::string& name) const
 {
-    FILE* f = std::fopen(path(name).c_str(), "r");
-    if (!f)
-        return 0;
-    char text[64];
-    size_t n = std::fread(text, 1, sizeof(text) - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    return uint32_t(std::strtoul(text, nullptr, 0));
+    uint32_t value = 0;
+    return read(name, &value, nullptr) ? value : 0;
 }
 
 void RegisterBank::set(const std::string& name, uint32_t value) const
 {
-    FILE* f = std::fopen(path(name).c_str(), "w");
-    if (!f)
-        throw std::runtime_error("cannot write " + path(name));
-    std::fprintf(f, "0x%x\n", value);
-    std::fclose(f);
+    std::string why;
+    const int fd = openFile(name, true, &why);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + why);
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "0x%x\n", value);
+    const bool written = writeAll(fd, text, size_t(n));
+    const int err = errno;
+    ::close(fd);
+    if (!written)
+        throw std::runtime_error("cannot write " + path(name) + ": " + std::strerror(err));
+}
+
+bool RegisterBank::readCoefficients(int filter, Coefficients* words, std::string* error) const
+{
+    std::string why;
+    const int fd = openFile(filterCoef(filter), false, &why);
+    if (fd < 0) {
+        if (error)
+            *error = why;
+        return false;
+    }
+    *words = Coefficients{};
+    readSome(fd, words->data(), words->size() * sizeof(uint32_t)); // a short file reads as zeros past its end
+    ::close(fd);
+    return true;
 }
 
 RegisterBank::Coefficients RegisterBank::coefficients(int filter) const
 {
     Coefficients words{};
-    FILE* f = std::fopen(path(filterCoef(filter)).c_str(), "rb");
-    if (f) {
-        size_t n = std::fread(words.data(), sizeof(uint32_t), words.size(), f);
-        (void)n; // a short file reads as zeros past its end
-        std::fclose(f);
-    }
+    readCoefficients(filter, &words, nullptr);
     return words;
 }
 
 void RegisterBank::setCoefficients(int filter, const Coefficients& words) const
 {
-    FILE* f = std::fopen(path(filterCoef(filter)).c_str(), "wb");
-    if (!f)
-        throw std::runtime_error("cannot write " + path(filterCoef(filter)));
-    std::fwrite(words.data(), sizeof(uint32_t), words.size(), f);
-    std::fclose(f);
+    std::string why;
+    const int fd = openFile(filterCoef(filter), true, &why);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + why);
+    const bool written = writeAll(fd, words.data(), words.size() * sizeof(uint32_t));
+    const int err = errno;
+    ::close(fd);
+    if (!written)
+        throw std::runtime_error("cannot write " + path(filterCoef(filter)) + ": " + std::strerror(err));
 }

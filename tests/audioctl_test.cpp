@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus_recorder.h"
@@ -106,9 +111,13 @@ public:
 
         // The caller's environment decides about the socket, not the one the tests run in.
         std::vector<std::string> environment;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "AUDIO_SIM_SOCKET=", 17) != 0)
+        for (char** e = environ; *e; ++e) {
+            bool overridden = std::strncmp(*e, "AUDIO_SIM_SOCKET=", 17) == 0;
+            for (const std::string& mine : env)
+                overridden = overridden || std::strncmp(*e, mine.c_str(), mine.find('=') + 1) == 0;
+            if (!overridden)
                 environment.push_back(*e);
+        }
         environment.insert(environment.end(), env.begin(), env.end());
 
         std::vector<char*> args;
@@ -177,6 +186,8 @@ public:
         return r;
     }
     bool started() const { return pid_ > 0; }
+    // What it has written to standard error so far.
+    std::string err() const { return readFile(errPath_); }
     void signal(int sig) { ::kill(pid_, sig); }
     Result wait()
     {
@@ -391,9 +402,21 @@ TEST_F(AudioctlTest, RegistersAndTheReportGoThroughTheSimulator)
 
 TEST_F(AudioctlTest, TheSocketComesFromTheOptionOrTheEnvironment)
 {
-    Result r = run({"report"}, {}, false);
+    // Without either, the default socket in the user's runtime directory.
+    const std::string runtime = file("runtime");
+    ASSERT_EQ(0, ::mkdir(runtime.c_str(), 0700));
+    const std::vector<std::string> runtimeEnv = {"XDG_RUNTIME_DIR=" + runtime};
+    Result r = run({"report"}, runtimeEnv, false);
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("AUDIO_SIM_SOCKET")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(runtime + "/audio-sim.sock")) << r.err;
+    {
+        BusSocketServer atDefault(runtime + "/audio-sim.sock",
+                                  [this](const std::string& request) { return answer(request); });
+        r = run({"report"}, runtimeEnv, false);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("the TDM report\n", r.out);
+    }
 
     r = run({"report"}, {"AUDIO_SIM_SOCKET=" + socketPath}, false);
     EXPECT_EQ(0, r.status) << r.err;
@@ -725,6 +748,115 @@ TEST_F(AudioctlTest, SendAndSetShowWhatTheyChanged)
     EXPECT_EQ(accepted, server->stats().accepted);
 }
 
+// A server that plays the simulator's part by hand, so that the stream has exactly the holes a test
+// wants: it accepts the hello, answers every request, and once the route is opened sends the packets
+// and notices of `script` in order.
+class ScriptedServer {
+public:
+    ScriptedServer(const std::string& path, std::vector<Bytes> script) : script_(std::move(script))
+    {
+        listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 1) != 0)
+            throw std::runtime_error("cannot listen on " + path);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer()
+    {
+        thread_.join();
+        ::close(listener_);
+    }
+
+private:
+    static Bytes tagged(const char* tag, const Bytes& body)
+    {
+        Bytes p(tag, tag + 4);
+        p.insert(p.end(), body.begin(), body.end());
+        return p;
+    }
+    void serve()
+    {
+        pollfd l{listener_, POLLIN, 0};
+        if (::poll(&l, 1, kWaitMs) != 1)
+            return;
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        Bytes in(bussocket::kMaxPacketBytes);
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, kWaitMs) != 1)
+                break;
+            const ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+            if (n <= 0)
+                break;
+            Bytes out;
+            if (bussocket::hasTag(in.data(), size_t(n), bussocket::kHello))
+                out = tagged(bussocket::kAccepted, {bussocket::kVersion, in[5], HOST, 0});
+            else if (bussocket::hasTag(in.data(), size_t(n), bussocket::kRequest)) {
+                // "channel N" is granted as asked; everything else (live, settle, ...) just succeeds.
+                const std::string text(in.begin() + 4, in.begin() + n);
+                const std::string granted = text.rfind("channel ", 0) == 0 ? text.substr(8) : "";
+                out = tagged(bussocket::kReply, Bytes(granted.begin(), granted.end()));
+            }
+            if (!out.empty())
+                ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+            const bool opensRoute = n >= 4 + 32 && message_word(Bytes(in.begin() + 4, in.begin() + n), 3) ==
+                                                       (kAudio | AUD_OUTPUT_ROUTE) && in[4 + 18] != 0;
+            if (opensRoute)
+                for (const Bytes& packet : script_)
+                    ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+        }
+        ::close(fd);
+    }
+
+    std::vector<Bytes> script_;
+    int listener_ = -1;
+    std::thread thread_;
+
+public:
+    // An AUD_DATA packet of timeslot 3, channel 9 with `len` samples stamped `time`.
+    static Bytes packet(uint32_t time, uint16_t len)
+    {
+        std::vector<uint32_t> words = {48000, 9u << 24 | 3u << 16 | len, 0, 0, time};
+        words.resize(words.size() + len, 7);
+        return tagged(bussocket::kMessage, make_bus_message(HOST, 3, kAudio | AUD_DATA, words));
+    }
+    static Bytes lost(uint32_t n) { return tagged(bussocket::kLost, {0, 0, 0, uint8_t(n)}); }
+};
+
+#ifdef AUDIOCTL_PATH
+TEST(AudioctlStream, ShowsWherePacketsWereLost)
+{
+    TempDir dir;
+    const std::string socket = dir.path() + "/bus";
+    // Packets of 4 samples: 4166 time units apart.
+    ScriptedServer server(socket, {ScriptedServer::packet(1000, 4), ScriptedServer::lost(2),
+                                   ScriptedServer::packet(1000 + 3 * 4167, 4),
+                                   ScriptedServer::packet(1000 + 4 * 4167, 4),
+                                   ScriptedServer::packet(1000 + 7 * 4167, 4)});
+    std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
+    argv.insert(argv.end(), {"--socket", socket, "--cpu", "3", "stream", "--slot", "3", "--channel", "9", "--length",
+                             "4", "--count", "4"});
+    Child child(argv, dir.path());
+    const Result r = child.wait();
+    ASSERT_EQ(0, r.status) << r.err;
+    std::istringstream lines(r.out);
+    const char* expected[] = {
+        "#1 ", "LOST 2 packets before #2", "GAP before #2: time 13501 where 5166 was due, about 2 packets missing",
+        "#2 ", "#3 ", "GAP before #4: time 30169 where 21834 was due, about 2 packets missing", "#4 ",
+    };
+    std::string line;
+    for (const char* e : expected) {
+        ASSERT_TRUE(std::getline(lines, line)) << r.out;
+        EXPECT_EQ(0u, line.find(e)) << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+#endif
+
 // ---------------------------------------------------------------------------------------------------
 // Against the simulator itself
 
@@ -1053,6 +1185,81 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
     EXPECT_NE(0, ::stat((dir + "/x.wav").c_str(), &st)) << "a failed capture left a file";
     EXPECT_EQ(143, sim.stop().status);
 }
+#endif
+
+#if defined(AUDIO_SIM_PATH)
+size_t entriesOf(const std::string& dir)
+{
+    size_t n = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Whatever stops it, the simulator takes down what it made: its socket and its temporary instrument.
+TEST(AudioSimProcess, EveryStopSignalTearsDownAlike)
+{
+    const struct {
+        const char* what;
+        int signal;
+    } cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string tmp = dir.path() + "/tmp";
+        ASSERT_EQ(0, ::mkdir(tmp.c_str(), 0700));
+        const std::string socket = dir.path() + "/bus";
+        std::vector<std::string> sim = commandFor(AUDIO_SIM_PATH);
+        sim.insert(sim.end(), {"--listen", socket, "--live", "--quiet"});
+        Child simulator(sim, dir.path(), {"TMPDIR=" + tmp});
+        ASSERT_TRUE(simulator.started());
+        ASSERT_TRUE(wait_until([&] {
+            BusClient probe;
+            return probe.connect(socket, PARAM_DSP, kWaitMs);
+        }, kWaitMs)) << "audio-sim never listened on " << socket;
+        EXPECT_EQ(1u, entriesOf(tmp)) << "no temporary instrument where it was looked for";
+        simulator.signal(c.signal);
+        const Result r = simulator.wait();
+        EXPECT_EQ(128 + c.signal, r.status) << r.err;
+        struct stat st;
+        EXPECT_NE(0, ::lstat(socket.c_str(), &st)) << "audio-sim left its socket behind";
+        EXPECT_EQ(0u, entriesOf(tmp)) << "audio-sim left its temporary instrument behind";
+    }
+}
+
+#if AUDIO_HAVE_SNDFILE
+// The speaker's file stops taking samples (a file size limit stands in for a full disk): the simulator
+// says so while it runs, goes on serving, and ends in failure.
+TEST(AudioSimProcess, ASpeakerFileThatCannotBeWrittenIsSaidAtOnce)
+{
+    TempDir dir;
+    const std::string socket = dir.path() + "/bus";
+    const std::string wav = dir.path() + "/speaker.wav";
+    std::string command = "ulimit -f 64 && trap '' XFSZ && exec";
+    for (const std::string& part : commandFor(AUDIO_SIM_PATH))
+        command += " '" + part + "'";
+    command += " --listen '" + socket + "' --live --quiet --wav-speaker '" + wav + "'";
+    Child simulator({"/bin/sh", "-c", command}, dir.path());
+    ASSERT_TRUE(simulator.started());
+    ASSERT_TRUE(wait_until([&] {
+        BusClient probe;
+        return probe.connect(socket, PARAM_DSP, kWaitMs);
+    }, kWaitMs)) << "audio-sim never listened on " << socket;
+    ASSERT_TRUE(wait_until([&] { return simulator.err().find("writing a codec output failed") != std::string::npos; },
+                           kWaitMs))
+        << "nothing said while it runs: " << simulator.err();
+    EXPECT_NE(std::string::npos, simulator.err().find(wav)) << simulator.err();
+    BusClient still;
+    EXPECT_TRUE(still.connect(socket, PARAM_DSP, kWaitMs)) << "the simulator stopped serving: " << still.error();
+    still.close();
+    simulator.signal(SIGTERM);
+    const Result r = simulator.wait();
+    EXPECT_EQ(1, r.status) << r.err;
+}
+#endif
 #endif
 
 } // namespace

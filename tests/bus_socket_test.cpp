@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -289,6 +290,7 @@ TEST_F(BusSocketTest, BadHelloClosesThatConnectionOnly)
         {"processor 0", helloPacket(CPU_INVALID), false},
         {"processor 8", helloPacket(NUM_CPU_IDS), false},
         {"processor 255", helloPacket(255), false},
+        {"the service's own processor", helloPacket(simbus::serviceCpu()), false},
         {"a message first", tagged(bussocket::kMessage, numbered(PARAM_DSP, kPeerCpu, 9)), false},
         {"a request first", tagged(bussocket::kRequest, Bytes{'r', 'e', 'g', 's'}), false},
         {"noise", noise, false},
@@ -536,6 +538,100 @@ TEST_F(BusSocketTest, AClientLeavingInTheMiddleIsCleanedUp)
     roundTrip(fresh, 2);
 }
 
+// An output route request of the service: timeslot and channel name the route, which streams to
+// processor `to` (the sender's own unless said).
+Bytes routeRequest(uint8_t src, uint8_t dst, uint8_t timeslot, uint8_t channel, bool enable, uint8_t to = 0)
+{
+    const uint32_t word0 = uint32_t(to ? to : src) << 24 | 1u << 16 | uint32_t(enable ? 1 : 0) << 8 | channel;
+    const uint32_t word1 = 384u << 16 | uint32_t(timeslot) << 8;
+    return make_bus_message(src, dst, uint32_t(AUDIO_SYSTEM) << 24 | AUD_OUTPUT_ROUTE, {word0, word1, 0x123, 7});
+}
+
+TEST_F(BusSocketTest, RoutesAClientLeftOpenAreClosedForItWhenItGoes)
+{
+    start();
+    constexpr uint8_t kCpu = FPGA_ZUV;
+    const uint8_t svc = simbus::serviceCpu();
+    ASSERT_EQ(kPeerCpu, svc) << "the peer stands in for the service here";
+    struct Route {
+        uint8_t timeslot, channel;
+        bool enable;
+        uint8_t dst;
+        uint8_t to = 0; // the processor the route streams to; 0: the client's own
+    };
+    const struct {
+        const char* what;
+        std::vector<Route> sent;
+        std::vector<std::pair<uint8_t, uint8_t>> closed; // (timeslot, channel), in that order
+        bool halfClosed;
+    } cases[] = {
+        {"one route left open", {{4, 9, true, svc}}, {{4, 9}}, false},
+        {"a route it closed itself", {{4, 9, true, svc}, {4, 9, false, svc}}, {}, false},
+        {"the same route opened twice", {{4, 9, true, svc}, {4, 9, true, svc}}, {{4, 9}}, true},
+        {"several timeslots and channels",
+         {{5, 9, true, svc}, {4, 9, true, svc}, {4, 10, true, svc}, {5, 9, false, svc}},
+         {{4, 9}, {4, 10}},
+         false},
+        {"a close of a route it never opened", {{6, 1, false, svc}}, {}, false},
+        {"a route request to another processor", {{4, 9, true, FPGA_BUS}}, {}, false},
+        {"a route it asked for another processor's clients", {{4, 9, true, svc, FPGA_BUS}}, {}, false},
+    };
+    uint64_t closedBefore = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = peer.count();
+        size_t toPeer = 0;
+        {
+            RawConn conn(path);
+            conn.hello(kCpu);
+            for (const Route& r : c.sent) {
+                ASSERT_TRUE(conn.send(tagged(bussocket::kMessage, routeRequest(kCpu, r.dst, r.timeslot, r.channel,
+                                                                                   r.enable, r.to))));
+                toPeer += r.dst == kPeerCpu;
+            }
+            ASSERT_TRUE(peer.waitFor(before + toPeer));
+            if (c.halfClosed)
+                ::shutdown(conn.fd(), SHUT_WR);
+        } // gone without a word, as a killed process goes
+        waitClients(0);
+        ASSERT_TRUE(simbus::waitIdle(kWaitMs));
+        const std::vector<Bytes> got = peer.got();
+        ASSERT_EQ(before + toPeer + c.closed.size(), got.size());
+        for (size_t k = 0; k < c.closed.size(); ++k) {
+            Bytes expected = routeRequest(kCpu, svc, c.closed[k].first, c.closed[k].second, false);
+            EXPECT_EQ(expected, got[before + toPeer + k]) << "close " << k;
+        }
+        closedBefore += c.closed.size();
+        EXPECT_EQ(closedBefore, server->stats().routesClosed);
+    }
+}
+
+// The same against the service itself: the route of a client that went without closing it stops
+// streaming and gives its channel back to the driver.
+class BusSocketServiceTest : public ServiceTest {};
+
+TEST_F(BusSocketServiceTest, AClientThatDiesLeavesNoRouteStreaming)
+{
+    BusSocketServer server(instrument->dir.path() + "/bus");
+    FpgaDriver& driver = instrument->driver;
+    constexpr uint8_t kCpu = FPGA_ZUV;
+    const uint32_t group = driver.groupForSlot(4);
+    {
+        BusClient dying;
+        ASSERT_TRUE(dying.connect(server.path(), kCpu)) << dying.error();
+        ASSERT_TRUE(dying.send(routeRequest(kCpu, simbus::serviceCpu(), 4, 9, true))) << dying.error();
+        ASSERT_TRUE(driver.waitForMembers(FpgaDriver::kRegistrationProtocol, group, 1, kWaitMs));
+        ASSERT_EQ(1u, driver.sendFrame(group, 4, 0, std::vector<uint32_t>(FPGA_FRAME_SAMPLES, 5)));
+        Bytes got;
+        ASSERT_EQ(BusClient::Status::Message, dying.receive(got, kWaitMs)) << "the route does not stream";
+    }
+    EXPECT_TRUE(driver.waitForNoMembers(FpgaDriver::kRegistrationProtocol, group, kWaitMs));
+    // The registration and the release answered: the driver's channel table is up to date.
+    ASSERT_TRUE(driver.waitForAnswered(2, kWaitMs));
+    EXPECT_TRUE(driver.channels().empty()) << "the route's channel is still registered";
+    EXPECT_TRUE(server.waitForStats([](const BusSocketServer::Stats& s) { return s.routesClosed == 1; }, kWaitMs));
+}
+
 TEST_F(BusSocketTest, ASlowClientLosesMessagesAndHoldsUpNobody)
 {
     BusSocketServer::Limits limits;
@@ -635,6 +731,71 @@ TEST_F(BusSocketTest, StoppingWithBusyClientsIsClean)
     ASSERT_TRUE(simbus::waitIdle(kWaitMs));
     struct stat st;
     EXPECT_NE(0, ::lstat(path.c_str(), &st));
+}
+
+// A socket someone else put where the client looks: it must hear nothing at all from the client, not even
+// the hello. The fake server's listening socket carries the credentials of whoever called listen(): a
+// thread of its own takes another effective user id for that (the raw system call changes that thread
+// alone) and ends.
+TEST(BusClientPeerTest, AServerOfAnotherUserHearsNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a server of another user takes root";
+    constexpr uid_t kNobody = 65534;
+    const struct {
+        const char* what;
+        bool foreign;
+    } cases[] = {
+        {"a server of another user", true},
+        {"a server of root", false},
+    };
+    TempDir dir;
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.path() + "/fake" + std::to_string(++round);
+        const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(0, ::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+        int listened = -1;
+        std::thread([&] {
+            if (c.foreign && ::syscall(SYS_setresuid, -1, kNobody, -1) != 0)
+                return;
+            listened = ::listen(listener, 4);
+        }).join();
+        ASSERT_EQ(0, listened) << std::strerror(errno);
+
+        BusClient client;
+        bool connected = false;
+        std::thread connecting([&] { connected = client.connect(path, PARAM_DSP, kWaitMs); });
+        pollfd p{listener, POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&p, 1, kWaitMs));
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(conn, 0);
+        Bytes got(64);
+        pollfd q{conn, POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&q, 1, kWaitMs));
+        const ssize_t n = ::recv(conn, got.data(), got.size(), 0);
+        if (c.foreign) {
+            EXPECT_EQ(0, n) << "the client spoke to a stranger's server";
+        } else {
+            ASSERT_EQ(ssize_t(bussocket::kHelloBytes), n);
+            EXPECT_TRUE(bussocket::hasTag(got.data(), size_t(n), bussocket::kHello));
+            const Bytes okay = tagged(bussocket::kAccepted, {bussocket::kVersion, PARAM_DSP, HOST, 0});
+            EXPECT_EQ(ssize_t(okay.size()), ::send(conn, okay.data(), okay.size(), MSG_NOSIGNAL));
+        }
+        connecting.join();
+        EXPECT_EQ(!c.foreign, connected) << client.error();
+        if (c.foreign) {
+            EXPECT_NE(std::string::npos, client.error().find("belongs to user 65534")) << client.error();
+        }
+        ::close(conn);
+        ::close(listener);
+    }
 }
 
 } // namespace

@@ -150,6 +150,54 @@ TEST_F(Driver, ByDefaultAcceptsWithTheSlotsGroupAndRecordsEachRequest)
 }
 
 // Each scripted answer is used once, in order, for requests of its type; then the default applies.
+// A session of hours keeps only the latest requests; the count and the numbering go on as before.
+TEST_F(Driver, KeepsOnlyTheLatestRequestsWhenAsked)
+{
+    constexpr size_t kLatest = 4;
+    driver->keepLatestRequests(kLatest);
+    int fd = socketAt(3002);
+    constexpr size_t kSent = 50;
+    for (size_t i = 0; i < kSent; ++i) {
+        sendRequest(fd, NL_REG_REQUEST, uint8_t(i % 40), uint32_t(1000 + i));
+        receive(fd);
+    }
+    ASSERT_TRUE(driver->waitForRequests(kSent));
+    EXPECT_EQ(kSent, driver->requestCount());
+    const std::vector<FpgaDriver::Request> kept = driver->requests();
+    EXPECT_GE(kept.size(), kLatest);
+    EXPECT_LE(kept.size(), 2 * kLatest);
+    for (size_t k = 0; k < kept.size(); ++k)
+        EXPECT_EQ(uint32_t(1000 + kSent - kept.size() + k), kept[k].pid) << "kept " << k;
+    EXPECT_EQ(uint32_t(1000 + kSent - 1), driver->request(kSent - 1).pid);
+    EXPECT_EQ(0u, driver->request(0).pid) << "the first request is still kept";
+}
+
+TEST_F(Driver, KeepsOnlyTheLatestDatagramsWhenAsked)
+{
+    constexpr size_t kLatest = 4;
+    driver->keepLatestDatagrams(kLatest);
+    int fd = socketAt(4001, 0, 27);
+    constexpr size_t kSent = 50;
+    sockaddr_nl kernel = nlAddr(0);
+    for (uint32_t i = 0; i < kSent; ++i)
+        ASSERT_EQ(4, nl_sendto(fd, &i, sizeof i, 0, &kernel));
+    ASSERT_TRUE(driver->waitForDatagrams(27, kSent));
+    EXPECT_EQ(kSent, driver->datagramCount(27));
+    const std::vector<FpgaDriver::Datagram> kept = driver->datagrams(27);
+    EXPECT_GE(kept.size(), kLatest);
+    EXPECT_LE(kept.size(), 2 * kLatest);
+    auto valueOf = [](const FpgaDriver::Datagram& d) {
+        uint32_t v = 0xFFFFFFFF;
+        if (d.bytes.size() == 4)
+            std::memcpy(&v, d.bytes.data(), 4);
+        return v;
+    };
+    for (size_t k = 0; k < kept.size(); ++k)
+        EXPECT_EQ(uint32_t(kSent - kept.size() + k), valueOf(kept[k])) << "kept " << k;
+    EXPECT_EQ(uint32_t(kSent - 1), valueOf(driver->datagram(27, kSent - 1)));
+    EXPECT_TRUE(driver->datagram(27, 0).bytes.empty()) << "the first datagram is still kept";
+}
+
 TEST_F(Driver, ScriptedAnswersShapeEachReply)
 {
     using A = FpgaDriver::Answer;

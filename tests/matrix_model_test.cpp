@@ -11,14 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -881,6 +889,152 @@ TEST_P(LiveFollowing, FollowsTheRegisterFilesFromTheNextFrame)
     bank.set("kavoac97/out_slot1", 41);
     ASSERT_TRUE(live.waitForFrames(live.framesComputed() + 2, kWaitMs));
     EXPECT_EQ(live.registers().out_slot1, 41u);
+}
+
+// Things that are no register file, put where one belongs. `plant` replaces the file at `at` (a
+// register's path, or one of its directories) and returns what the refusal names.
+struct Planted {
+    const char* what;
+    const char* reason; // in the refusal
+    bool directory;     // planted in place of the register's directory
+    std::function<void(const std::string& at, const std::string& outside)> plant;
+};
+
+void PrintTo(const Planted& p, std::ostream* os) { *os << p.what; }
+
+std::string textOf(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::vector<Planted>& plantedThings()
+{
+    static const std::vector<Planted> all = {
+        {"a symbolic link to a file elsewhere", "symbolic link", false,
+         [](const std::string& at, const std::string& outside) {
+             ASSERT_EQ(0, ::symlink((outside + "/victim").c_str(), at.c_str()));
+         }},
+        {"a symbolic link in place of its directory", "symbolic link", true,
+         [](const std::string& at, const std::string& outside) {
+             ASSERT_EQ(0, ::symlink(outside.c_str(), at.c_str()));
+         }},
+        {"a FIFO", "FIFO", false, [](const std::string& at, const std::string&) {
+             ASSERT_EQ(0, ::mkfifo(at.c_str(), 0600));
+         }},
+        {"a directory", "directory", false, [](const std::string& at, const std::string&) {
+             ASSERT_EQ(0, ::mkdir(at.c_str(), 0700));
+         }},
+    };
+    return all;
+}
+
+// Puts `p` in place of register `name` (or of its directory); the file elsewhere holds "precious".
+void plantAt(const RegisterBank& bank, const std::string& name, const Planted& p, const std::string& outside)
+{
+    { std::ofstream(outside + "/victim") << "precious"; }
+    { std::ofstream(outside + "/" + name.substr(name.rfind('/') + 1)) << "precious"; }
+    std::string at = bank.path(name);
+    if (p.directory)
+        at = at.substr(0, at.rfind('/'));
+    ASSERT_EQ(0, std::system(("rm -rf '" + at + "'").c_str()));
+    p.plant(at, outside);
+}
+
+class PlantedFile : public ::testing::TestWithParam<Planted> { };
+
+TEST_P(PlantedFile, TheRegisterBankRefusesItWithoutBlockingOrFollowing)
+{
+    Instrument instrument;
+    TempDir outside;
+    const RegisterBank& bank = instrument.bank;
+    const std::string name = RegisterBank::sumReg(1, 2);
+    plantAt(bank, name, GetParam(), outside.path());
+    if (HasFatalFailure())
+        return;
+
+    // Each in a thread of its own: an open that blocked would show as a time-out, and a writer then
+    // lets it go.
+    auto bounded = [&](std::function<void()> f) {
+        std::future<void> done = std::async(std::launch::async, f);
+        if (done.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
+            ADD_FAILURE() << "the register bank blocked on " << GetParam().what;
+            const int unblock = ::open(bank.path(name).c_str(), O_RDWR | O_NONBLOCK);
+            done.wait();
+            ::close(unblock);
+        }
+    };
+    bounded([&] {
+        uint32_t value = 7;
+        std::string error;
+        EXPECT_FALSE(bank.read(name, &value, &error));
+        EXPECT_NE(std::string::npos, error.find(GetParam().reason)) << error;
+        EXPECT_NE(std::string::npos, error.find(GetParam().directory ? "/proc/kavoaud/sum_s1" : bank.path(name)))
+            << error;
+        EXPECT_EQ(0u, bank.get(name));
+    });
+    bounded([&] {
+        try {
+            bank.set(name, 0x1234);
+            ADD_FAILURE() << "written into " << GetParam().what;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(GetParam().reason)) << e.what();
+        }
+    });
+    if (GetParam().directory) {
+        // Every register of that folder.
+        bounded([&] { EXPECT_THROW(bank.set(RegisterBank::sumGain(1), 1), std::runtime_error); });
+    }
+    EXPECT_EQ("precious", textOf(outside.path() + "/victim"));
+    EXPECT_EQ("precious", textOf(outside.path() + "/reg2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Things, PlantedFile, ::testing::ValuesIn(plantedThings()),
+    [](const ::testing::TestParamInfo<Planted>& i) {
+        std::string n;
+        for (const char* c = i.param.what; *c; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c)))
+                n += *c;
+        return n;
+    });
+
+// The live model runs on whatever is put into the tree while it runs, keeps the last value of a
+// register it cannot read, says which and why, and stops as promptly as ever.
+TEST_P(LiveFollowing, RunsOnWhenARegisterFileIsNoneAtAll)
+{
+    TempDir outside;
+    for (const Planted& p : plantedThings()) {
+        SCOPED_TRACE(p.what);
+        Instrument instrument;
+        LiveMatrix::Options o;
+        o.inotify = GetParam();
+        auto live = std::make_unique<LiveMatrix>(instrument.bank, &instrument.driver, o);
+        live->start();
+        const std::string name = RegisterBank::sumReg(1, 2);
+        instrument.bank.set(name, 0x0042);
+        ASSERT_TRUE(live->waitForFrames(live->framesComputed() + 2, kWaitMs));
+        ASSERT_EQ(0x0042u, live->registers().sum_reg[1][2]);
+
+        plantAt(instrument.bank, name, p, outside.path());
+        if (HasFatalFailure())
+            return;
+        // Written after the plant: the model must go on reading the files around it.
+        instrument.bank.set(RegisterBank::sumReg(0, 0), 0x0007);
+        ASSERT_TRUE(wait_until([&] {
+            // The register, or every one of its folder.
+            const std::vector<std::string> problems = live->registerProblems();
+            bool named = problems.size() == (p.directory ? 4u : 1u);
+            for (const std::string& why : problems)
+                named = named && why.find(p.reason) != std::string::npos;
+            return named && live->registers().sum_reg[0][0] == 0x0007u;
+        }, kWaitMs)) << "problems: " << (live->registerProblems().empty() ? "none" : live->registerProblems()[0]);
+        ASSERT_TRUE(live->waitForFrames(live->framesComputed() + 5, kWaitMs));
+        EXPECT_EQ(0x0042u, live->registers().sum_reg[1][2]) << "the last value read is kept";
+        EXPECT_EQ("precious", textOf(outside.path() + "/victim"));
+        live.reset(); // would hang on a blocked read
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, LiveFollowing, ::testing::Values(true, false),

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "audio.h"
+#include "bus_client.h"
 #include "bus_socket.h"
 #include "cli_checks.h"
 #include "sim_bus.h"
@@ -52,6 +53,7 @@ sigset_t stop_signals()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP); // the terminal went: tear down as for any other stop
     return set;
 }
 
@@ -64,6 +66,7 @@ void catch_signals()
     sa.sa_flags = 0; // no SA_RESTART: a blocking read at the prompt returns
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
@@ -198,9 +201,11 @@ int main(int argc, char** argv)
     app.add_flag("-k,--keep-going", keep_going, "Go on after a line in error");
     app.add_flag("-i,--interactive", prompt, "A prompt even when standard input is no terminal");
     app.add_flag("--live", options.live, "Run the live 48 kHz matrix model: frames flow for every registered slot");
-    app.add_option("--listen", listen, "Expose the bus on this UNIX socket (for audioctl); without a script, runs "
+    app.add_option("--listen", listen, "Expose the bus on a UNIX socket for audioctl: SOCKET, or without one the "
+                                       "default socket ($XDG_RUNTIME_DIR/audio-sim.sock); without a script, runs "
                                        "until interrupted (with the prompt on a terminal)")
-        ->type_name("SOCKET");
+        ->type_name("[SOCKET]")
+        ->expected(0, 1);
     app.add_option("--wav-speaker", options.wavSpeaker, "With --live: write what the speaker plays to this WAV file")
         ->type_name("FILE");
     app.add_option("--wav-demod", options.wavDemod, "With --live: write what the demod output plays to this WAV file")
@@ -224,6 +229,14 @@ int main(int argc, char** argv)
         }
         std::fprintf(stderr, "audio-sim: %s (audio-sim --help tells more)\n", e.what());
         return kUsage;
+    }
+    if (app.count("--listen") > 0 && listen.empty()) {
+        std::string error;
+        listen = default_bus_socket(true, &error);
+        if (listen.empty()) {
+            std::fprintf(stderr, "audio-sim: %s\n", error.c_str());
+            return kFailed;
+        }
     }
 
     std::ifstream file;
@@ -254,6 +267,7 @@ int main(int argc, char** argv)
 
     int status = kDone;
     bool startFailed = false;
+    bool outputsFailed = false; // a codec output's file could not be written: a failure however it ended
     try {
         SimSession session(options);
         for (const std::string& t : tones) {
@@ -265,8 +279,12 @@ int main(int argc, char** argv)
         if (!startFailed && !listen.empty()) {
             server = std::make_unique<BusSocketServer>(
                 listen, [&session](const std::string& request) { return answer(session, request); });
-            std::printf("bus of processor %d on %s (clients: audioctl --socket %s)\n", service_cpu, listen.c_str(),
-                        listen.c_str());
+            std::string defaultSocket = default_bus_socket(false, nullptr);
+            if (listen == defaultSocket)
+                std::printf("bus of processor %d on %s (clients: audioctl)\n", service_cpu, listen.c_str());
+            else
+                std::printf("bus of processor %d on %s (clients: audioctl --socket %s)\n", service_cpu,
+                            listen.c_str(), listen.c_str());
             std::fflush(stdout);
         }
 
@@ -293,6 +311,7 @@ int main(int argc, char** argv)
             wait_for_signal();
         }
         server.reset();
+        outputsFailed = !session.finishOutputs();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "audio-sim: %s\n", e.what());
         return kFailed;
@@ -302,6 +321,8 @@ int main(int argc, char** argv)
         for (const std::string* f : {&options.wavSpeaker, &options.wavDemod})
             if (!f->empty())
                 std::remove(f->c_str());
+    if (outputsFailed)
+        return kFailed;
     if (SimSession::interrupted().load() && g_signal.load() != 0)
         return 128 + g_signal.load();
     return status;

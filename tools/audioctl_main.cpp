@@ -46,7 +46,7 @@ constexpr int kInterrupted = 130;
 
 constexpr int kRateHz = 48000;
 // Time stamp units per sample on the instrument's 48 kHz clock.
-constexpr double kUnitsPerSample = 1041.674804687;
+constexpr double kUnitsPerSample = FPGA_UNITS_PER_SAMPLE;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -95,8 +95,13 @@ public:
             const char* env = std::getenv("AUDIO_SIM_SOCKET");
             path = env ? env : "";
         }
-        if (path.empty())
-            return complain("no socket: give --socket PATH or set AUDIO_SIM_SOCKET");
+        const bool byDefault = path.empty();
+        std::string error;
+        if (byDefault && (path = default_bus_socket(false, &error)).empty())
+            return complain(error + " (give --socket PATH or set AUDIO_SIM_SOCKET)");
+        if (byDefault && ::access(path.c_str(), F_OK) != 0)
+            return complain("no simulator at " + path + " (start audio-sim --listen, give --socket PATH or set "
+                            "AUDIO_SIM_SOCKET)");
         if (!bus.connect(path, uint8_t(opt_.cpu), kReplyMs))
             return complain(bus.error());
         return true;
@@ -621,10 +626,30 @@ int doStream(const Options& opt, RouteOptions r, long long count, int show, bool
     if (!route.isOpen())
         return kFailed;
     AudioPacket p;
+    // Packets lost on the way show where they were lost: the server's count of those it dropped, and
+    // a time stamp further on than the packet before it says.
+    const uint32_t decimation = uint32_t(r.decimation < 1 ? 1 : r.decimation);
+    bool stamped = false;
+    uint32_t expectedStamp = 0;
+    uint32_t stampStep = 0;
     for (long long k = 1; count <= 0 || k <= count; ++k) {
+        const uint64_t lostBefore = s.bus.lost();
         const Route::Next got = route.next(p, count <= 0 ? -1 : opt.timeoutMs);
+        if (s.bus.lost() != lostBefore)
+            std::printf("LOST %llu packets before #%lld (dropped on the way to this client)\n",
+                        (unsigned long long)(s.bus.lost() - lostBefore), k);
         if (got != Route::Next::Packet)
             return got == Route::Next::Stop ? kInterrupted : kFailed;
+        const uint32_t late = p.timestamp - expectedStamp;
+        if (stamped && stampStep > 0 && late != 0 && late < 0x80000000u) {
+            const unsigned long long missing = (late + stampStep / 2) / stampStep;
+            if (missing > 0)
+                std::printf("GAP before #%lld: time %u where %u was due, about %llu packets missing\n", k,
+                            p.timestamp, expectedStamp, missing);
+        }
+        stampStep = uint32_t(double(p.len) * decimation * kUnitsPerSample);
+        expectedStamp = p.timestamp + stampStep;
+        stamped = true;
         std::printf("#%lld %s\n", k, packet_text(p, p.samples.size(), size_t(show < 0 ? 0 : show), hex).c_str());
         if (outputClosed())
             return kFailed; // the route goes with `route`
@@ -791,7 +816,7 @@ int main(int argc, char** argv)
     Options opt;
     // Given twice, an option takes its last value, as a person who repeats it means.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--socket", opt.socket, "Bus socket of the simulator (default: $AUDIO_SIM_SOCKET)")
+    app.add_option("--socket", opt.socket, "Bus socket of the simulator (default: $AUDIO_SIM_SOCKET, else the simulator's default socket)")
         ->type_name("PATH");
     app.add_option("--cpu", opt.cpu, "Processor this client is an endpoint of, 1..7 (default 5)")
         ->type_name("N")

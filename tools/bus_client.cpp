@@ -1,6 +1,7 @@
 #include "bus_client.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -9,12 +10,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "audio_msgs.h"
-#include "bus_socket.h"
+#include "bus_wire.h"
 
 namespace {
+
+constexpr char kSocketName[] = "audio-sim.sock";
 
 // A client busy waiting for a reply keeps this many messages for later; beyond it they count as lost.
 constexpr size_t kKeptLimit = 65536;
@@ -38,6 +42,34 @@ int leftMs(int timeout_ms, long long start)
 uint32_t beWord(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 } // namespace
+
+std::string default_bus_socket(bool create, std::string* error)
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/')
+        return std::string(runtime) + "/" + kSocketName;
+    // A directory of this user's alone, so that nobody else can put a socket where ours is looked for.
+    const std::string dir = "/tmp/audio-sim." + std::to_string(::geteuid());
+    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (error)
+            *error = "cannot make " + dir + ": " + std::strerror(errno);
+        return std::string();
+    }
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT && !create)
+            return dir + "/" + kSocketName; // nobody listens there: connecting says so
+        if (error)
+            *error = "cannot look at " + dir + ": " + std::strerror(errno);
+        return std::string();
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        if (error)
+            *error = dir + " is not a directory of this user's alone (mode 0700): not using it";
+        return std::string();
+    }
+    return dir + "/" + kSocketName;
+}
 
 BusClient::~BusClient() { close(); }
 
@@ -72,6 +104,20 @@ bool BusClient::connect(const std::string& path, uint8_t cpu, int timeout_ms)
         const std::string why = std::strerror(errno);
         close();
         return fail("cannot connect to " + path + ": " + why);
+    }
+    // Whoever can put a socket at the path could answer in the simulator's name: only our own user's
+    // server (or root's) hears anything from us, the hello included.
+    ucred peer;
+    socklen_t peerBytes = sizeof peer;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &peerBytes) != 0) {
+        const std::string why = std::strerror(errno);
+        close();
+        return fail("cannot tell who serves " + path + ": " + why);
+    }
+    if (peer.uid != ::geteuid() && peer.uid != 0) {
+        close();
+        return fail("the server at " + path + " belongs to user " + std::to_string(peer.uid) +
+                    ", not to you: nothing was sent");
     }
     const uint8_t hello[4] = {bussocket::kVersion, cpu, 0, 0};
     // A server that turns us away at once may have closed before the hello: its refusal says why.

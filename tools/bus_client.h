@@ -1,4 +1,4 @@
-// The client side of the bus socket (platform/bus_socket.h): a program that is an endpoint of one
+// The client side of the bus socket (platform/bus_wire.h): a program that is an endpoint of one
 // processor of a running simulator's bus.
 //
 // One thread at a time. Bus messages are byte vectors in the bus's own layout (big-endian words,
@@ -19,8 +19,8 @@ public:
     BusClient& operator=(const BusClient&) = delete;
 
     // Connects to the socket at `path` as an endpoint of processor `cpu` (1..7) and waits for the
-    // server's acceptance: from then on every message sent to `cpu` reaches receive(). False with
-    // error() set.
+    // server's acceptance: from then on every message sent to `cpu` reaches receive(). A server of
+    // another user (root's excepted) is left before anything is sent. False with error() set.
     bool connect(const std::string& path, uint8_t cpu, int timeout_ms = 10000);
     void close();
     bool connected() const { return fd_ >= 0; }
@@ -76,6 +76,11 @@ private:
     bool ownAudioOnly_ = false;
     bool ownChannels_[256] = {};
 };
+
+// The socket a simulator listens on, and its clients connect to, when none is named:
+// $XDG_RUNTIME_DIR/audio-sim.sock, else audio-sim.sock in /tmp/audio-sim.UID, a directory of this user's
+// alone (made, mode 0700, when `create`). Empty, with `error` set, when that directory is anything else.
+std::string default_bus_socket(bool create, std::string* error);
 
 // A bus message of `commandWord` from `src` to `dst` with `payload` words.
 std::vector<uint8_t> make_bus_message(uint8_t src, uint8_t dst, uint32_t commandWord,

@@ -40,6 +40,8 @@ constexpr int kWaitMs = 10000;
 // A block whose route's send failed never reaches the driver; the service has said so already.
 constexpr int kDatagramWaitMs = 2000;
 constexpr uint32_t kDataCommandWord = 0x0A040001;
+// Datagrams of each input route the driver keeps for `received`: the last few are what it shows.
+constexpr size_t kKeptDatagrams = 256;
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
@@ -102,6 +104,10 @@ SimSession::SimSession(const Options& options) : opt_(options)
     instrument_set_root(root_.c_str());
     bank_ = std::make_unique<RegisterBank>(root_);
     driver_ = std::make_unique<FpgaDriver>(root_);
+    // A session may run for hours: the driver keeps the latest requests only (routes are followed as
+    // they come), and the latest datagrams of the input routes (`received` shows the last few).
+    driver_->keepLatestRequests(LiveMatrix::kLatestRequests);
+    driver_->keepLatestDatagrams(kKeptDatagrams);
     client_ = simbus::openEndpoint(opt_.clientCpu);
     subscription_ = client_->subscribe(DispatcherCmd::fromWord(kDataCommandWord), DispatcherCmd::fromWord(0xFFFFFFFF),
                                        &log_);
@@ -127,7 +133,16 @@ SimSession::SimSession(const Options& options) : opt_(options)
             if (o.first->empty())
                 continue;
             std::string error;
-            int id = live_->captureWav(o.second, UINT64_MAX, *o.first, &error);
+            // A codec output that cannot be written (a full disk) is said at once, not at exit.
+            FILE* err = opt_.err;
+            std::atomic<bool>* failed = &outputFailed_;
+            auto failure = [err, failed](int, const std::string& why) {
+                std::fprintf(err, "audio-sim: writing a codec output failed, that capture is stopped: %s\n",
+                             why.c_str());
+                std::fflush(err);
+                failed->store(true);
+            };
+            int id = live_->captureWav(o.second, UINT64_MAX, *o.first, &error, failure);
             if (id < 0)
                 throw std::runtime_error("cannot write " + *o.first + ": " + error);
             outputCaptures_.push_back(id);
@@ -142,17 +157,20 @@ SimSession::SimSession(const Options& options) : opt_(options)
         throw std::runtime_error("the codec outputs play only on the live instrument (--live)");
 }
 
+bool SimSession::finishOutputs()
+{
+    if (live_)
+        for (int id : outputCaptures_)
+            live_->endCapture(id);
+    return !outputFailed_.load();
+}
+
 SimSession::~SimSession()
 {
     if (live_) {
         for (int id : outputCaptures_)
             live_->endCapture(id);
         live_->stop();
-        for (int id : outputCaptures_) {
-            LiveMatrix::CaptureStatus s = live_->captureStatus(id);
-            if (s.failed)
-                std::fprintf(opt_.err, "audio-sim: a codec output capture failed: %s\n", s.error.c_str());
-        }
         live_.reset();
     }
     delete service_;

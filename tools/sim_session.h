@@ -80,6 +80,9 @@ public:
     bool run(const std::string& line, int lineno = 0);
     // A line asked to end the session (quit, exit).
     bool quitRequested() const { return quit_; }
+    // Ends the codec output captures (--wav-speaker, --wav-demod), finishing their files; false when
+    // one of them could not be written (which was said when it happened).
+    bool finishOutputs();
 
     // The TDM report, as the service prints it on standard error.
     std::string report();
@@ -200,6 +203,7 @@ private:
     std::unique_ptr<RouteWatch> watch_;
     std::unique_ptr<BusMonitor> monitor_;
     std::vector<int> outputCaptures_;
+    std::atomic<bool> outputFailed_{false};
 
     std::vector<Route> routes_;
     size_t requestsSeen_ = 0;

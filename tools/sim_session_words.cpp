@@ -280,14 +280,16 @@ bool SimSession::wordReceived(const WordCall& c)
         if (count != 0 && kept.empty())
             std::fprintf(opt_.out, "  (counted, not kept: the live matrix plays them)\n");
         const size_t from = kept.size() > kShownSamples ? kept.size() - kShownSamples : 0;
-        if (from > 0)
-            std::fprintf(opt_.out, "  ... %zu earlier\n", from);
+        // Counted and no longer kept (datagrams arriving meanwhile may blur the numbers by a few).
+        const size_t gone = count > kept.size() ? count - kept.size() : 0;
+        if (!kept.empty() && gone + from > 0)
+            std::fprintf(opt_.out, "  ... %zu earlier\n", gone + from);
         for (size_t i = from; i < kept.size(); ++i) {
             const FpgaDriver::Datagram& d = kept[i];
             std::vector<uint32_t> words;
             for (size_t k = 0; k + 4 <= d.bytes.size() && words.size() < kShownSamples + 1; k += 4)
                 words.push_back(be_word(&d.bytes[k]));
-            std::fprintf(opt_.out, "  #%zu: %zu bytes, %zu samples:%s%s\n", i + 1, d.length, d.length / 4,
+            std::fprintf(opt_.out, "  #%zu: %zu bytes, %zu samples:%s%s\n", gone + i + 1, d.length, d.length / 4,
                          hex_words(words.data(), std::min(words.size(), d.length / 4)).c_str(),
                          d.length % 4 ? " (and a partial word)" : "");
         }

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "bus_socket.h"
+#include "bus_wire.h"
 #include "dispatcher.h"
 #include "sim_bus.h"
 

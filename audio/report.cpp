@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "source_name.h"
 #include "summing_table.h"
+#include "timeslot_names.h"
 
 namespace {
 
@@ -13,48 +14,6 @@ constexpr uint32_t NO_TIMESLOT = 63;
 
 uint32_t field(uint32_t value, int high, int low) { return (value >> low) & ((1u << (high - low + 1)) - 1); }
 
-const char* const timeslot_names[40] = {
-    "STRONGARM0_TIMESLOT",
-    "STRONGARM1_TIMESLOT",
-    "STRONGARM2_TIMESLOT",
-    "STRONGARM3_TIMESLOT",
-    "FGENOUT0_TIMESLOT",
-    "FGENOUT1_TIMESLOT",
-    "FGENOUT2_TIMESLOT",
-    "FGENOUT3_TIMESLOT",
-    "FGENOUT4_TIMESLOT",
-    "FGENOUT5_TIMESLOT",
-    nullptr, // named after the codec input of its record channel
-    nullptr,
-    "SLOT12_TIMESLOT (Vocoder 0)",
-    "SLOT13_TIMESLOT (Vocoder 1)",
-    "SLOT14_TIMESLOT (Vocoder 2)",
-    "FILTER0_TIMESLOT",
-    "FILTER1_TIMESLOT",
-    "FILTER2_TIMESLOT",
-    "FILTER3_TIMESLOT",
-    "FILTER4_TIMESLOT",
-    "FILTER5_TIMESLOT",
-    "FILTER6_TIMESLOT",
-    "FILTER7_TIMESLOT",
-    "FILTER8_TIMESLOT",
-    "FILTER9_TIMESLOT",
-    "FILTER10_TIMESLOT",
-    "FILTER11_TIMESLOT",
-    "DIRECT_RX_TIMESLOT - Demod",
-    "PN_SEQUENCE_TIMESLOT",
-    "SLOT29_TIMESLOT",
-    "SLOT30_TIMESLOT",
-    "SLOT31_TIMESLOT",
-    "SLOT32_TIMESLOT",
-    "SLOT33_TIMESLOT",
-    "SLOT34_TIMESLOT",
-    "SLOT35_TIMESLOT",
-    "SUMSLOT_0_TIMESLOT",
-    "SUMSLOT_1_TIMESLOT",
-    "SUMSLOT_2_TIMESLOT",
-    "SUMSLOT_3_TIMESLOT",
-};
 
 // Record-select codes: 0 microphone, 3 auxiliary input, 7 phone.
 void codec_slot_name(char* retstr, int codec, uint32_t select)
@@ -108,7 +67,7 @@ void AudioBase::TimeslotString(char* retstr, int timeslot)
     else if (ts == 11)
         codec_slot_name(retstr, 1, field(CodecRecSel.read(), 2, 0));
     else if (ts < 40)
-        std::strcpy(retstr, timeslot_names[ts]);
+        std::strcpy(retstr, TIMESLOT_NAMES[ts]);
     else if (ts == NO_TIMESLOT)
         std::strcpy(retstr, "<NONE>");
 }

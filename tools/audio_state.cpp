@@ -11,6 +11,7 @@
 
 #include "audio.h"
 #include "register_bank.h"
+#include "timeslot_names.h"
 #include "sim_words.h"
 
 using Json = nlohmann::ordered_json;
@@ -23,48 +24,6 @@ constexpr int kVersion = 1;
 constexpr int kMaxDepth = 8;
 constexpr size_t kMaxOutputRoutes = 20; // four nodes of five routes
 
-const char* const kSlotNames[40] = {
-    "STRONGARM0_TIMESLOT",
-    "STRONGARM1_TIMESLOT",
-    "STRONGARM2_TIMESLOT",
-    "STRONGARM3_TIMESLOT",
-    "FGENOUT0_TIMESLOT",
-    "FGENOUT1_TIMESLOT",
-    "FGENOUT2_TIMESLOT",
-    "FGENOUT3_TIMESLOT",
-    "FGENOUT4_TIMESLOT",
-    "FGENOUT5_TIMESLOT",
-    nullptr,
-    nullptr,
-    "SLOT12_TIMESLOT (Vocoder 0)",
-    "SLOT13_TIMESLOT (Vocoder 1)",
-    "SLOT14_TIMESLOT (Vocoder 2)",
-    "FILTER0_TIMESLOT",
-    "FILTER1_TIMESLOT",
-    "FILTER2_TIMESLOT",
-    "FILTER3_TIMESLOT",
-    "FILTER4_TIMESLOT",
-    "FILTER5_TIMESLOT",
-    "FILTER6_TIMESLOT",
-    "FILTER7_TIMESLOT",
-    "FILTER8_TIMESLOT",
-    "FILTER9_TIMESLOT",
-    "FILTER10_TIMESLOT",
-    "FILTER11_TIMESLOT",
-    "DIRECT_RX_TIMESLOT - Demod",
-    "PN_SEQUENCE_TIMESLOT",
-    "SLOT29_TIMESLOT",
-    "SLOT30_TIMESLOT",
-    "SLOT31_TIMESLOT",
-    "SLOT32_TIMESLOT",
-    "SLOT33_TIMESLOT",
-    "SLOT34_TIMESLOT",
-    "SLOT35_TIMESLOT",
-    "SUMSLOT_0_TIMESLOT",
-    "SUMSLOT_1_TIMESLOT",
-    "SUMSLOT_2_TIMESLOT",
-    "SUMSLOT_3_TIMESLOT",
-};
 
 const char* inputName(int code, bool ts11)
 {
@@ -272,7 +231,7 @@ std::string timeslot_name(uint32_t t, int ts10Code, int ts11Code)
             return std::string(which) + hex(uint32_t(code)) + ")";
         }
     }
-    return t < 40 ? kSlotNames[t] : "None";
+    return t < 40 ? TIMESLOT_NAMES[t] : "None";
 }
 
 bool parse_register_lines(const std::string& text, RegisterValues& out, std::string& error)

@@ -19,6 +19,7 @@
 #include "audio.h"
 #include "audio_state.h"
 #include "bus_client.h"
+#include "child_process.h"
 #include "instrument.h"
 #include "instrument_fixture.h"
 
@@ -37,74 +38,9 @@ std::string slurp(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> commandFor(const std::string& program)
-{
-    std::vector<std::string> argv;
-#ifdef TEST_EMULATOR
-    std::stringstream emulator(TEST_EMULATOR);
-    for (std::string part; std::getline(emulator, part, '|');)
-        if (!part.empty())
-            argv.push_back(part);
-#endif
-    argv.push_back(program);
-    return argv;
-}
-
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// A child process with its standard output and error in files of `dir`.
-class Child {
-public:
-    Child(std::vector<std::string> argv, const std::string& dir)
-    {
-        static int serial = 0;
-        const std::string stem = dir + "/child" + std::to_string(++serial);
-        out_ = stem + ".out";
-        err_ = stem + ".err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> args;
-        for (std::string& a : argv)
-            args.push_back(&a[0]);
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    void signal(int sig) { ::kill(pid_, sig); }
-    std::string outputSoFar() const { return slurp(out_); }
-    Result wait()
-    {
-        Result r;
-        int status = 0;
-        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_)
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        r.out = slurp(out_);
-        r.err = slurp(err_);
-        return r;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string out_;
-    std::string err_;
-};
+using testkit::Child;
+using testkit::commandFor;
+using testkit::Result;
 
 // A listening simulator of its own.
 class Simulator {

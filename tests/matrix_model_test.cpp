@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -910,6 +913,54 @@ TEST_P(LiveFollowing, FollowsTheRegisterFilesFromTheNextFrame)
 
 INSTANTIATE_TEST_SUITE_P(Watch, LiveFollowing, ::testing::Values(true, false),
     [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Inotify" : "Polling"; });
+
+int64_t realtime_ns()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Found by its status alone, a file written again within the tick of its coarse time stamp looks as
+// it did when read. Whether it may have changed since depends on when it was read, not on when it is
+// looked at: a look held up for long (the clock's thread on a loaded machine) must still read it.
+TEST(LivePolling, AWriteInTheTickOfTheLastReadIsReadHoweverLateTheNextLook)
+{
+    Instrument instrument;
+    LiveMatrix::Options o;
+    o.inotify = false;
+    o.realTime = false;
+    LiveMatrix live(instrument.bank, &instrument.driver, o);
+    live.start();
+    const std::string reg = "kavoac97/out_slot1";
+    const std::string path = instrument.bank.path(reg);
+    auto stampAt = [&](int64_t ns) {
+        timespec times[2];
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = time_t(ns / 1000000000);
+        times[1].tv_nsec = long(ns % 1000000000);
+        return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    };
+    // The read comes within the tick of the stamp: known only if nothing held the test up between
+    // stamping and stepping, so try until nothing did.
+    int64_t stamp = 0;
+    for (uint32_t v = 1;; ++v) {
+        ASSERT_LT(v, 1000u) << "never read within 50 ms of the write";
+        instrument.bank.set(reg, v % 2 + 1);
+        stamp = realtime_ns();
+        ASSERT_TRUE(stampAt(stamp));
+        live.step();
+        ASSERT_EQ(live.registers().out_slot1, v % 2 + 1);
+        if (realtime_ns() - stamp < 50 * 1000000)
+            break;
+    }
+    const uint32_t before = live.registers().out_slot1;
+    instrument.bank.set(reg, 3 - before); // the same size, in the same tick
+    ASSERT_TRUE(stampAt(stamp));
+    ASSERT_TRUE(wait_until([&] { return realtime_ns() - stamp > 300 * 1000000; }, kWaitMs));
+    live.step();
+    EXPECT_EQ(live.registers().out_slot1, 3 - before);
+}
 
 TEST_F(Live, CapturesTakeWholeFramesFromTheModel)
 {

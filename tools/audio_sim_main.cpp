@@ -20,6 +20,7 @@
 
 #include "audio.h"
 #include "bus_socket.h"
+#include "msgq_observe.h"
 #include "sim_bus.h"
 #include "sim_prompt.h"
 #include "sim_session.h"
@@ -73,13 +74,22 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
 {
     BusSocketServer::ExtraReply reply;
     const std::string word = request.substr(0, request.find(' '));
+    if (request == "settle") {
+        // What the client sent before asking is on the bus already (the server forwards a connection's
+        // messages as it reads them): applied once the bus has delivered everything and the command
+        // task waits on an empty queue.
+        constexpr int kSettleMs = 20000;
+        reply.ok = simbus::waitIdle(kSettleMs) && msgQWaitIdle(session.service().Busy, kSettleMs);
+        if (!reply.ok)
+            reply.text = "the service did not settle within " + std::to_string(kSettleMs) + " ms";
+        return reply;
+    }
     if (request == "report") {
         reply.text = session.report();
         return reply;
     }
-    if (request == "settle" || request == "regs" || word == "reg" || word == "set") {
-        // "settle": any line waits until the service has applied everything sent before it.
-        reply.text = session.runCaptured(request == "settle" ? "" : request, &reply.ok);
+    if (request == "regs" || word == "reg" || word == "set") {
+        reply.text = session.runCaptured(request, &reply.ok);
         return reply;
     }
     reply.ok = false;

@@ -198,6 +198,11 @@ struct FpgaDriver::Impl {
     std::condition_variable streamCv;
     bool streamStop = false;
     std::thread streamer;
+    // Streaming at period 0: frames go only when streamNext() asks (guarded by streamMutex).
+    bool stepped = false;
+    unsigned steppedSpf = 0;
+    SampleSource steppedSource;
+    uint64_t steppedFirst = 0;
 
     explicit Impl(const std::string& r) : root(r), netdir(nlrv::netlinkDir(r))
     {
@@ -612,6 +617,32 @@ struct FpgaDriver::Impl {
         streamCv.notify_all();
         if (streamer.joinable())
             streamer.join();
+        std::lock_guard<std::mutex> lock(streamMutex);
+        stepped = false;
+        steppedSource = nullptr;
+    }
+
+    // One frame of samples [first, first + spf) to every granted channel; the number of sockets reached.
+    size_t streamFrame(unsigned spf, const SampleSource& source, uint64_t first, std::vector<uint32_t>& samples,
+        int waitMs)
+    {
+        std::map<uint8_t, uint32_t> slots;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            for (const Channel& c : chans)
+                slots[c.slot] |= c.groups;
+        }
+        size_t reached = 0;
+        for (const auto& sg : slots) {
+            if (sg.second == 0)
+                continue;
+            if (source)
+                source(sg.first, first, samples.data(), spf);
+            Frame f = Frame::of(sg.first, uint32_t(uint64_t(double(first) * kTimeUnitsPerSample)), samples);
+            std::vector<uint8_t> bytes = frameBytes(f);
+            reached += toGroups(kRegistrationProtocol, sg.second, bytes.data(), bytes.size(), waitMs);
+        }
+        return reached;
     }
 
     void streamLoop(unsigned spf, unsigned periodUs, SampleSource source)
@@ -622,21 +653,7 @@ struct FpgaDriver::Impl {
         std::unique_lock<std::mutex> slock(streamMutex);
         while (!streamStop) {
             slock.unlock();
-            std::map<uint8_t, uint32_t> slots;
-            {
-                std::lock_guard<std::mutex> lock(m);
-                for (const Channel& c : chans)
-                    slots[c.slot] |= c.groups;
-            }
-            for (const auto& sg : slots) {
-                if (sg.second == 0)
-                    continue;
-                if (source)
-                    source(sg.first, first, samples.data(), spf);
-                Frame f = Frame::of(sg.first, uint32_t(uint64_t(double(first) * kTimeUnitsPerSample)), samples);
-                std::vector<uint8_t> bytes = frameBytes(f);
-                toGroups(kRegistrationProtocol, sg.second, bytes.data(), bytes.size(), 0);
-            }
+            streamFrame(spf, source, first, samples, 0);
             first += spf;
             next += std::chrono::microseconds(periodUs);
             slock.lock();
@@ -983,6 +1000,14 @@ void FpgaDriver::startStreaming(unsigned samplesPerFrame, unsigned periodUs, Sam
 {
     impl_->stopStreaming();
     samplesPerFrame = std::min<unsigned>(std::max(samplesPerFrame, 1u), FPGA_FRAME_SAMPLES);
+    if (periodUs == 0) {
+        std::lock_guard<std::mutex> lock(impl_->streamMutex);
+        impl_->stepped = true;
+        impl_->steppedSpf = samplesPerFrame;
+        impl_->steppedSource = std::move(source);
+        impl_->steppedFirst = 0;
+        return;
+    }
     periodUs = std::max(periodUs, 100u);
     {
         std::lock_guard<std::mutex> lock(impl_->streamMutex);
@@ -992,6 +1017,18 @@ void FpgaDriver::startStreaming(unsigned samplesPerFrame, unsigned periodUs, Sam
     impl_->streamer = std::thread([impl, samplesPerFrame, periodUs, source] {
         impl->streamLoop(samplesPerFrame, periodUs, source);
     });
+}
+
+size_t FpgaDriver::streamNext()
+{
+    std::lock_guard<std::mutex> lock(impl_->streamMutex);
+    if (!impl_->stepped)
+        return 0;
+    std::vector<uint32_t> samples(impl_->steppedSpf);
+    size_t reached = impl_->streamFrame(
+        impl_->steppedSpf, impl_->steppedSource, impl_->steppedFirst, samples, impl_->overflowWaitMs);
+    impl_->steppedFirst += impl_->steppedSpf;
+    return reached;
 }
 
 void FpgaDriver::stopStreaming() { impl_->stopStreaming(); }

@@ -257,8 +257,13 @@ public:
     // Every `periodUs` microseconds, sends each granted channel one frame of `samplesPerFrame`
     // samples (at most 384) on its groups, time-stamped at 1041.674804687 units per sample. Frames
     // that a member has no room for are dropped. Replaces any streaming already running.
+    // At period 0 nothing is sent on its own: each streamNext() sends the next frame.
     void startStreaming(unsigned samplesPerFrame, unsigned periodUs, SampleSource source);
     void stopStreaming();
+    // Streaming at period 0: sends the next frame to each granted channel, waiting for a member's room
+    // as sendFrame does, so that a test that steps the frames gets every one. Returns the number of
+    // sockets reached (0 when streaming is not at period 0).
+    size_t streamNext();
 
     struct Impl;
 

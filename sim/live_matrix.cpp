@@ -39,8 +39,10 @@ std::string base_of(const std::string& path) { return path.substr(path.rfind('/'
 
 // Follows the register files the model depends on. With inotify, the kernel names the files written
 // since the last look, so a frame costs one non-blocking read. Without it, each file's status is
-// compared with what it was when last read; a file modified within the last moments is read again at
-// every look, because its timestamp may be too coarse to show a second write in the same tick.
+// compared with what it was when last read; a file last read within moments of its modification is
+// read again at every look, because its timestamp may be too coarse to show a second write in the same
+// tick. That is judged by when it was read, not by when it is looked at: a look that comes late (the
+// clock's thread held up) must not take a read that may have missed a write for the last word.
 class RegisterFollower {
 public:
     RegisterFollower(const RegisterBank& bank, bool inotify)
@@ -121,9 +123,10 @@ public:
             }
             int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
             bool same = e.seen && st.st_ino == e.ino && st.st_dev == e.dev && st.st_size == e.size && mtime == e.mtime;
-            if (same && now - mtime > kRacyNs)
+            if (same && e.readAt - mtime > kRacyNs)
                 continue;
             e.seen = true;
+            e.readAt = now; // taken before the status: never later than the read
             e.ino = st.st_ino;
             e.dev = st.st_dev;
             e.size = st.st_size;
@@ -147,6 +150,7 @@ private:
         dev_t dev = 0;
         off_t size = 0;
         int64_t mtime = 0;
+        int64_t readAt = 0;
     };
 
     void add(const std::string& name, std::function<uint32_t*(MatrixRegisters&)> field)
@@ -472,10 +476,11 @@ void LiveMatrix::start()
             std::lock_guard<std::mutex> lock(core->m);
             core->model.pushRoute(protocol - FpgaDriver::kFirstRouteProtocol, data, length);
         });
-        c.driver->startStreaming(MatrixModel::kFrameSamples, c.options.periodUs,
+        c.driver->startStreaming(MatrixModel::kFrameSamples, c.options.realTime ? c.options.periodUs : 0,
             [core](uint8_t slot, uint64_t first, uint32_t* out, size_t n) { core->serve(slot, first, out, n); });
     }
-    c.clock = std::thread([core] { core->clockLoop(); });
+    if (c.options.realTime)
+        c.clock = std::thread([core] { core->clockLoop(); });
 }
 
 void LiveMatrix::stop()
@@ -553,6 +558,22 @@ std::vector<std::string> LiveMatrix::registerProblems() const
 {
     std::lock_guard<std::mutex> lock(core_->m);
     return core_->follower.problems();
+}
+
+uint64_t LiveMatrix::step(unsigned frames)
+{
+    Core& c = *core_;
+    for (unsigned i = 0; i < frames; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(c.m);
+            if (!c.running || c.options.realTime)
+                return c.framesDone;
+            c.advanceTo(c.model.hasFrame() ? c.model.nextFrame() : c.origin);
+        }
+        if (c.driver)
+            c.driver->streamNext();
+    }
+    return framesComputed();
 }
 
 uint64_t LiveMatrix::framesComputed() const
@@ -661,32 +682,42 @@ uint64_t LiveMatrix::routeDropped(int route) const
 // ---------------------------------------------------------------------------------------------------
 
 uint64_t play_paced(const std::function<size_t(int32_t*, size_t)>& pull, size_t block,
-    const std::function<bool(const int32_t*, size_t)>& send, const std::atomic<bool>* stop, size_t leadSamples)
+    const std::function<bool(const int32_t*, size_t)>& send, const std::function<bool(uint64_t)>& until,
+    size_t leadSamples)
 {
     if (block == 0)
         return 0;
     std::vector<int32_t> buf(block);
-    const auto start = Clock::now();
-    const auto slice = std::chrono::milliseconds(20);
     uint64_t sent = 0;
     for (;;) {
-        if (stop && stop->load())
-            break;
         size_t got = pull(buf.data(), block);
         if (got == 0)
             break;
-        if (sent >= leadSamples) {
-            auto due = start
-                + std::chrono::nanoseconds((sent - leadSamples) * 1000000000ull / uint64_t(MatrixModel::kSampleRateHz));
-            for (auto now = Clock::now(); now < due; now = Clock::now()) {
-                if (stop && stop->load())
-                    return sent;
-                std::this_thread::sleep_until(std::min(due, now + slice));
-            }
-        }
+        if (sent >= leadSamples && !until(sent - leadSamples))
+            break;
         if (!send(buf.data(), got))
             break;
         sent += got;
     }
     return sent;
+}
+
+uint64_t play_paced(const std::function<size_t(int32_t*, size_t)>& pull, size_t block,
+    const std::function<bool(const int32_t*, size_t)>& send, const std::atomic<bool>* stop, size_t leadSamples)
+{
+    const auto start = Clock::now();
+    const auto slice = std::chrono::milliseconds(20);
+    auto stopped = [stop] { return stop && stop->load(); };
+    auto pulled = [&](int32_t* out, size_t n) { return stopped() ? size_t(0) : pull(out, n); };
+    return play_paced(pulled, block, send,
+        [&](uint64_t samples) {
+            auto due = start + std::chrono::nanoseconds(samples * 1000000000ull / uint64_t(MatrixModel::kSampleRateHz));
+            for (auto now = Clock::now(); now < due; now = Clock::now()) {
+                if (stopped())
+                    return false;
+                std::this_thread::sleep_until(std::min(due, now + slice));
+            }
+            return true;
+        },
+        leadSamples);
 }

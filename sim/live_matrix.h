@@ -52,6 +52,10 @@ public:
         unsigned maxCatchUpFrames = 125;
         // Off: changed register files are found by their status alone, as where inotify is missing.
         bool inotify = true;
+        // Off: nothing runs on its own. Frames are computed, and streamed to the driver's granted
+        // channels, only when step() says, so that a test decides what happens between two frames
+        // however slowly the machine runs.
+        bool realTime = true;
     };
 
     struct CaptureStatus {
@@ -94,6 +98,10 @@ public:
     // Register files the model could not read when it last tried (a symbolic link, a FIFO, a file
     // gone...), each with its path and why; the model keeps their last values meanwhile.
     std::vector<std::string> registerProblems() const;
+
+    // Without the real-time clock: computes the next `frames` frames, each streamed to the driver's
+    // granted channels before the next is computed. Returns the frames computed since start().
+    uint64_t step(unsigned frames = 1);
 
     // Frames computed since start(); waits until at least `n` are.
     uint64_t framesComputed() const;
@@ -144,3 +152,8 @@ private:
 uint64_t play_paced(const std::function<size_t(int32_t*, size_t)>& pull, size_t block,
     const std::function<bool(const int32_t*, size_t)>& send, const std::atomic<bool>* stop = nullptr,
     size_t leadSamples = MatrixModel::kDefaultJitterSamples);
+// The same on a clock of the caller's: `until(t)` returns once the time of `t` samples has passed
+// since the start (false ends).
+uint64_t play_paced(const std::function<size_t(int32_t*, size_t)>& pull, size_t block,
+    const std::function<bool(const int32_t*, size_t)>& send, const std::function<bool(uint64_t)>& until,
+    size_t leadSamples);

@@ -1,10 +1,13 @@
 // End to end on the live simulated instrument: commands go over the bus to the service, the service
-// sets the register bank and the input and output routes, the live matrix model follows the registers
-// in real time, and what an output route streams reaches a bus client as AUD_DATA messages.
+// sets the register bank and the input and output routes, the live matrix model follows the registers,
+// and what an output route streams reaches a bus client as AUD_DATA messages.
 //
 // The client keeps every sample it receives at the sample number its time stamp names, so that
-// streams of different timeslots can be compared sample for sample at the same instants. Tests wait
-// for packets to arrive (or for frames to be computed), never for time to pass.
+// streams of different timeslots can be compared sample for sample at the same instants. The tests
+// step the matrix's frames themselves: each frame is computed once what the test sent is in the
+// matrix, and the next once the client has the last one's packets, so that what they check does not
+// depend on how promptly a loaded machine runs the threads. They wait for packets to arrive (or for
+// frames to be computed), never for time to pass.
 
 #include <gtest/gtest.h>
 
@@ -278,7 +281,7 @@ private:
 
 class LiveService : public ServiceTest {
 protected:
-    static constexpr size_t kJitter = 4800; // 100 ms: room for a paced sender that is late now and then
+    static constexpr size_t kJitter = 4800; // 100 ms: what a person's paced sender needs ahead
 
     void SetUp() override
     {
@@ -289,6 +292,9 @@ protected:
         ASSERT_NE(subscription, nullptr);
         LiveMatrix::Options o;
         o.jitterSamples = kJitter;
+        o.realTime = false;
+        // A stepped frame waits for room at the service's sockets, however long the service is held up.
+        instrument->driver.setOverflowWaitMs(kWaitMs);
         live = std::make_unique<LiveMatrix>(instrument->bank, &instrument->driver, o);
         for (const auto& t : kTones)
             ASSERT_TRUE(live->setTone(t.first, t.second));
@@ -308,6 +314,28 @@ protected:
         ServiceTest::TearDown();
     }
 
+    // Computes and streams the next frame, then waits until the client has every open route's
+    // packets of it. False if they never come.
+    bool step()
+    {
+        const uint64_t end = live->step() * kFrame;
+        for (unsigned slot : opened)
+            if (!streams.waitUntil([&] { return streams.end(slot) >= end; }))
+                return false;
+        return true;
+    }
+
+    // Steps frames until `done` holds; false when a step fails or within the safety net's time it
+    // does not.
+    bool runUntil(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!done())
+            if (std::chrono::steady_clock::now() > deadline || !step())
+                return false;
+        return true;
+    }
+
     // Opens an output route of `slot` to this client and waits for its first packets.
     void openRoute(unsigned slot, unsigned length = kFrame)
     {
@@ -323,7 +351,9 @@ protected:
                                    r.typecode,
                                    uint32_t(r.scale),
                                });
+        ASSERT_TRUE(runUntil([&] { return streams.packets(slot) >= 2; }));
         ASSERT_TRUE(streams.waitPackets(slot, 2)) << "no packets of slot " << slot;
+        opened.push_back(slot);
     }
 
     void inputRoute(unsigned route, unsigned chan) { send(AUD_INPUT_ROUTE, {route << 16 | 1u << 8 | chan}); }
@@ -345,6 +375,7 @@ protected:
         std::shared_ptr<Captured> none = std::make_shared<Captured>();
         int id = live->capture(0, 1, std::unique_ptr<CaptureSink>(new MemorySink(none)));
         EXPECT_GT(id, 0);
+        EXPECT_TRUE(runUntil([&] { return live->captureStatus(id).done; }));
         EXPECT_TRUE(live->waitCapture(id, kWaitMs));
         return live->captureStatus(id).firstFrame * kFrame;
     }
@@ -364,6 +395,7 @@ protected:
         int id = live->capture(stream, n, std::unique_ptr<CaptureSink>(new MemorySink(into)));
         EXPECT_GT(id, 0);
 #endif
+        EXPECT_TRUE(runUntil([&] { return live->captureStatus(id).done; }));
         EXPECT_TRUE(live->waitCapture(id, kWaitMs));
         LiveMatrix::CaptureStatus st = live->captureStatus(id);
         EXPECT_TRUE(st.done && !st.failed) << st.error;
@@ -378,6 +410,7 @@ protected:
     }
 
     std::unique_ptr<LiveMatrix> live;
+    std::vector<unsigned> opened; // slots whose packets every step waits for
     Streams streams;
     DispatcherHandle* subscription = nullptr;
     int captures = 0;
@@ -430,21 +463,26 @@ TEST_F(LiveService, AWavFilePlayedIntoInputRoute0ComesBackFromSlot0SampleForSamp
 
     std::vector<int32_t> other(100, 0x0DDBA11);
     size_t blocks = 0;
+    const size_t fileBefore = instrument->driver.datagramCount(26);
+    // Paced as a person's player paces it, the frames being the clock; each block is in the matrix
+    // before the next frame is computed.
+    const uint64_t paceFrom = live->framesComputed();
     const uint64_t sent = play_paced(pull, 480,
         [&](const int32_t* p, size_t k) {
             sendBlock(kChan, p, k);
             if (++blocks % 4 == 0)
                 sendBlock(kOther, other.data(), other.size());
-            return true;
+            return instrument->driver.waitForDatagrams(26, fileBefore + blocks, kWaitMs);
         },
-        nullptr, kJitter);
+        [&](uint64_t due) { return runUntil([&] { return (live->framesComputed() - paceFrom) * kFrame >= due; }); },
+        kJitter);
     ASSERT_EQ(sent, n);
 
     // Silence in slot 0 until the file starts (the jitter buffer's delay), then the file, then silence.
     uint64_t start = kNone;
-    ASSERT_TRUE(streams.waitUntil([&] { return (start = streams.firstNonZero(0, from)) != kNone; }))
+    ASSERT_TRUE(runUntil([&] { return (start = streams.firstNonZero(0, from)) != kNone; }))
         << "nothing of the file came out of slot 0";
-    ASSERT_TRUE(streams.waitUntil([&] { return streams.end(0) >= start + n + kFrame; }));
+    ASSERT_TRUE(runUntil([&] { return streams.end(0) >= start + n + kFrame; }));
     std::vector<int32_t> got;
     uint64_t missing = 0;
     ASSERT_TRUE(streams.get(0, from, start + n + kFrame, &got, &missing))
@@ -511,13 +549,15 @@ TEST_F(LiveService, AFilterLoadedThroughTheServiceGivesItsImpulseResponse)
     openRoute(0);
     openRoute(filterSlot);
     const uint64_t settled = settledFrom();
+    const size_t before = instrument->driver.datagramCount(26);
     sendBlock(kChan, x.data(), x.size());
+    ASSERT_TRUE(instrument->driver.waitForDatagrams(26, before + 1, kWaitMs));
 
     uint64_t start = kNone;
-    ASSERT_TRUE(streams.waitUntil([&] { return (start = streams.firstNonZero(0, settled)) != kNone; }))
+    ASSERT_TRUE(runUntil([&] { return (start = streams.firstNonZero(0, settled)) != kNone; }))
         << "the impulses never came out of slot 0";
     const uint64_t to = start + x.size() + c.size() + kFrame;
-    ASSERT_TRUE(streams.waitUntil([&] { return streams.end(0) >= to && streams.end(filterSlot) >= to; }));
+    ASSERT_TRUE(runUntil([&] { return streams.end(0) >= to && streams.end(filterSlot) >= to; }));
     const uint64_t from = std::max({settled, start - kFrame, streams.begin(filterSlot)});
     ASSERT_LT(from, start);
 
@@ -563,7 +603,7 @@ TEST_F(LiveService, ASummingBlockOfTwoTonesIsTheirSumScaledByItsGain)
         return std::min({streams.end(4), streams.end(5), streams.end(kSum1), streams.end(kSum3)});
     };
     const size_t n = 10 * kFrame;
-    ASSERT_TRUE(streams.waitUntil([&] { return common() >= from + n; }));
+    ASSERT_TRUE(runUntil([&] { return common() >= from + n; }));
     std::vector<int32_t> s4, s5, sum1, sum3;
     uint64_t missing = 0;
     for (auto slot : {std::make_pair(4u, &s4), std::make_pair(5u, &s5), std::make_pair(kSum1, &sum1),

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -759,6 +761,19 @@ TEST_F(Model, UndrivenSlotsAreSilent)
 // ---------------------------------------------------------------------------------------------------
 // The live matrix: the model run against the register bank and the simulated driver
 
+// Steps a matrix without its real-time clock one frame at a time until `done` holds; false only when
+// it does not within the safety net's time.
+bool step_until(LiveMatrix& live, const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        live.step();
+    }
+    return true;
+}
+
 // Collects what a capture takes; the state is shared with the sink, which the capture owns.
 class Recorder {
 public:
@@ -776,21 +791,22 @@ public:
     }
 
     // Waits until `seq` stands, sample for sample, in what was recorded, followed by at least
-    // `following` more samples, which go to `after`.
-    bool waitFor(const std::vector<int32_t>& seq, size_t following = 0, std::vector<int32_t>* after = nullptr) const
+    // `following` more samples, which go to `after`. With `stepping`, the matrix computes one more
+    // frame after each look that does not find them.
+    bool waitFor(const std::vector<int32_t>& seq, size_t following = 0, std::vector<int32_t>* after = nullptr,
+        LiveMatrix* stepping = nullptr) const
     {
-        return wait_until(
-            [&] {
-                std::lock_guard<std::mutex> lock(state_->m);
-                const std::vector<int32_t>& v = state_->samples;
-                auto at = std::search(v.begin(), v.end(), seq.begin(), seq.end());
-                if (at == v.end() || size_t(v.end() - at) < seq.size() + following)
-                    return false;
-                if (after)
-                    after->assign(at + long(seq.size()), at + long(seq.size() + following));
-                return true;
-            },
-            kWaitMs);
+        auto found = [&] {
+            std::lock_guard<std::mutex> lock(state_->m);
+            const std::vector<int32_t>& v = state_->samples;
+            auto at = std::search(v.begin(), v.end(), seq.begin(), seq.end());
+            if (at == v.end() || size_t(v.end() - at) < seq.size() + following)
+                return false;
+            if (after)
+                after->assign(at + long(seq.size()), at + long(seq.size() + following));
+            return true;
+        };
+        return stepping ? step_until(*stepping, found) : wait_until(found, kWaitMs);
     }
 
 private:
@@ -817,18 +833,27 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The matrix without its real-time clock: the test steps the frames, so that what it checks does not
+// depend on how promptly the machine runs the clock and the driver's threads.
 class Live : public ::testing::Test {
 protected:
+    static LiveMatrix::Options options()
+    {
+        LiveMatrix::Options o;
+        o.realTime = false;
+        return o;
+    }
+
     Live()
-        : live(instrument.bank, &instrument.driver)
+        : live(instrument.bank, &instrument.driver, options())
     {
     }
 
-    // Waits until the matrix has computed two more frames: a register written before this call is
-    // in the model by then.
+    // Computes two more frames: a register written before this call is in the model by then.
     void nextFrames()
     {
         uint64_t n = live.framesComputed();
+        live.step(2);
         ASSERT_TRUE(live.waitForFrames(n + 2, kWaitMs));
     }
 
@@ -837,6 +862,7 @@ protected:
         Recorder rec;
         int id = live.capture(stream, n, rec.sink());
         EXPECT_GT(id, 0);
+        EXPECT_TRUE(step_until(live, [&] { return live.captureStatus(id).done; }));
         EXPECT_TRUE(live.waitCapture(id, kWaitMs));
         LiveMatrix::CaptureStatus st = live.captureStatus(id);
         EXPECT_TRUE(st.done);
@@ -1040,6 +1066,54 @@ TEST_P(LiveFollowing, RunsOnWhenARegisterFileIsNoneAtAll)
 INSTANTIATE_TEST_SUITE_P(Watch, LiveFollowing, ::testing::Values(true, false),
     [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Inotify" : "Polling"; });
 
+int64_t realtime_ns()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Found by its status alone, a file written again within the tick of its coarse time stamp looks as
+// it did when read. Whether it may have changed since depends on when it was read, not on when it is
+// looked at: a look held up for long (the clock's thread on a loaded machine) must still read it.
+TEST(LivePolling, AWriteInTheTickOfTheLastReadIsReadHoweverLateTheNextLook)
+{
+    Instrument instrument;
+    LiveMatrix::Options o;
+    o.inotify = false;
+    o.realTime = false;
+    LiveMatrix live(instrument.bank, &instrument.driver, o);
+    live.start();
+    const std::string reg = "kavoac97/out_slot1";
+    const std::string path = instrument.bank.path(reg);
+    auto stampAt = [&](int64_t ns) {
+        timespec times[2];
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = time_t(ns / 1000000000);
+        times[1].tv_nsec = long(ns % 1000000000);
+        return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    };
+    // The read comes within the tick of the stamp: known only if nothing held the test up between
+    // stamping and stepping, so try until nothing did.
+    int64_t stamp = 0;
+    for (uint32_t v = 1;; ++v) {
+        ASSERT_LT(v, 1000u) << "never read within 50 ms of the write";
+        instrument.bank.set(reg, v % 2 + 1);
+        stamp = realtime_ns();
+        ASSERT_TRUE(stampAt(stamp));
+        live.step();
+        ASSERT_EQ(live.registers().out_slot1, v % 2 + 1);
+        if (realtime_ns() - stamp < 50 * 1000000)
+            break;
+    }
+    const uint32_t before = live.registers().out_slot1;
+    instrument.bank.set(reg, 3 - before); // the same size, in the same tick
+    ASSERT_TRUE(stampAt(stamp));
+    ASSERT_TRUE(wait_until([&] { return realtime_ns() - stamp > 300 * 1000000; }, kWaitMs));
+    live.step();
+    EXPECT_EQ(live.registers().out_slot1, 3 - before);
+}
+
 TEST_F(Live, CapturesTakeWholeFramesFromTheModel)
 {
     live.setTone(4, Tone { 600.0, 0.4 });
@@ -1065,6 +1139,7 @@ TEST_F(Live, ServesEachSlotItsFrame)
 {
     live.setTone(5, Tone { 1500.0, 0.3 });
     live.start();
+    live.step();
     ASSERT_TRUE(live.waitForFrames(1, kWaitMs));
     // A frame ahead of the clock is computed on demand; one just behind it is still kept.
     uint64_t at = (live.framesComputed() + 2) * N + 100; // across a frame boundary
@@ -1105,9 +1180,11 @@ TEST_F(Live, InputRouteDatagramsPlayIntoSlots)
     for (size_t at = 0; at < bytes.size(); at += 4 * 500)
         ASSERT_EQ(nl_sendto(fd, bytes.data() + at, std::min<size_t>(4 * 500, bytes.size() - at), 0, &kernel), 2000);
     nl_close(fd);
+    // Every datagram is in the matrix before the frames that play it are computed.
+    ASSERT_TRUE(instrument.driver.waitForDatagrams(27, 6, kWaitMs));
     // Then silence: nothing else was sent.
     std::vector<int32_t> after;
-    EXPECT_TRUE(rec.waitFor(sent, size_t(N), &after));
+    EXPECT_TRUE(rec.waitFor(sent, size_t(N), &after, &live));
     EXPECT_EQ(after, std::vector<int32_t>(size_t(N), 0));
     live.endCapture(id);
     EXPECT_TRUE(live.captureStatus(id).done);
@@ -1135,9 +1212,11 @@ TEST_F(Live, StreamsFramesToGrantedChannels)
     ASSERT_EQ(nl_recv(fd, &reply, sizeof reply, 0), 16);
     self.nl_groups = reply.group;
     ASSERT_EQ(nl_bind(fd, &self), 0);
+    ASSERT_TRUE(instrument.driver.waitForMembers(24, reply.group, 1, kWaitMs));
 
     std::vector<uint8_t> buf(NL_FRAME_BYTES);
     for (int i = 0; i < 3; ++i) {
+        live.step();
         ASSERT_EQ(nl_poll_in(fd, kWaitMs), 1);
         ASSERT_EQ(nl_recv(fd, buf.data(), buf.size(), 0), NL_FRAME_BYTES);
         KAVO_AUD_FPGA_CH ch;

@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -231,14 +233,28 @@ TEST_F(Wav, FailuresAreReported)
 // ---------------------------------------------------------------------------------------------------
 // The live matrix: captures to WAV files and WAV files played into input routes
 
+// The matrix without its real-time clock: the tests step its frames, so that a loaded machine cannot
+// make a frame miss what was meant to be in it.
 class LiveWav : public ::testing::Test {
 protected:
-    // A jitter buffer of 100 ms: the player below is paced by a thread of its own.
+    // A jitter buffer of 100 ms, as a person's paced player needs.
     static LiveMatrix::Options options()
     {
         LiveMatrix::Options o;
         o.jitterSamples = 4800;
+        o.realTime = false;
         return o;
+    }
+    // Steps frames until `done` holds; false if it does not within the safety net's time.
+    bool stepUntil(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            live.step();
+        }
+        return true;
     }
     LiveWav()
         : live(instrument.bank, &instrument.driver, options())
@@ -257,10 +273,12 @@ TEST_F(LiveWav, SpeakerCaptureIsWhatTheSpeakerPlays)
     instrument.bank.set("kavoac97/pcm_vol", 0x0808);
     instrument.bank.set("kavoac97/mstr_vol", 0x0400); // 6 dB down
     live.start();
+    live.step();
     ASSERT_TRUE(live.waitForFrames(1, kWaitMs));
     std::string err;
     int id = live.captureWav(MatrixModel::kSpeakerStream, 2000, file("speaker.wav"), &err);
     ASSERT_GT(id, 0) << err;
+    ASSERT_TRUE(stepUntil([&] { return live.captureStatus(id).done; }));
     ASSERT_TRUE(live.waitCapture(id, kWaitMs));
     LiveMatrix::CaptureStatus st = live.captureStatus(id);
     EXPECT_TRUE(st.done);
@@ -317,6 +335,11 @@ TEST_F(LiveWav, FilePlayedIntoAnInputRouteComesOutOfItsSlot)
 
     WavReader r;
     ASSERT_TRUE(r.open(file("in.wav")));
+    // Paced as a person's player paces it, the frames being the clock.
+    const uint64_t paceFrom = live.framesComputed();
+    auto due = [&](uint64_t samples) {
+        return stepUntil([&] { return (live.framesComputed() - paceFrom) * MatrixModel::kFrameSamples >= samples; });
+    };
     uint64_t sent = play_paced([&](int32_t* out, size_t n) { return r.read(out, n); }, 480,
         [&](const int32_t* p, size_t n) {
             std::vector<uint8_t> be;
@@ -326,14 +349,12 @@ TEST_F(LiveWav, FilePlayedIntoAnInputRouteComesOutOfItsSlot)
             live.take(28, be.data(), be.size()); // protocol 28: route 2
             return true;
         },
-        nullptr, 4800);
+        due, 4800);
     EXPECT_EQ(sent, s.size());
-    EXPECT_TRUE(wait_until(
-        [&] {
-            std::lock_guard<std::mutex> lock(got->m);
-            return std::search(got->v.begin(), got->v.end(), s.begin(), s.end()) != got->v.end();
-        },
-        kWaitMs));
+    EXPECT_TRUE(stepUntil([&] {
+        std::lock_guard<std::mutex> lock(got->m);
+        return std::search(got->v.begin(), got->v.end(), s.begin(), s.end()) != got->v.end();
+    }));
     live.endCapture(id);
 }
 

@@ -27,6 +27,7 @@
 #include "bus_client.h"
 #include "bus_socket.h"
 #include "cli_checks.h"
+#include "msgq_observe.h"
 #include "sim_bus.h"
 #include "sim_prompt.h"
 #include "sim_session.h"
@@ -93,6 +94,16 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
 {
     BusSocketServer::ExtraReply reply;
     const std::string word = request.substr(0, request.find(' '));
+    if (request == "settle") {
+        // What the client sent before asking is on the bus already (the server forwards a connection's
+        // messages as it reads them): applied once the bus has delivered everything and the command
+        // task waits on an empty queue.
+        constexpr int kSettleMs = 20000;
+        reply.ok = simbus::waitIdle(kSettleMs) && msgQWaitIdle(session.service().Busy, kSettleMs);
+        if (!reply.ok)
+            reply.text = "the service did not settle within " + std::to_string(kSettleMs) + " ms";
+        return reply;
+    }
     if (request == "report") {
         reply.text = session.report();
         return reply;
@@ -145,13 +156,6 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
         reply.ok = session.isLive();
         if (!reply.ok)
             reply.text = "not live (started without --live)";
-        return reply;
-    }
-    if (request == "settle") {
-        // Everything this client sent before is applied once the answer comes.
-        reply.ok = session.settleForClient();
-        if (!reply.ok)
-            reply.text = "the service did not settle";
         return reply;
     }
     if (request == "regs" || word == "reg" || word == "set") {

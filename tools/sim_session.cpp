@@ -436,12 +436,6 @@ void SimSession::send(uint32_t code, const std::vector<uint32_t>& payload)
     settle();
 }
 
-bool SimSession::settleForClient()
-{
-    std::unique_lock<std::mutex> lock(m_);
-    return simbus::waitIdle(kWaitMs) && msgQWaitIdle(service_->Busy, kWaitMs);
-}
-
 void SimSession::settle()
 {
     if (!simbus::waitIdle(kWaitMs) || !msgQWaitIdle(service_->Busy, kWaitMs))

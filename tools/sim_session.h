@@ -96,9 +96,6 @@ public:
     std::string routeFigures();
     // Runs a line and returns what it printed (its errors included); for the bus socket's clients.
     std::string runCaptured(const std::string& line, bool* ok = nullptr);
-    // Waits until the bus has delivered and the service has applied everything sent before; false if it
-    // did not within the session's wait.
-    bool settleForClient();
 
     // Set from a signal handler: waits end early, and the session winds down.
     static std::atomic<bool>& interrupted();

@@ -26,6 +26,7 @@
 #include "cancel_scope.h"
 #include "nlsock.h"
 #include "outroute_frames.h"
+#include "outroute_replies.h"
 #include "release_budget.h"
 #include "source_name.h"
 
@@ -227,12 +228,11 @@ int OutputRoute::RegisterNLH()
     // unicast reply can reach it.
     std::memset(&regmsg, 0, sizeof regmsg);
     ReceiveCancellable(sock_fd, &regmsg, sizeof regmsg);
-    if (regmsg.type == NL_REG_REFUSED) {
+    if (!outroute::TakeRegistrationAnswer(regmsg, group)) {
         printf("%s: Failed to register channel\n", kSourceName);
         fflush(stdout);
         return -1;
     }
-    group |= regmsg.group;
     return 0;
 }
 
@@ -265,14 +265,14 @@ void OutputRoute::DeRegisterNLH(int /* sd, always sock_fd */)
                 break;
             }
             got = nl_recv(sock_fd, nlho, NL_FRAME_BYTES, MSG_DONTWAIT);
-            if (got == (ssize_t)sizeof(reg_msg))
+            if (outroute::TakeReleaseReply(got, nlho) != outroute::ReleaseReply::NotYet)
                 break;
             if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 break;
         }
     }
     ReleaseBudget::Spend(MillisecondsSince(start));
-    if (got != (ssize_t)sizeof(reg_msg) || nlho->type == NL_DEREG_REFUSED) {
+    if (outroute::TakeReleaseReply(got, nlho) != outroute::ReleaseReply::Accepted) {
         printf("%s: Failed to deregister channel\n", kSourceName);
         fflush(stdout);
     }

@@ -12,8 +12,8 @@
 #   FUZZ_TIMEOUT   seconds one input may take before it counts as a hang (default 30)
 #   FUZZ_CC, FUZZ_CXX   the compilers (default clang-14, clang++-14)
 #
-# Fast targets apply their input in-process (command_apply, data, frame: thousands of inputs a second);
-# the others take the whole way through the service's threads, the queue and the simulated driver.
+# Fast targets apply their input in-process (command_apply, data, frame, register_reply_apply,
+# release_reply_apply: thousands of inputs a second); the others take the whole way through the service's threads, the queue and the simulated driver.
 #
 # The tree is build/fuzz (or $AUDIO_BUILD_ROOT/fuzz). What a run found is kept there: the inputs it
 # added in corpus/<target>/, crashing inputs in artifacts/<target>/, its output in <target>.log. The
@@ -32,7 +32,7 @@ cores=$(nproc)
 jobs=${FUZZ_JOBS:-$((cores < 5 ? cores : 5))}
 cc=${FUZZ_CC:-clang-14}
 cxx=${FUZZ_CXX:-clang++-14}
-all_targets=(command command_apply data frame register_reply release_reply)
+all_targets=(command command_apply data frame register_reply register_reply_apply release_reply release_reply_apply)
 
 usage() {
     echo "usage: $0 [TARGET[=SECONDS]]...   (targets: ${all_targets[*]})" >&2
@@ -72,6 +72,7 @@ target_flags() {
     data) echo "-max_len=40000 -close_fd_mask=1" ;;
     frame) echo "-max_len=8192 -close_fd_mask=1" ;;
     register_reply | release_reply) echo "-max_len=4096 -close_fd_mask=1 -detect_leaks=0" ;;
+    register_reply_apply | release_reply_apply) echo "-max_len=4096 -close_fd_mask=1" ;;
     esac
 }
 
@@ -118,10 +119,13 @@ if ! "$probe/probe" -runs=1 >"$probe/run.log" 2>&1; then
     fi
 fi
 
-# The seed corpus of a target: the in-process command target starts from the command target's seeds.
+# The seed corpus of a target: an in-process target starts from the seeds of the end-to-end target
+# beside it, whose inputs it takes alike.
 seeds_of() {
     case $1 in
     command_apply) echo command ;;
+    register_reply_apply) echo register_reply ;;
+    release_reply_apply) echo release_reply ;;
     *) echo "$1" ;;
     esac
 }
@@ -181,6 +185,6 @@ done
 echo
 echo "==== fuzz summary"
 for t in "${targets[@]}"; do
-    printf 'fuzz: %-15s %s\n' "$t" "${result[$t]}"
+    printf 'fuzz: %-20s %s\n' "$t" "${result[$t]}"
 done
 exit $status

@@ -14,7 +14,6 @@
 
 #include "source_name.h"
 
-
 namespace {
 
 constexpr uint32_t CONTROL_COMMAND_WORD = 0x0A000000; // AUDIO_SYSTEM, any command
@@ -61,19 +60,12 @@ uint32_t scaling_entry(uint32_t word) { return word < uint32_t(OUTROUTE_TIMESLOT
 // Construction and destruction
 
 AudioBase::AudioBase()
-    : AudioTskHandle(0),
-      CodecReset("/proc/kavoac97/reset", "r+"),
-      CodecMstrVol("/proc/kavoac97/mstr_vol", "r+"),
-      CodecLoVol("/proc/kavoac97/lno_vol", "r+"),
-      CodecMicVol("/proc/kavoac97/mic_vol", "r+"),
-      CodecLiVol("/proc/kavoac97/lni_vol", "r+"),
-      CodecPcmOut("/proc/kavoac97/pcm_vol", "r+"),
-      CodecRecSel("/proc/kavoac97/rec_sel", "r+"),
-      CodecRecGain("/proc/kavoac97/rec_gain", "r+"),
-      CodecGen("/proc/kavoac97/gp", "r+"),
-      CodecPower("/proc/kavoac97/pwr_ctrl", "r+"),
-      PcSpkr("/proc/kavoac97/out_slot1", "r+"),
-      DemodOut("/proc/kavoac97/out_slot2", "r+"),
+    : AudioTskHandle(0), CodecReset("/proc/kavoac97/reset", "r+"), CodecMstrVol("/proc/kavoac97/mstr_vol", "r+"),
+      CodecLoVol("/proc/kavoac97/lno_vol", "r+"), CodecMicVol("/proc/kavoac97/mic_vol", "r+"),
+      CodecLiVol("/proc/kavoac97/lni_vol", "r+"), CodecPcmOut("/proc/kavoac97/pcm_vol", "r+"),
+      CodecRecSel("/proc/kavoac97/rec_sel", "r+"), CodecRecGain("/proc/kavoac97/rec_gain", "r+"),
+      CodecGen("/proc/kavoac97/gp", "r+"), CodecPower("/proc/kavoac97/pwr_ctrl", "r+"),
+      PcSpkr("/proc/kavoac97/out_slot1", "r+"), DemodOut("/proc/kavoac97/out_slot2", "r+"),
       Dispatch(*Dispatcher::create())
 {
     SubsysStatus = 1;
@@ -237,8 +229,8 @@ void AudioBase::AudioTsk()
     CallbID = Dispatch.subscribe(DispatcherCmd::fromWord(CONTROL_COMMAND_WORD),
                                  DispatcherCmd::fromWord(CONTROL_COMMAND_MASK), Callbck);
     Callbck2 = new auddata_callback(this);
-    CallbID2 = Dispatch.subscribe(DispatcherCmd::fromWord(DATA_COMMAND_WORD), DispatcherCmd::fromWord(DATA_COMMAND_MASK),
-                                  Callbck2);
+    CallbID2 = Dispatch.subscribe(DispatcherCmd::fromWord(DATA_COMMAND_WORD),
+                                  DispatcherCmd::fromWord(DATA_COMMAND_MASK), Callbck2);
     if (CallbID2 == nullptr || CallbID == nullptr)
         SubsysStatus = 0;
     sem_post(&StartupDone);

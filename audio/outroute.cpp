@@ -30,7 +30,6 @@
 #include "release_budget.h"
 #include "source_name.h"
 
-
 namespace {
 
 using outroute::Staging;

@@ -31,8 +31,8 @@ template <typename Emit>
 void StageFrame(Staging& st, const KAVO_AUD_FPGA_CH& frame, Emit&& emit)
 {
     const uint32_t time0 = frame.time[0];
-    const int32_t numsamples = frame.numsamples > (uint32_t)FPGA_FRAME_SAMPLES ? FPGA_FRAME_SAMPLES
-                                                                              : (int32_t)frame.numsamples;
+    const int32_t numsamples =
+        frame.numsamples > (uint32_t)FPGA_FRAME_SAMPLES ? FPGA_FRAME_SAMPLES : (int32_t)frame.numsamples;
     int32_t taken = 0;
     while (taken < numsamples) {
         if (st.loop == 0)

@@ -25,9 +25,9 @@ inline bool TakeRegistrationAnswer(const reg_msg& answer, uint32_t& group)
 
 // What one receive during a release brings.
 enum class ReleaseReply {
-    NotYet, // a frame still under way, a datagram of another length, or nothing: keep looking
+    NotYet,   // a frame still under way, a datagram of another length, or nothing: keep looking
     Accepted, // the answer, and no refusal
-    Refused, // the answer, a refusal
+    Refused,  // the answer, a refusal
 };
 
 // Frames keep arriving until the driver has acted on the release; the answer is the first datagram of

@@ -14,7 +14,6 @@ constexpr uint32_t NO_TIMESLOT = 63;
 
 uint32_t field(uint32_t value, int high, int low) { return (value >> low) & ((1u << (high - low + 1)) - 1); }
 
-
 // Record-select codes: 0 microphone, 3 auxiliary input, 7 phone.
 void codec_slot_name(char* retstr, int codec, uint32_t select)
 {

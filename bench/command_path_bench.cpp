@@ -28,8 +28,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -278,8 +278,7 @@ int32_t nextMarker()
 
 // Sends one batch through `send`, its marker last, and waits until the marker is in `applied`.
 template <typename Send>
-void runBatch(const std::vector<rig::Message>& batch, Send&& send, const std::atomic<int32_t>& applied,
-              rig::Side& side)
+void runBatch(const std::vector<rig::Message>& batch, Send&& send, const std::atomic<int32_t>& applied, rig::Side& side)
 {
     const int32_t mark = nextMarker();
     const rig::Message last = marker(uint32_t(mark));
@@ -307,15 +306,17 @@ void BM_CommandPath(benchmark::State& state, Kind kind)
             for (int k = 0; k < 3; ++k) {
                 switch ((turn + k) % 3) {
                 case 0:
-                    runBatch(batch, [&](const rig::Message& m) { s.send(m); }, OutputRoute::Scaling[kMarkerSlot],
-                             service);
+                    runBatch(
+                        batch, [&](const rig::Message& m) { s.send(m); }, OutputRoute::Scaling[kMarkerSlot], service);
                     break;
                 case 1:
-                    runBatch(batch, [&](const rig::Message& m) { bare.send(m); }, bare.scale(kMarkerSlot), baseline);
+                    runBatch(
+                        batch, [&](const rig::Message& m) { bare.send(m); }, bare.scale(kMarkerSlot), baseline);
                     break;
                 default:
-                    runBatch(batch, [&](const rig::Message& m) { viaCallback.send(m); },
-                             OutputRoute::Scaling[kMarkerSlot], callback);
+                    runBatch(
+                        batch, [&](const rig::Message& m) { viaCallback.send(m); }, OutputRoute::Scaling[kMarkerSlot],
+                        callback);
                     break;
                 }
             }
@@ -393,13 +394,25 @@ BENCHMARK_CAPTURE(BM_CommandPath, ts_scale, Kind::TsScale)->Name("CommandPath/ts
 BENCHMARK_CAPTURE(BM_CommandPath, spkr_ts, Kind::SpkrTs)->Name("CommandPath/spkr_ts")->UseRealTime();
 
 BENCHMARK_CAPTURE(BM_ServiceCommandCount, ts_scale, Kind::TsScale)
-    ->Name("CommandCount/service/ts_scale")->Iterations(1)->Repetitions(1)->UseRealTime();
+    ->Name("CommandCount/service/ts_scale")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_BaselineCommandCount, ts_scale, Kind::TsScale)
-    ->Name("CommandCount/baseline/ts_scale")->Iterations(1)->Repetitions(1)->UseRealTime();
+    ->Name("CommandCount/baseline/ts_scale")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ServiceCommandCount, spkr_ts, Kind::SpkrTs)
-    ->Name("CommandCount/service/spkr_ts")->Iterations(1)->Repetitions(1)->UseRealTime();
+    ->Name("CommandCount/service/spkr_ts")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_BaselineCommandCount, spkr_ts, Kind::SpkrTs)
-    ->Name("CommandCount/baseline/spkr_ts")->Iterations(1)->Repetitions(1)->UseRealTime();
+    ->Name("CommandCount/baseline/spkr_ts")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime();
 
 } // namespace
 

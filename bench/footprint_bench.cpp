@@ -117,7 +117,8 @@ void BM_BlockAllocs(benchmark::State& state)
                 callback->callback(block.hdr());
             allocwatch::stop();
             expected += kWarmup + kCountedBlocks;
-            rig::require(driver.waitForDatagrams(kInputProtocol, expected, rig::kWaitMs), "the driver never got every block");
+            rig::require(driver.waitForDatagrams(kInputProtocol, expected, rig::kWaitMs),
+                         "the driver never got every block");
         }
         report(state, allocwatch::counts(), kCountedBlocks);
     } catch (const std::exception& e) {
@@ -201,11 +202,23 @@ BENCHMARK(BM_CommandAllocs)->Name("Footprint/allocs/commands")->Iterations(1)->R
 BENCHMARK(BM_BlockAllocs)->Name("Footprint/allocs/blocks")->Iterations(1)->Repetitions(1)->UseRealTime();
 BENCHMARK(BM_RawBlockAllocs)->Name("Footprint/allocs/raw_blocks")->Iterations(1)->Repetitions(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PacketAllocs, route_tasks, Watch::RouteTasks)
-    ->Name("Footprint/allocs/route_tasks")->Arg(20)->Iterations(1)->Repetitions(1)->UseRealTime();
+    ->Name("Footprint/allocs/route_tasks")
+    ->Arg(20)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_PacketAllocs, delivery, Watch::Delivery)
-    ->Name("Footprint/allocs/delivery")->Arg(20)->Iterations(1)->Repetitions(1)->UseRealTime();
+    ->Name("Footprint/allocs/delivery")
+    ->Arg(20)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_PacketAllocs, raw_loops, Watch::RawLoops)
-    ->Name("Footprint/allocs/raw_loops")->Arg(20)->Iterations(1)->Repetitions(1)->UseRealTime();
+    ->Name("Footprint/allocs/raw_loops")
+    ->Arg(20)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime();
 
 } // namespace
 

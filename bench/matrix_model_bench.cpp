@@ -27,10 +27,7 @@ constexpr double kRealTimeFrames = double(MatrixModel::kSampleRateHz) / MatrixMo
 // Measured around the whole loop, on the wall clock: what real time sees.
 class Timing {
 public:
-    Timing()
-        : start_(std::chrono::steady_clock::now())
-    {
-    }
+    Timing() : start_(std::chrono::steady_clock::now()) {}
     void report(benchmark::State& state) const
     {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -141,7 +138,7 @@ void BM_LiveFrameBusiest(benchmark::State& state)
         const MatrixRegisters& r = shape.registers();
         for (int f = 0; f < MatrixModel::kFilters; ++f) {
             bank.set(RegisterBank::filterSlot(f), r.filt_src[f]);
-            RegisterBank::Coefficients c {};
+            RegisterBank::Coefficients c{};
             for (int k = 0; k < MatrixModel::kTaps; ++k)
                 c[size_t(k)] = uint32_t(r.coef[f][k]);
             bank.setCoefficients(f, c);

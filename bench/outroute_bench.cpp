@@ -58,15 +58,16 @@ struct SideBySide {
     void turn(Who who, bool paced, rig::Side& side, int frames = rig::kFramesPerAudioSecond)
     {
         rig::FrameFeed& feed = who == Who::Service ? serviceFeed : who == Who::Raw ? rawFeed : floorFeed;
-        const std::vector<pid_t>& tids = who == Who::Service ? serviceThreads : who == Who::Raw ? rawThreads : floorThreads;
+        const std::vector<pid_t>& tids = who == Who::Service ? serviceThreads
+            : who == Who::Raw                                ? rawThreads
+                                                             : floorThreads;
         const int64_t cpu0 = rig::sumThreadCpuNs(tids);
         const int64_t delivery0 = rig::threadCpuNs(sink.deliveryThread());
         const int64_t switches0 = rig::sumThreadSwitches(tids);
         const int64_t deliverySwitches0 = rig::sumThreadSwitches({sink.deliveryThread()});
         const int64_t t0 = rig::monotonicNs();
         const uint64_t reached = paced ? feed.sendPaced(frames, kPeriodUs) : feed.send(frames);
-        rig::require(reached == uint64_t(frames) * uint64_t(routes),
-                     "the driver could not hand every frame over");
+        rig::require(reached == uint64_t(frames) * uint64_t(routes), "the driver could not hand every frame over");
         if (who == Who::Floor) {
             floorExpected += reached;
             rig::require(floor.waitReceived(floorExpected, rig::kWaitMs), "the floor never got every frame");
@@ -124,7 +125,10 @@ void BM_Stream(benchmark::State& state, bool paced)
             for (int round = 0; round < rounds; ++round) {
                 for (unsigned k = 0; k < sides; ++k) {
                     const Who who = order[(first + k) % sides];
-                    both.turn(who, paced, who == Who::Service ? service : who == Who::Raw ? raw : floor,
+                    both.turn(who, paced,
+                              who == Who::Service   ? service
+                                  : who == Who::Raw ? raw
+                                                    : floor,
                               rig::kFramesPerAudioSecond / rounds);
                 }
                 first = (first + 1) % sides;
@@ -146,8 +150,8 @@ void BM_Stream(benchmark::State& state, bool paced)
             state.counters["floor_us_per_packet"] = double(floor.cpuNs) / 1e3 / packets;
             state.counters["floor_switches_per_packet"] = double(floor.switches) / packets;
             // Shares of a core over turns of the same length: the service's cost over the floor's.
-            state.counters["floor_ratio"] = (double(service.cpuNs) / double(service.ns)) /
-                                            (double(floor.cpuNs) / double(floor.ns));
+            state.counters["floor_ratio"] =
+                (double(service.cpuNs) / double(service.ns)) / (double(floor.cpuNs) / double(floor.ns));
             return;
         }
         const double serviceCpu = double(service.cpuNs) / 1e6 / audioSeconds(service, routes);
@@ -199,9 +203,17 @@ void BM_StreamCount(benchmark::State& state, Who who)
 BENCHMARK_CAPTURE(BM_Stream, fast, false)->Name("OutRoute")->Arg(1)->Arg(20)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Stream, paced, true)->Name("OutRoutePaced")->Arg(1)->Arg(5)->Arg(20)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_StreamCount, service, Who::Service)
-    ->Name("OutRouteCount/service")->Arg(1)->Iterations(1)->Repetitions(1)->UseRealTime();
+    ->Name("OutRouteCount/service")
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_StreamCount, raw, Who::Raw)
-    ->Name("OutRouteCount/raw")->Arg(1)->Iterations(1)->Repetitions(1)->UseRealTime();
+    ->Name("OutRouteCount/raw")
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseRealTime();
 
 } // namespace
 

@@ -35,12 +35,12 @@ struct OUTPUT_ROUTE {
     uint8_t decimation; // one packet sent for every `decimation` full ones
     uint8_t enable;     // 0 removes routes, anything else adds one
     uint8_t channel;
-    be_u16 length;      // samples per message
-    uint8_t timeslot;   // 0..39
+    be_u16 length;    // samples per message
+    uint8_t timeslot; // 0..39
     uint8_t reserved0;
     uint8_t reserved1;
-    be_u24 typecode;    // becomes the messages' Format
-    be_i32 scale;       // stored in the timeslot's Scaling entry
+    be_u24 typecode; // becomes the messages' Format
+    be_i32 scale;    // stored in the timeslot's Scaling entry
 };
 static_assert(sizeof(OUTPUT_ROUTE) == 16, "OUTPUT_ROUTE is 16 bytes");
 static_assert(offsetof(OUTPUT_ROUTE, cpuID) == 0 && offsetof(OUTPUT_ROUTE, decimation) == 1 &&
@@ -253,10 +253,10 @@ public:
     // Pointer members: "owns" releases with delete, "borrows" uses for the service's lifetime without
     // releasing, "bus-owned" belongs to the bus and is never freed here.
     int SubsysStatus;
-    audio_callback* Callbck;     // owns; null until the command task makes it
-    DispatcherHandle* CallbID;   // bus-owned: the registration's handle, given back by unsubscribe; null if none
-    auddata_callback* Callbck2;  // owns; null until the command task makes it
-    DispatcherHandle* CallbID2;  // bus-owned, as CallbID
+    audio_callback* Callbck;    // owns; null until the command task makes it
+    DispatcherHandle* CallbID;  // bus-owned: the registration's handle, given back by unsubscribe; null if none
+    auddata_callback* Callbck2; // owns; null until the command task makes it
+    DispatcherHandle* CallbID2; // bus-owned, as CallbID
     int AudioTskID;
     pthread_t AudioTskHandle;
     ProcFile CodecReset;
@@ -271,13 +271,13 @@ public:
     ProcFile CodecPower;
     ProcFile PcSpkr;
     ProcFile DemodOut;
-    ProcFile* SumReg[4][3];      // owns
-    ProcFile* SumGain[4];        // owns
-    ProcFile* FiltSrc[12];       // owns
-    ProcFile* FiltCoef[12];      // owns
-    const Dispatcher& Dispatch;  // bus-owned: from Dispatcher::create(), never released
-    MSG_Q_ID Busy;               // owns the queue (msgQDelete); 0 while there is none
-    InputRoute* InRoute[4];      // owns; null until the command task makes them
+    ProcFile* SumReg[4][3];     // owns
+    ProcFile* SumGain[4];       // owns
+    ProcFile* FiltSrc[12];      // owns
+    ProcFile* FiltCoef[12];     // owns
+    const Dispatcher& Dispatch; // bus-owned: from Dispatcher::create(), never released
+    MSG_Q_ID Busy;              // owns the queue (msgQDelete); 0 while there is none
+    InputRoute* InRoute[4];     // owns; null until the command task makes them
     OutRouteNode O_nodes[4];
 
     // Applies one command on the caller's thread: the command task's work for each message it takes

@@ -307,16 +307,16 @@ private:
     // by `m`.
     struct State {
         std::mutex m;
-        std::condition_variable wake; // the delivery thread waits here for messages
-        std::condition_variable done; // a callback ended, or an unsubscriber stopped waiting
+        std::condition_variable wake;    // the delivery thread waits here for messages
+        std::condition_variable done;    // a callback ended, or an unsubscriber stopped waiting
         std::vector<Subscription*> subs; // by increasing serial
         std::deque<Block*> pending;
         uint64_t nextSerial = 1;
-        uint64_t running = 0;   // serial of the subscription whose callback runs now
-        int unsubscribers = 0;  // threads in unsubscribe waiting on this endpoint's callback
-        bool sleeping = false;  // the delivery thread waits on `wake`
-        bool woken = false;     // and a sender has signalled it since it went to sleep
-        bool busy = false;      // counted in the bus's busy endpoints
+        uint64_t running = 0;  // serial of the subscription whose callback runs now
+        int unsubscribers = 0; // threads in unsubscribe waiting on this endpoint's callback
+        bool sleeping = false; // the delivery thread waits on `wake`
+        bool woken = false;    // and a sender has signalled it since it went to sleep
+        bool busy = false;     // counted in the bus's busy endpoints
         bool closing = false;
         bool freeOnExit = false;
         std::thread::id deliverer;

@@ -9,8 +9,8 @@
 // Locks: a connection's mutex guards its queue; the statistics mutex is taken after a connection's and
 // never the other way round; no lock of ours is held while calling into the bus.
 
-#include "cancel_scope.h"
 #include "bus_socket.h"
+#include "cancel_scope.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -62,7 +62,7 @@ bool isOutputRoute(const uint8_t* msg, size_t n)
 {
     const uint32_t word = uint32_t(AUDIO_SYSTEM) << 24 | AUD_OUTPUT_ROUTE;
     return n >= kRouteMessageBytes && msg[12] == uint8_t(word >> 24) && msg[13] == uint8_t(word >> 16) &&
-           msg[14] == uint8_t(word >> 8) && msg[15] == uint8_t(word);
+        msg[14] == uint8_t(word >> 8) && msg[15] == uint8_t(word);
 }
 
 Packet makePacket(const char* tag, const void* body, size_t bytes)
@@ -79,10 +79,7 @@ Packet textPacket(const char* tag, const std::string& text)
     return makePacket(tag, text.data(), std::min(text.size(), bussocket::kMaxMessageBytes));
 }
 
-std::string errnoText(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 void closeQuietly(int fd)
 {
@@ -574,7 +571,10 @@ void BusSocketServer::Impl::closeRoutes(Connection& c)
         closing[3] = kRouteMessageBytes / 4;
         closing[kRouteEnable] = 0;
         c.endpoint->send(reinterpret_cast<const DispatcherHdr*>(closing), 0);
-        count([](Stats& s) { ++s.toBus; ++s.routesClosed; });
+        count([](Stats& s) {
+            ++s.toBus;
+            ++s.routesClosed;
+        });
     }
     c.routes.clear();
 }

@@ -52,7 +52,6 @@
 
 #include "bus_wire.h"
 
-
 class BusSocketServer {
 public:
     struct ExtraReply {
@@ -64,11 +63,11 @@ public:
     using ExtraHandler = std::function<ExtraReply(const std::string& request)>;
 
     struct Limits {
-        size_t queuedMessages = 4096;      // per connection, beyond what its socket holds
-        size_t queuedBytes = 16u << 20;    // per connection
-        size_t connections = 64;           // at once; further ones are closed at once
-        size_t requestsInFlight = 16;      // per connection; further requests fail at once
-        int helloTimeoutMs = 10000;        // a connection that says no hello within this is closed
+        size_t queuedMessages = 4096;   // per connection, beyond what its socket holds
+        size_t queuedBytes = 16u << 20; // per connection
+        size_t connections = 64;        // at once; further ones are closed at once
+        size_t requestsInFlight = 16;   // per connection; further requests fail at once
+        int helloTimeoutMs = 10000;     // a connection that says no hello within this is closed
     };
 
     struct Stats {

@@ -49,7 +49,7 @@ constexpr size_t kMaxPacketBytes = kTagBytes + kMaxMessageBytes;
 inline bool hasTag(const uint8_t* packet, size_t bytes, const char* tag)
 {
     return bytes >= kTagBytes && packet[0] == uint8_t(tag[0]) && packet[1] == uint8_t(tag[1]) &&
-           packet[2] == uint8_t(tag[2]) && packet[3] == uint8_t(tag[3]);
+        packet[2] == uint8_t(tag[2]) && packet[3] == uint8_t(tag[3]);
 }
 
 // Bytes the bus carries for a message whose header claims `lengthWords`.

@@ -92,7 +92,7 @@ struct Queue {
 };
 
 struct Registry {
-    std::mutex m; // everything below
+    std::mutex m;                                // everything below
     std::unordered_map<MSG_Q_ID, Queue*> queues; // the handles in service
     MSG_Q_ID next = 1;
     Queue* spare = nullptr;

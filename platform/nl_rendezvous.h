@@ -26,8 +26,8 @@
 
 namespace nlrv {
 
-constexpr int kMaxProtocol = 32;  // netlink protocols are 0..31
-constexpr int kGroupBits = 32;    // multicast groups reachable through nl_groups
+constexpr int kMaxProtocol = 32; // netlink protocols are 0..31
+constexpr int kGroupBits = 32;   // multicast groups reachable through nl_groups
 constexpr uint32_t kKernelPort = 0;
 
 std::string netlinkDir(const std::string& root);

@@ -15,7 +15,7 @@ struct Entry {
     uint32_t value;   // written value (words in a block write: the first word)
 };
 
-void startJournal();  // clears the journal and starts recording
+void startJournal(); // clears the journal and starts recording
 void stopJournal();
 std::vector<Entry> journal();
 

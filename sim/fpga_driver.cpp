@@ -35,7 +35,10 @@ constexpr int kProtocols[] = {FpgaDriver::kRegistrationProtocol, 26, 27, 28, 29}
 constexpr int kRouteProtocols = FpgaDriver::kLastRouteProtocol - FpgaDriver::kFirstRouteProtocol + 1;
 constexpr double kTimeUnitsPerSample = FPGA_UNITS_PER_SAMPLE;
 
-bool servedProtocol(int p) { return std::find(std::begin(kProtocols), std::end(kProtocols), p) != std::end(kProtocols); }
+bool servedProtocol(int p)
+{
+    return std::find(std::begin(kProtocols), std::end(kProtocols), p) != std::end(kProtocols);
+}
 
 bool routeProtocol(int p) { return p >= FpgaDriver::kFirstRouteProtocol && p <= FpgaDriver::kLastRouteProtocol; }
 
@@ -594,7 +597,7 @@ struct FpgaDriver::Impl {
             if (takeWatchNotices())
                 membershipChanged();
             bool done = ok(nlrv::groupMembers(root, protocol, groupBits).size()) &&
-                        (!none || noKeptMember(protocol, groupBits));
+                (!none || noKeptMember(protocol, groupBits));
             lock.lock();
             if (done)
                 return true;
@@ -624,7 +627,7 @@ struct FpgaDriver::Impl {
 
     // One frame of samples [first, first + spf) to every granted channel; the number of sockets reached.
     size_t streamFrame(unsigned spf, const SampleSource& source, uint64_t first, std::vector<uint32_t>& samples,
-        int waitMs)
+                       int waitMs)
     {
         std::map<uint8_t, uint32_t> slots;
         {
@@ -987,13 +990,15 @@ std::vector<uint32_t> FpgaDriver::members(int protocol, uint32_t groupBits) cons
 bool FpgaDriver::waitForMembers(int protocol, uint32_t groupBits, size_t n, int timeout_ms) const
 {
     checkProtocol(protocol);
-    return impl_->waitMembership(protocol, groupBits, timeout_ms, [n](size_t have) { return have >= n; }, false);
+    return impl_->waitMembership(
+        protocol, groupBits, timeout_ms, [n](size_t have) { return have >= n; }, false);
 }
 
 bool FpgaDriver::waitForNoMembers(int protocol, uint32_t groupBits, int timeout_ms) const
 {
     checkProtocol(protocol);
-    return impl_->waitMembership(protocol, groupBits, timeout_ms, [](size_t have) { return have == 0; }, true);
+    return impl_->waitMembership(
+        protocol, groupBits, timeout_ms, [](size_t have) { return have == 0; }, true);
 }
 
 void FpgaDriver::startStreaming(unsigned samplesPerFrame, unsigned periodUs, SampleSource source)
@@ -1014,9 +1019,8 @@ void FpgaDriver::startStreaming(unsigned samplesPerFrame, unsigned periodUs, Sam
         impl_->streamStop = false;
     }
     Impl* impl = impl_.get();
-    impl_->streamer = std::thread([impl, samplesPerFrame, periodUs, source] {
-        impl->streamLoop(samplesPerFrame, periodUs, source);
-    });
+    impl_->streamer =
+        std::thread([impl, samplesPerFrame, periodUs, source] { impl->streamLoop(samplesPerFrame, periodUs, source); });
 }
 
 size_t FpgaDriver::streamNext()
@@ -1025,8 +1029,8 @@ size_t FpgaDriver::streamNext()
     if (!impl_->stepped)
         return 0;
     std::vector<uint32_t> samples(impl_->steppedSpf);
-    size_t reached = impl_->streamFrame(
-        impl_->steppedSpf, impl_->steppedSource, impl_->steppedFirst, samples, impl_->overflowWaitMs);
+    size_t reached = impl_->streamFrame(impl_->steppedSpf, impl_->steppedSource, impl_->steppedFirst, samples,
+                                        impl_->overflowWaitMs);
     impl_->steppedFirst += impl_->steppedSpf;
     return reached;
 }

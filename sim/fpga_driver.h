@@ -89,26 +89,26 @@ public:
     // Protocol 24: registration and release requests
 
     struct Request {
-        uint8_t type = 0;      // byte 4: 2 register, 3 release, anything else is recorded and ignored
-        uint8_t chan = 0;      // byte 5
-        uint32_t pid = 0;      // bytes 12..15, host order
-        uint32_t port = 0;     // port id of the sending socket
-        uint64_t seq = 0;      // arrival order among everything the driver received
-        size_t length = 0;     // length of the request datagram (a request shorter than 16 bytes is
-                               // recorded with the fields it holds and not answered)
+        uint8_t type = 0;  // byte 4: 2 register, 3 release, anything else is recorded and ignored
+        uint8_t chan = 0;  // byte 5
+        uint32_t pid = 0;  // bytes 12..15, host order
+        uint32_t port = 0; // port id of the sending socket
+        uint64_t seq = 0;  // arrival order among everything the driver received
+        size_t length = 0; // length of the request datagram (a request shorter than 16 bytes is
+                           // recorded with the fields it holds and not answered)
         std::vector<uint8_t> bytes;
-        int replyType = -1;    // byte 4 of the reply once it has been sent; -1 before (or never)
+        int replyType = -1; // byte 4 of the reply once it has been sent; -1 before (or never)
     };
 
     // What the driver does with one request.
     struct Answer {
         enum class When { Now, Late, Never };
         When when = When::Now;
-        bool refuse = false;       // reply type 5 (register) or 7 (release)
-        int type = -1;             // explicit reply type; -1: the request's own type when accepting
-        bool slotGroup = true;     // register: grant groupForSlot(chan); release: group 0
-        uint32_t group = 0;        // granted group bits when slotGroup is false
-        size_t length = 16;        // reply datagram length; above 16 the reply is padded with zeros
+        bool refuse = false;                      // reply type 5 (register) or 7 (release)
+        int type = -1;                            // explicit reply type; -1: the request's own type when accepting
+        bool slotGroup = true;                    // register: grant groupForSlot(chan); release: group 0
+        uint32_t group = 0;                       // granted group bits when slotGroup is false
+        size_t length = 16;                       // reply datagram length; above 16 the reply is padded with zeros
         std::vector<std::vector<uint8_t>> before; // datagrams sent to the requester before the reply
 
         static Answer accept() { return Answer(); }
@@ -206,7 +206,7 @@ public:
         uint32_t hdr = 0;
         uint32_t slot = 0;
         uint32_t smplrate = 48000;
-        uint32_t numsamples = 0;       // as carried in the frame, whatever samples holds
+        uint32_t numsamples = 0; // as carried in the frame, whatever samples holds
         uint32_t time0 = 0;
         uint32_t time1 = 0;
         std::vector<uint32_t> samples; // the first 384 are carried; the rest of the frame is zero

@@ -1,5 +1,5 @@
-#include "cancel_scope.h"
 #include "live_matrix.h"
+#include "cancel_scope.h"
 
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 int64_t realtime_ns()
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
@@ -45,8 +45,7 @@ std::string base_of(const std::string& path) { return path.substr(path.rfind('/'
 // clock's thread held up) must not take a read that may have missed a write for the last word.
 class RegisterFollower {
 public:
-    RegisterFollower(const RegisterBank& bank, bool inotify)
-        : bank_(bank)
+    RegisterFollower(const RegisterBank& bank, bool inotify) : bank_(bank)
     {
         add("kavoac97/mstr_vol", [](MatrixRegisters& r) { return &r.mstr_vol; });
         add("kavoac97/lno_vol", [](MatrixRegisters& r) { return &r.lno_vol; });
@@ -193,7 +192,6 @@ public:
     }
 
 private:
-
     void startWatching()
     {
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -205,7 +203,8 @@ private:
             auto it = dirs.find(dir);
             if (it == dirs.end()) {
                 int wd = inotify_add_watch(fd_, dir.c_str(),
-                    IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+                                           IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ATTRIB |
+                                               IN_DELETE_SELF | IN_MOVE_SELF);
                 if (wd < 0) {
                     stopWatching();
                     return;
@@ -299,10 +298,8 @@ struct LiveMatrix::Core {
     };
 
     Core(const RegisterBank& b, FpgaDriver* d, const Options& o)
-        : driver(d)
-        , options(o)
-        , follower(b, o.inotify)
-        , history(size_t(kHistory) * MatrixModel::kSlots * MatrixModel::kFrameSamples, 0)
+        : driver(d), options(o), follower(b, o.inotify),
+          history(size_t(kHistory) * MatrixModel::kSlots * MatrixModel::kFrameSamples, 0)
     {
         model.setJitterSamples(options.jitterSamples);
         follower.readAll(&model.registers());
@@ -431,16 +428,13 @@ struct LiveMatrix::Core {
 
     bool running = false;
     bool stopping = false;
-    uint64_t origin = 0; // model frame of the driver's sample 0
+    uint64_t origin = 0;     // model frame of the driver's sample 0
     uint64_t framesDone = 0; // since start()
     Clock::time_point startTime;
     std::thread clock;
 };
 
-LiveMatrix::LiveMatrix(const RegisterBank& bank, FpgaDriver* driver)
-    : LiveMatrix(bank, driver, Options())
-{
-}
+LiveMatrix::LiveMatrix(const RegisterBank& bank, FpgaDriver* driver) : LiveMatrix(bank, driver, Options()) {}
 
 LiveMatrix::LiveMatrix(const RegisterBank& bank, FpgaDriver* driver, const Options& options)
     : core_(std::make_shared<Core>(bank, driver, options))
@@ -476,7 +470,8 @@ void LiveMatrix::start()
             std::lock_guard<std::mutex> lock(core->m);
             core->model.pushRoute(protocol - FpgaDriver::kFirstRouteProtocol, data, length);
         });
-        c.driver->startStreaming(MatrixModel::kFrameSamples, c.options.realTime ? c.options.periodUs : 0,
+        c.driver->startStreaming(
+            MatrixModel::kFrameSamples, c.options.realTime ? c.options.periodUs : 0,
             [core](uint8_t slot, uint64_t first, uint32_t* out, size_t n) { core->serve(slot, first, out, n); });
     }
     if (c.options.realTime)
@@ -645,10 +640,12 @@ LiveMatrix::CaptureStatus LiveMatrix::captureStatus(int id) const
 bool LiveMatrix::waitCapture(int id, int timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(core_->m);
-    return core_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this, id] {
-        auto it = core_->captures.find(id);
-        return it == core_->captures.end() || it->second.done;
-    }) && core_->captures.count(id) != 0;
+    return core_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [this, id] {
+                                  auto it = core_->captures.find(id);
+                                  return it == core_->captures.end() || it->second.done;
+                              }) &&
+        core_->captures.count(id) != 0;
 }
 
 void LiveMatrix::endCapture(int id)
@@ -682,8 +679,8 @@ uint64_t LiveMatrix::routeDropped(int route) const
 // ---------------------------------------------------------------------------------------------------
 
 uint64_t play_paced(const std::function<size_t(int32_t*, size_t)>& pull, size_t block,
-    const std::function<bool(const int32_t*, size_t)>& send, const std::function<bool(uint64_t)>& until,
-    size_t leadSamples)
+                    const std::function<bool(const int32_t*, size_t)>& send, const std::function<bool(uint64_t)>& until,
+                    size_t leadSamples)
 {
     if (block == 0)
         return 0;
@@ -703,13 +700,15 @@ uint64_t play_paced(const std::function<size_t(int32_t*, size_t)>& pull, size_t 
 }
 
 uint64_t play_paced(const std::function<size_t(int32_t*, size_t)>& pull, size_t block,
-    const std::function<bool(const int32_t*, size_t)>& send, const std::atomic<bool>* stop, size_t leadSamples)
+                    const std::function<bool(const int32_t*, size_t)>& send, const std::atomic<bool>* stop,
+                    size_t leadSamples)
 {
     const auto start = Clock::now();
     const auto slice = std::chrono::milliseconds(20);
     auto stopped = [stop] { return stop && stop->load(); };
     auto pulled = [&](int32_t* out, size_t n) { return stopped() ? size_t(0) : pull(out, n); };
-    return play_paced(pulled, block, send,
+    return play_paced(
+        pulled, block, send,
         [&](uint64_t samples) {
             auto due = start + std::chrono::nanoseconds(samples * 1000000000ull / uint64_t(MatrixModel::kSampleRateHz));
             for (auto now = Clock::now(); now < due; now = Clock::now()) {

@@ -126,7 +126,6 @@ public:
     // Ends a capture early (the sink is finished; the capture counts as done, not failed).
     void endCapture(int id);
 
-
     static uint64_t samplesFor(double seconds) { return uint64_t(seconds * MatrixModel::kSampleRateHz + 0.5); }
 
     // The driver's sample source: samples [first, first + n) of slot `slot` counted from start().
@@ -150,10 +149,10 @@ private:
 // receiving end's jitter buffer; from then on block k is sent when its first sample is due. Stops
 // early once `stop` (if given) becomes true. Returns the number of samples sent.
 uint64_t play_paced(const std::function<size_t(int32_t*, size_t)>& pull, size_t block,
-    const std::function<bool(const int32_t*, size_t)>& send, const std::atomic<bool>* stop = nullptr,
-    size_t leadSamples = MatrixModel::kDefaultJitterSamples);
+                    const std::function<bool(const int32_t*, size_t)>& send, const std::atomic<bool>* stop = nullptr,
+                    size_t leadSamples = MatrixModel::kDefaultJitterSamples);
 // The same on a clock of the caller's: `until(t)` returns once the time of `t` samples has passed
 // since the start (false ends).
 uint64_t play_paced(const std::function<size_t(int32_t*, size_t)>& pull, size_t block,
-    const std::function<bool(const int32_t*, size_t)>& send, const std::function<bool(uint64_t)>& until,
-    size_t leadSamples);
+                    const std::function<bool(const int32_t*, size_t)>& send, const std::function<bool(uint64_t)>& until,
+                    size_t leadSamples);

@@ -11,9 +11,9 @@ constexpr double kMicBoostDb = 20.0;
 constexpr uint32_t kMuteBit = 0x8000;
 
 // Frequencies that tell the sources apart on a spectrum at a glance.
-constexpr double kGeneratorHz[6] = { 400.0, 800.0, 1200.0, 1600.0, 2000.0, 2400.0 };
+constexpr double kGeneratorHz[6] = {400.0, 800.0, 1200.0, 1600.0, 2000.0, 2400.0};
 constexpr double kDemodHz = 1000.0;
-constexpr double kInputHz[4] = { 300.0, 700.0, 1100.0, 1900.0 }; // mic, aux 1, aux 2, phone
+constexpr double kInputHz[4] = {300.0, 700.0, 1100.0, 1900.0}; // mic, aux 1, aux 2, phone
 constexpr double kDefaultLevel = 0.25;
 
 // Computation order of the blocks that read other slots: every fixed source comes first (rank 0),
@@ -46,14 +46,13 @@ MatrixRegisters MatrixRegisters::serviceDefaults()
     return r;
 }
 
-MatrixModel::MatrixModel()
-    : buf_(size_t(2) * kSlots * kFrameSamples, 0)
+MatrixModel::MatrixModel() : buf_(size_t(2) * kSlots * kFrameSamples, 0)
 {
     for (int i = 0; i < 6; ++i)
-        tones_[size_t(4 + i)].set(Tone { kGeneratorHz[i], kDefaultLevel });
-    tones_[kDemodSlot].set(Tone { kDemodHz, kDefaultLevel });
+        tones_[size_t(4 + i)].set(Tone{kGeneratorHz[i], kDefaultLevel});
+    tones_[kDemodSlot].set(Tone{kDemodHz, kDefaultLevel});
     for (int i = 0; i < 4; ++i)
-        inputs_[size_t(i)].set(Tone { kInputHz[i], kDefaultLevel });
+        inputs_[size_t(i)].set(Tone{kInputHz[i], kDefaultLevel});
     pn_.setLevel(kDefaultLevel);
     for (Route& r : routes_)
         r.ring.assign(kRouteCapacity, 0);
@@ -72,7 +71,7 @@ bool MatrixModel::setTone(int slot, const Tone& tone)
 Tone MatrixModel::tone(int slot) const
 {
     if (!isToneSlot(slot))
-        return Tone { 0.0, 0.0 };
+        return Tone{0.0, 0.0};
     return tones_[size_t(slot)].tone();
 }
 
@@ -335,7 +334,7 @@ void MatrixModel::step(uint64_t frame)
     pn_.generate(cur(kPnSlot), kFrameSamples);
 
     // Only the inputs that are recorded are synthesised; the others just keep their phase.
-    bool needed[4] = { false, false, false, false };
+    bool needed[4] = {false, false, false, false};
     AnalogInput in;
     if (recordInput((regs_.rec_sel >> 8) & 7, true, &in))
         needed[size_t(in)] = true;

@@ -74,7 +74,7 @@ struct MatrixRegisters {
     uint32_t out_slot2 = 63;
     uint32_t sum_reg[kSumBlocks][kSumRegs] = {};
     uint32_t sum_gain[kSumBlocks] = {};
-    uint32_t filt_src[kFilters] = { 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63 };
+    uint32_t filt_src[kFilters] = {63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
     int32_t coef[kFilters][kTaps] = {};
 
     // A codec set as the service leaves it after its start (outputs on at 0 dB, record path open),
@@ -198,12 +198,12 @@ private:
 
     std::vector<int32_t> buf_; // [2][kSlots][kFrameSamples]: this frame's and the previous one
     int curBuf_ = 0;
-    std::array<int32_t, kFrameSamples> speaker_ {};
-    std::array<int32_t, kFrameSamples> demod_ {};
-    std::array<std::array<int32_t, kFrameSamples>, 4> inputBuf_ {};
-    std::array<int32_t, kTaps - 1 + kFrameSamples> ext_ {};
-    std::array<int64_t, kFrameSamples> acc_ {};
-    std::array<std::array<int32_t, kTaps - 1>, kFilters> history_ {};
+    std::array<int32_t, kFrameSamples> speaker_{};
+    std::array<int32_t, kFrameSamples> demod_{};
+    std::array<std::array<int32_t, kFrameSamples>, 4> inputBuf_{};
+    std::array<int32_t, kTaps - 1 + kFrameSamples> ext_{};
+    std::array<int64_t, kFrameSamples> acc_{};
+    std::array<std::array<int32_t, kTaps - 1>, kFilters> history_{};
     bool filterIdle_[kFilters];
     bool computed_ = false;
     uint64_t nextFrame_ = 0;

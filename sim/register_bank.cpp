@@ -138,9 +138,9 @@ int RegisterBank::openFolder(const std::string& name, std::string* leaf, std::st
             struct stat st;
             const bool link = ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
             ::close(dir);
-            *error = link                ? openError(*opened, ELOOP)
-                     : err == ENOTDIR ? *opened + " is not a directory"
-                                      : openError(*opened, err);
+            *error = link        ? openError(*opened, ELOOP)
+                : err == ENOTDIR ? *opened + " is not a directory"
+                                 : openError(*opened, err);
             return -1;
         }
         ::close(dir);

@@ -64,7 +64,7 @@ double clamp(double v, double lo, double hi)
 const std::array<uint8_t, PnSequence::kPeriod>& pn_table()
 {
     static const std::array<uint8_t, PnSequence::kPeriod> table = [] {
-        std::array<uint8_t, PnSequence::kPeriod> t {};
+        std::array<uint8_t, PnSequence::kPeriod> t{};
         // Bit i of the register holds a[n-1-i]: bit 13 is a[n-14], bit 14 is a[n-15].
         uint32_t reg = 0x7FFF;
         for (uint32_t n = 0; n < PnSequence::kPeriod; ++n) {

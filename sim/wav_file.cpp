@@ -1,5 +1,5 @@
-#include "cancel_scope.h"
 #include "wav_file.h"
+#include "cancel_scope.h"
 
 #include <pthread.h>
 #include <sndfile.h>
@@ -30,7 +30,7 @@ bool WavWriter::open(const std::string& path, int sampleRateHz)
     sinceHeader_ = 0;
     path_ = path;
     rate_ = sampleRateHz > 0 ? sampleRateHz : kSampleRateHz;
-    SF_INFO info {};
+    SF_INFO info{};
     info.samplerate = rate_;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
@@ -87,7 +87,7 @@ bool WavReader::open(const std::string& path)
 {
     close();
     error_.clear();
-    SF_INFO info {};
+    SF_INFO info{};
     file_ = sf_open(path.c_str(), SFM_READ, &info);
     if (!file_) {
         error_ = path + ": " + sndfile_error(nullptr);

@@ -78,6 +78,6 @@ private:
 
 // Whole files at once.
 bool write_wav_file(const std::string& path, const int32_t* samples, size_t n, std::string* error = nullptr,
-    int sampleRateHz = WavWriter::kSampleRateHz);
-bool read_wav_file(
-    const std::string& path, std::vector<int32_t>* samples, int* sampleRateHz = nullptr, std::string* error = nullptr);
+                    int sampleRateHz = WavWriter::kSampleRateHz);
+bool read_wav_file(const std::string& path, std::vector<int32_t>* samples, int* sampleRateHz = nullptr,
+                   std::string* error = nullptr);

@@ -91,11 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"AUD_SPKR_VOL 31", nullptr}, CheckCase{"AUD_SPKR_VOL 32", "VOLUME 32 is out of range (0..31)"},
         CheckCase{"AUD_SPKR_VOL", "takes 1 payload word, 0 given"},
         CheckCase{"AUD_SPKR_VOL 1 2", "takes 1 payload word, 2 given"},
-        CheckCase{"AUD_SPKR_VOL -1", "VOLUME 4294967295 is out of range"},
-        CheckCase{"AUD_SPKR_GAIN 8", nullptr}, CheckCase{"AUD_SPKR_GAIN 9", "GAIN 9 is out of range (0..8)"},
-        CheckCase{"AUD_TS11_GAIN 0x10", "GAIN 16"}, CheckCase{"AUD_SPKR_STATE 2", "STATE 2"},
-        CheckCase{"AUD_SPKR_TS 63", nullptr}, CheckCase{"AUD_SPKR_TS 39", nullptr},
-        CheckCase{"AUD_SPKR_TS 40", "TIMESLOT 40 is out of range (0..39 or 63)"},
+        CheckCase{"AUD_SPKR_VOL -1", "VOLUME 4294967295 is out of range"}, CheckCase{"AUD_SPKR_GAIN 8", nullptr},
+        CheckCase{"AUD_SPKR_GAIN 9", "GAIN 9 is out of range (0..8)"}, CheckCase{"AUD_TS11_GAIN 0x10", "GAIN 16"},
+        CheckCase{"AUD_SPKR_STATE 2", "STATE 2"}, CheckCase{"AUD_SPKR_TS 63", nullptr},
+        CheckCase{"AUD_SPKR_TS 39", nullptr}, CheckCase{"AUD_SPKR_TS 40", "TIMESLOT 40 is out of range (0..39 or 63)"},
         CheckCase{"AUD_FILTER_SRC 11 -1", nullptr}, CheckCase{"AUD_FILTER_SRC 0 63", nullptr},
         CheckCase{"AUD_FILTER_SRC 0 -2", "SOURCE -2"}, CheckCase{"AUD_FILTER_SRC 12 4", "FILTER 12"},
         CheckCase{"AUD_SUMSLOT_ADD 3 35", nullptr}, CheckCase{"AUD_SUMSLOT_ADD 0 0x80000023", nullptr},
@@ -232,9 +231,17 @@ TEST(LowPass, OurSineIsTheSine)
         double turns;
         double sine;
     } cases[] = {
-        {0.0, 0.0},        {1.0 / 12, 0.5},          {0.125, std::sqrt(0.5)}, {1.0 / 6, std::sqrt(0.75)},
-        {0.25, 1.0},       {0.5, 0.0},               {0.75, -1.0},            {1.0 - 1.0 / 12, -0.5},
-        {7.125, std::sqrt(0.5)}, {-0.25, -1.0},      {-3.0 - 1.0 / 6, -std::sqrt(0.75)},
+        {0.0, 0.0},
+        {1.0 / 12, 0.5},
+        {0.125, std::sqrt(0.5)},
+        {1.0 / 6, std::sqrt(0.75)},
+        {0.25, 1.0},
+        {0.5, 0.0},
+        {0.75, -1.0},
+        {1.0 - 1.0 / 12, -0.5},
+        {7.125, std::sqrt(0.5)},
+        {-0.25, -1.0},
+        {-3.0 - 1.0 / 6, -std::sqrt(0.75)},
     };
     for (const auto& c : cases)
         EXPECT_NEAR(sine_turns(c.turns), c.sine, 1e-13) << c.turns;
@@ -444,8 +451,8 @@ TEST_F(SimLines, ACommandAndASetShowWhatTheyChanged)
     ASSERT_TRUE(session_->run("AUD_SPKR_VOL 6"));
     const uint32_t after = session_->bank().get("kavoac97/mstr_vol");
     char line[128];
-    std::snprintf(line, sizeof line, "> AUD_SPKR_VOL 0x6\n  mstr_vol 0x%04x \u2192 0x%04x: speaker volume 6, %s\n", before,
-                  after, (after & 0x8000) ? "off" : "on");
+    std::snprintf(line, sizeof line, "> AUD_SPKR_VOL 0x6\n  mstr_vol 0x%04x \u2192 0x%04x: speaker volume 6, %s\n",
+                  before, after, (after & 0x8000) ? "off" : "on");
     EXPECT_EQ(line, out());
     ASSERT_TRUE(session_->run("set out_slot1 4"));
     EXPECT_EQ("  out_slot1 0x003f \u2192 0x0004: the speaker plays timeslot 4\n", out());
@@ -539,8 +546,9 @@ TEST_F(SimLines, ARouteSendsPacketsOfInjectedFrames)
     std::string shown = out();
     EXPECT_THAT(shown, HasSubstr("2 packets since last shown (2 in all)"));
     // The fields as audioctl stream shows them, samples in signed decimal.
-    EXPECT_THAT(shown, HasSubstr("  #2 src 0 dst 5 length 109 cmd 0x0a040001 | rate 48000 chan 7 slot 4 len 100 "
-                                 "format 0x000000 max 5 time 104167 | 100 101 102 103 104 105 106 107 ...\n"));
+    EXPECT_THAT(shown,
+                HasSubstr("  #2 src 0 dst 5 length 109 cmd 0x0a040001 | rate 48000 chan 7 slot 4 len 100 "
+                          "format 0x000000 max 5 time 104167 | 100 101 102 103 104 105 106 107 ...\n"));
 
     // Closed, the route takes no more frames, and nothing waits for its packets.
     ASSERT_TRUE(run({"unroute 4 7", "frames 4 4 64"})) << err();

@@ -13,10 +13,10 @@
 #include "audio.h"
 #include "audio_state.h"
 #include "bus_monitor.h"
-#include "register_view.h"
 #include "instrument.h"
 #include "instrument_fixture.h"
 #include "register_bank.h"
+#include "register_view.h"
 #include "sim_bus.h"
 #include "sim_session.h"
 
@@ -28,14 +28,14 @@ using Json = nlohmann::json;
 AudioState knownState()
 {
     AudioState s;
-    s.speaker = { true, 6, 3, 36, false };
-    s.demod = { false, 9, 0, 27, true };
+    s.speaker = {true, 6, 3, 36, false};
+    s.demod = {false, 9, 0, 27, true};
     s.micBoost = true;
-    s.ts10 = { 3, 5 };
-    s.ts11 = { 7, 2 };
+    s.ts10 = {3, 5};
+    s.ts11 = {7, 2};
     s.summing[0].gain = 3;
-    s.summing[0].members = { 15, 27 };
-    s.summing[2].members = { 33 };
+    s.summing[0].members = {15, 27};
+    s.summing[2].members = {33};
     s.filters[0].source = 4;
     s.filters[0].haveCoefficients = true;
     for (size_t k = 0; k < 35; ++k)
@@ -44,9 +44,9 @@ AudioState knownState()
     s.filters[3].source = 15;
     s.scaling[15] = 5;
     s.scaling[39] = -1;
-    s.inputRoutes = { { -1, 7, -1, 255 } };
-    s.outputRoutes.push_back({ 0, 0, 15, 5, 1, 384, 2, 0x123, 5, 0x8000, 0 });
-    s.outputRoutes.push_back({ 1, 3, 4, 3, 200, 96, 1, 0, 0, 0x10, 17 });
+    s.inputRoutes = {{-1, 7, -1, 255}};
+    s.outputRoutes.push_back({0, 0, 15, 5, 1, 384, 2, 0x123, 5, 0x8000, 0});
+    s.outputRoutes.push_back({1, 3, 4, 3, 200, 96, 1, 0, 0, 0x10, 17});
     return s;
 }
 
@@ -157,14 +157,14 @@ TEST(StateDocument, ValuesSurviveTheDocument)
 struct Refusal {
     const char* name;
     std::function<void(Json&)> damage; // applied to a good document
-    const char* says; // the key and the reason
+    const char* says;                  // the key and the reason
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 std::string refusalName(const testing::TestParamInfo<Refusal>& info) { return info.param.name; }
 
-class RefusedDocument : public testing::TestWithParam<Refusal> { };
+class RefusedDocument : public testing::TestWithParam<Refusal> {};
 
 TEST_P(RefusedDocument, IsRefusedWithItsKeyAndReason)
 {
@@ -176,45 +176,47 @@ TEST_P(RefusedDocument, IsRefusedWithItsKeyAndReason)
     EXPECT_NE(std::string::npos, error.find(GetParam().says)) << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Damaged, RefusedDocument,
-    testing::Values(Refusal { "NotAnObject",
-                        [](Json& j) {
-                            j = Json::array({ 1, 2 });
-                        },
-                        "an object is needed, not an array" },
-        Refusal { "OtherFormat", [](Json& j) { j["format"] = "wav"; }, "format: no state document" },
-        Refusal { "OtherVersion", [](Json& j) { j["version"] = 2; }, "version: 2 is not a version" },
-        Refusal { "StringForNumber", [](Json& j) { j["speaker"]["volume"] = "3"; },
-            "speaker.volume: an integer is needed, not a string" },
-        Refusal { "FractionForNumber", [](Json& j) { j["demod"]["level"] = 2.5; },
-            "demod.level: an integer is needed, not a fraction" },
-        Refusal { "NumberForBoolean", [](Json& j) { j["speaker"]["on"] = 1; },
-            "speaker.on: true or false is needed, not a number" },
-        Refusal { "VolumeOutOfRange", [](Json& j) { j["speaker"]["volume"] = 40; },
-            "speaker.volume: 40 is out of range 0..31" },
-        Refusal { "NegativeGain", [](Json& j) { j["demod"]["gain"] = -1; }, "demod.gain: -1 is out of range 0..8" },
-        Refusal {
-            "HugeNumber", [](Json& j) { j["scaling"][7] = 1ull << 40; }, "scaling[7]: 1099511627776 is out of range" },
-        Refusal { "BeyondInt64", [](Json& j) { j["scaling"][7] = 18446744073709551615ull; }, "scaling[7]: " },
-        Refusal { "MissingKey", [](Json& j) { j["summing"][1].erase("gain"); }, "summing[1].gain: missing" },
-        Refusal {
-            "SumGainOutOfRange", [](Json& j) { j["summing"][2]["gain"] = 8; }, "summing[2].gain: 8 is out of range" },
-        Refusal { "MemberOutOfRange", [](Json& j) { j["summing"][0]["members"][1]["timeslot"] = 36; },
-            "summing[0].members[1].timeslot: 36 is out of range 0..35" },
-        Refusal { "FiveBlocks", [](Json& j) { j["summing"].push_back(j["summing"][0]); },
-            "summing: 5 elements, 4 are needed" },
-        Refusal { "HugeArray", [](Json& j) { j["filters"][0]["coefficients"] = std::vector<int>(100000, 1); },
-            "filters[0].coefficients: 100000 elements, 35 are needed" },
-        Refusal { "FilterSourceOutOfRange", [](Json& j) { j["filters"][5]["source"] = 63; },
-            "filters[5].source: 63 is out of range 0..62" },
-        Refusal { "InputTheServiceCannotSelect", [](Json& j) { j["ts10"]["input"] = "aux2"; },
-            "ts10.input: 'aux2' is no input the service can select" },
-        Refusal { "ChannelAsString", [](Json& j) { j["input_routes"][1]["channel"] = "7"; },
-            "input_routes[1].channel: an integer is needed, not a string" },
-        Refusal { "TooManyRoutes", [](Json& j) { j["output_routes"] = std::vector<Json>(21, j["output_routes"][0]); },
-            "output_routes: 21 elements, 0..20 are needed" },
-        Refusal { "RouteTimeslotOutOfRange", [](Json& j) { j["output_routes"][1]["timeslot"] = 40; },
-            "output_routes[1].timeslot: 40 is out of range 0..39" }),
+INSTANTIATE_TEST_SUITE_P(
+    Damaged, RefusedDocument,
+    testing::Values(
+        Refusal{"NotAnObject",
+                [](Json& j) {
+                    j = Json::array({1, 2});
+                },
+                "an object is needed, not an array"},
+        Refusal{"OtherFormat", [](Json& j) { j["format"] = "wav"; }, "format: no state document"},
+        Refusal{"OtherVersion", [](Json& j) { j["version"] = 2; }, "version: 2 is not a version"},
+        Refusal{"StringForNumber", [](Json& j) { j["speaker"]["volume"] = "3"; },
+                "speaker.volume: an integer is needed, not a string"},
+        Refusal{"FractionForNumber", [](Json& j) { j["demod"]["level"] = 2.5; },
+                "demod.level: an integer is needed, not a fraction"},
+        Refusal{"NumberForBoolean", [](Json& j) { j["speaker"]["on"] = 1; },
+                "speaker.on: true or false is needed, not a number"},
+        Refusal{"VolumeOutOfRange", [](Json& j) { j["speaker"]["volume"] = 40; },
+                "speaker.volume: 40 is out of range 0..31"},
+        Refusal{"NegativeGain", [](Json& j) { j["demod"]["gain"] = -1; }, "demod.gain: -1 is out of range 0..8"},
+        Refusal{"HugeNumber", [](Json& j) { j["scaling"][7] = 1ull << 40; },
+                "scaling[7]: 1099511627776 is out of range"},
+        Refusal{"BeyondInt64", [](Json& j) { j["scaling"][7] = 18446744073709551615ull; }, "scaling[7]: "},
+        Refusal{"MissingKey", [](Json& j) { j["summing"][1].erase("gain"); }, "summing[1].gain: missing"},
+        Refusal{"SumGainOutOfRange", [](Json& j) { j["summing"][2]["gain"] = 8; },
+                "summing[2].gain: 8 is out of range"},
+        Refusal{"MemberOutOfRange", [](Json& j) { j["summing"][0]["members"][1]["timeslot"] = 36; },
+                "summing[0].members[1].timeslot: 36 is out of range 0..35"},
+        Refusal{"FiveBlocks", [](Json& j) { j["summing"].push_back(j["summing"][0]); },
+                "summing: 5 elements, 4 are needed"},
+        Refusal{"HugeArray", [](Json& j) { j["filters"][0]["coefficients"] = std::vector<int>(100000, 1); },
+                "filters[0].coefficients: 100000 elements, 35 are needed"},
+        Refusal{"FilterSourceOutOfRange", [](Json& j) { j["filters"][5]["source"] = 63; },
+                "filters[5].source: 63 is out of range 0..62"},
+        Refusal{"InputTheServiceCannotSelect", [](Json& j) { j["ts10"]["input"] = "aux2"; },
+                "ts10.input: 'aux2' is no input the service can select"},
+        Refusal{"ChannelAsString", [](Json& j) { j["input_routes"][1]["channel"] = "7"; },
+                "input_routes[1].channel: an integer is needed, not a string"},
+        Refusal{"TooManyRoutes", [](Json& j) { j["output_routes"] = std::vector<Json>(21, j["output_routes"][0]); },
+                "output_routes: 21 elements, 0..20 are needed"},
+        Refusal{"RouteTimeslotOutOfRange", [](Json& j) { j["output_routes"][1]["timeslot"] = 40; },
+                "output_routes[1].timeslot: 40 is out of range 0..39"}),
     refusalName);
 
 TEST(StateDocument, TextThatIsNoDocumentOrTooLargeIsRefused)
@@ -274,13 +276,13 @@ TEST(Restore, MutesFirstUnmutesLastAndLoadsFiltersBeforeTheirSources)
     const std::vector<ServiceCommand> c = restore_commands(target, now, false);
     ASSERT_GE(c.size(), 4u);
     EXPECT_EQ(AUD_SPKR_STATE, c[0].code);
-    EXPECT_EQ(std::vector<uint32_t> { 0 }, c[0].payload);
+    EXPECT_EQ(std::vector<uint32_t>{0}, c[0].payload);
     EXPECT_EQ(AUD_DEMOD_STATE, c[1].code);
-    EXPECT_EQ(std::vector<uint32_t> { 0 }, c[1].payload);
+    EXPECT_EQ(std::vector<uint32_t>{0}, c[1].payload);
     EXPECT_EQ(AUD_SPKR_STATE, c[c.size() - 2].code);
-    EXPECT_EQ(std::vector<uint32_t> { 1 }, c[c.size() - 2].payload);
+    EXPECT_EQ(std::vector<uint32_t>{1}, c[c.size() - 2].payload);
     EXPECT_EQ(AUD_DEMOD_STATE, c.back().code);
-    EXPECT_EQ(std::vector<uint32_t> { 1 }, c.back().payload);
+    EXPECT_EQ(std::vector<uint32_t>{1}, c.back().payload);
     // A load takes the filter's source away: every load comes before the first source.
     EXPECT_LT(lastOf(c, AUD_FILTER_LOAD), firstOf(c, AUD_FILTER_SRC));
     // What the speaker plays is chosen while it is muted.
@@ -295,23 +297,23 @@ TEST(Restore, InputRoutesAreClearedByTheirOwnChannelAndOutputRoutesOnlyOnRequest
 {
     AudioState target = knownState();
     AudioState now;
-    now.inputRoutes = { { 9, 3, -1, -1 } };
+    now.inputRoutes = {{9, 3, -1, -1}};
     now.outputRoutes.push_back(target.outputRoutes[1]); // already open
     std::vector<ServiceCommand> routes;
     for (const ServiceCommand& c : restore_commands(target, now, false))
         if (c.code == AUD_INPUT_ROUTE || c.code == AUD_OUTPUT_ROUTE)
             routes.push_back(c);
     ASSERT_EQ(3u, routes.size());
-    EXPECT_EQ(std::vector<uint32_t> { 0x00000009 }, routes[0].payload); // route 0 gives up channel 9
-    EXPECT_EQ(std::vector<uint32_t> { 0x00010107 }, routes[1].payload); // route 1 takes channel 7
-    EXPECT_EQ(std::vector<uint32_t> { 0x000301FF }, routes[2].payload); // route 3 takes channel 255
+    EXPECT_EQ(std::vector<uint32_t>{0x00000009}, routes[0].payload); // route 0 gives up channel 9
+    EXPECT_EQ(std::vector<uint32_t>{0x00010107}, routes[1].payload); // route 1 takes channel 7
+    EXPECT_EQ(std::vector<uint32_t>{0x000301FF}, routes[2].payload); // route 3 takes channel 255
 
     std::vector<ServiceCommand> opened;
     for (const ServiceCommand& c : restore_commands(target, now, true))
         if (c.code == AUD_OUTPUT_ROUTE)
             opened.push_back(c);
     ASSERT_EQ(1u, opened.size()) << "the route already open is not opened twice";
-    EXPECT_EQ((std::vector<uint32_t> { 0x05020101, 0x01800F00, 0x123, 5 }), opened[0].payload);
+    EXPECT_EQ((std::vector<uint32_t>{0x05020101, 0x01800F00, 0x123, 5}), opened[0].payload);
 
     std::string error;
     EXPECT_TRUE(check_routes_restorable(target, error)) << error;
@@ -356,7 +358,7 @@ TEST(RoutingGraph, ShowsWhatFeedsWhat)
               "    t27 -> demod [style=dashed];\n"
               "    t15 -> route0_0;\n"
               "}\n",
-        routing_dot(s));
+              routing_dot(s));
 }
 
 TEST(RoutingGraph, IsWrittenByTheFilesName)
@@ -422,11 +424,13 @@ TEST(StateWords, SaveRestoreIntoAFreshSimulatorAndSaveAgainGiveEqualFiles)
     const std::string second = dir.path() + "/second.json";
     {
         Session a;
-        for (const char* line : { "AUD_SPKR_VOL 4", "AUD_SPKR_STATE 1", "AUD_DEMOD_LEV 7", "AUD_SPKR_GAIN 5",
-                 "AUD_HOST_DEMOD 1", "AUD_MIC_20DB 1", "AUD_TS10_INPUT 3", "AUD_TS11_INPUT 1", "AUD_TS11_GAIN 9",
-                 "lowpass 2 3000", "AUD_FILTER_SRC 2 28", "AUD_FILTER_SRC 4 17", "AUD_SUMSLOT_ADD 3 17",
-                 "AUD_SUMSLOT_ADD 3 35", "AUD_SUMSLOT_GAIN 3 6", "AUD_SPKR_TS 39", "AUD_DEMOD_TS 11",
-                 "AUD_TS_SCALE 20 -7", "inroute 2 9", "route 17 3 96 4 11", "route 17 4 48", "route 5 3 384" })
+        for (const char* line :
+             {"AUD_SPKR_VOL 4",       "AUD_SPKR_STATE 1",     "AUD_DEMOD_LEV 7",      "AUD_SPKR_GAIN 5",
+              "AUD_HOST_DEMOD 1",     "AUD_MIC_20DB 1",       "AUD_TS10_INPUT 3",     "AUD_TS11_INPUT 1",
+              "AUD_TS11_GAIN 9",      "lowpass 2 3000",       "AUD_FILTER_SRC 2 28",  "AUD_FILTER_SRC 4 17",
+              "AUD_SUMSLOT_ADD 3 17", "AUD_SUMSLOT_ADD 3 35", "AUD_SUMSLOT_GAIN 3 6", "AUD_SPKR_TS 39",
+              "AUD_DEMOD_TS 11",      "AUD_TS_SCALE 20 -7",   "inroute 2 9",          "route 17 3 96 4 11",
+              "route 17 4 48",        "route 5 3 384"})
             ASSERT_TRUE(a.session->run(line)) << line << "\n" << a.output();
         ASSERT_TRUE(a.session->run("save " + first)) << a.output();
     }
@@ -438,10 +442,18 @@ TEST(StateWords, SaveRestoreIntoAFreshSimulatorAndSaveAgainGiveEqualFiles)
     EXPECT_EQ(28, saved["filters"][2]["source"]);
     EXPECT_EQ(9, saved["input_routes"][2]["channel"]);
     ASSERT_EQ(3u, saved["output_routes"].size());
-    EXPECT_EQ((Json { { "node", 0 }, { "entry", 1 }, { "timeslot", 17 }, { "processor", 5 }, { "channel", 4 },
-                  { "length", 48 }, { "decimation", 1 }, { "typecode", 0 }, { "scale", 0 }, { "group", 1u << 17 },
-                  { "packets", 0 } }),
-        saved["output_routes"][1]);
+    EXPECT_EQ((Json{{"node", 0},
+                    {"entry", 1},
+                    {"timeslot", 17},
+                    {"processor", 5},
+                    {"channel", 4},
+                    {"length", 48},
+                    {"decimation", 1},
+                    {"typecode", 0},
+                    {"scale", 0},
+                    {"group", 1u << 17},
+                    {"packets", 0}}),
+              saved["output_routes"][1]);
     EXPECT_EQ(96, saved["output_routes"][0]["length"]);
     EXPECT_EQ(4, saved["output_routes"][0]["decimation"]);
     {
@@ -459,11 +471,11 @@ TEST(StateWords, RestoreBringsAChangedSimulatorBackAndRefusesADamagedFile)
     const std::string again = dir.path() + "/again.json";
     const std::string damaged = dir.path() + "/damaged.json";
     Session a(true);
-    for (const char* line : { "AUD_SUMSLOT_ADD 1 4", "inroute 0 5", "AUD_FILTER_SRC 1 9" })
+    for (const char* line : {"AUD_SUMSLOT_ADD 1 4", "inroute 0 5", "AUD_FILTER_SRC 1 9"})
         ASSERT_TRUE(a.session->run(line)) << a.output();
     ASSERT_TRUE(a.session->run("save " + saved)) << a.output();
-    for (const char* line : { "AUD_SUMSLOT_ADD 1 6", "AUD_SUMSLOT_CLR 0", "inroute 0 5 off", "inroute 3 8",
-             "AUD_FILTER_SRC 1 -1", "AUD_SPKR_STATE 1" })
+    for (const char* line : {"AUD_SUMSLOT_ADD 1 6", "AUD_SUMSLOT_CLR 0", "inroute 0 5 off", "inroute 3 8",
+                             "AUD_FILTER_SRC 1 -1", "AUD_SPKR_STATE 1"})
         ASSERT_TRUE(a.session->run(line)) << a.output();
     ASSERT_TRUE(a.session->run("restore " + saved)) << a.output();
     ASSERT_TRUE(a.session->run("save " + again)) << a.output();
@@ -488,25 +500,18 @@ TEST(StateWords, RouteWordsFollowTheTableThroughEvictions)
 {
     TempDir dir;
     Session a;
-    for (const char* line : { "route 4 1 10", "route 4 2 11", "route 4 3 12", "route 4 4 13", "route 4 5 14",
-             "route 4 6 15", "route 6 1 20", "route 6 2 21", "route 7 1 30", "route 8 1 40", "route 9 1 50",
-             "unroute 4 2", "route 4 7 16 3" })
+    for (const char* line : {"route 4 1 10", "route 4 2 11", "route 4 3 12", "route 4 4 13", "route 4 5 14",
+                             "route 4 6 15", "route 6 1 20", "route 6 2 21", "route 7 1 30", "route 8 1 40",
+                             "route 9 1 50", "unroute 4 2", "route 4 7 16 3"})
         ASSERT_TRUE(a.session->run(line)) << line << "\n" << a.output();
     ASSERT_TRUE(a.session->run("save " + dir.path() + "/s.json")) << a.output();
     const Json routes = Json::parse(slurp(dir.path() + "/s.json"))["output_routes"];
     std::vector<std::vector<int>> got; // node, entry, timeslot, channel, length, decimation
     for (const Json& r : routes)
-        got.push_back({ r["node"], r["entry"], r["timeslot"], r["channel"], r["length"], r["decimation"] });
+        got.push_back({r["node"], r["entry"], r["timeslot"], r["channel"], r["length"], r["decimation"]});
     const std::vector<std::vector<int>> expected = {
-        { 0, 0, 4, 1, 10, 1 },
-        { 0, 1, 4, 7, 16, 3 },
-        { 0, 2, 4, 3, 12, 1 },
-        { 0, 3, 4, 4, 13, 1 },
-        { 0, 4, 4, 6, 15, 1 },
-        { 1, 0, 6, 1, 20, 1 },
-        { 1, 1, 6, 2, 21, 1 },
-        { 2, 0, 9, 1, 50, 1 },
-        { 3, 0, 8, 1, 40, 1 },
+        {0, 0, 4, 1, 10, 1}, {0, 1, 4, 7, 16, 3}, {0, 2, 4, 3, 12, 1}, {0, 3, 4, 4, 13, 1}, {0, 4, 4, 6, 15, 1},
+        {1, 0, 6, 1, 20, 1}, {1, 1, 6, 2, 21, 1}, {2, 0, 9, 1, 50, 1}, {3, 0, 8, 1, 40, 1},
     };
     EXPECT_EQ(expected, got);
 }
@@ -539,22 +544,22 @@ TEST(Monitor, RegisterValuesAreDecoded)
         uint32_t value;
         const char* says;
     } cases[] = {
-        { "kavoac97/mstr_vol", 0x0600, "speaker volume 6, on" },
-        { "kavoac97/mstr_vol", 0x8300, "speaker volume 3, off" },
-        { "kavoac97/lno_vol", 0x0007, "demod level 7, on" },
-        { "kavoac97/mic_vol", 0x8040, "microphone +20 dB on" },
-        { "kavoac97/lni_vol", 0x001F, "host audio to the speaker on, to the demod off" },
-        { "kavoac97/pcm_vol", 0x0508, "speaker gain 3, demod gain 0" },
-        { "kavoac97/rec_sel", 0x0307, "timeslot 10 from aux, timeslot 11 from phone" },
-        { "kavoac97/rec_gain", 0x0902, "timeslot 10 gain 9, timeslot 11 gain 2" },
-        { "kavoac97/out_slot1", 36, "the speaker plays timeslot 36" },
-        { "kavoac97/out_slot2", 63, "the demod output plays no timeslot" },
-        { "kavoaud/sum_s2/reg1", 0x0003, "summing block 2 takes timeslots 16 17" },
-        { "kavoaud/sum_s0/reg2", 0x0008, "summing block 0 takes timeslots 35" },
-        { "kavoaud/sum_s3/gain", 5, "summing block 3 gain 5" },
-        { "kavoaud/filters/f4_slot", 63, "filter 4 fed from no timeslot" },
-        { "kavoaud/filters/f4_slot", 28, "filter 4 fed from timeslot 28" },
-        { "kavoac97/gp", 0x100, "" },
+        {"kavoac97/mstr_vol", 0x0600, "speaker volume 6, on"},
+        {"kavoac97/mstr_vol", 0x8300, "speaker volume 3, off"},
+        {"kavoac97/lno_vol", 0x0007, "demod level 7, on"},
+        {"kavoac97/mic_vol", 0x8040, "microphone +20 dB on"},
+        {"kavoac97/lni_vol", 0x001F, "host audio to the speaker on, to the demod off"},
+        {"kavoac97/pcm_vol", 0x0508, "speaker gain 3, demod gain 0"},
+        {"kavoac97/rec_sel", 0x0307, "timeslot 10 from aux, timeslot 11 from phone"},
+        {"kavoac97/rec_gain", 0x0902, "timeslot 10 gain 9, timeslot 11 gain 2"},
+        {"kavoac97/out_slot1", 36, "the speaker plays timeslot 36"},
+        {"kavoac97/out_slot2", 63, "the demod output plays no timeslot"},
+        {"kavoaud/sum_s2/reg1", 0x0003, "summing block 2 takes timeslots 16 17"},
+        {"kavoaud/sum_s0/reg2", 0x0008, "summing block 0 takes timeslots 35"},
+        {"kavoaud/sum_s3/gain", 5, "summing block 3 gain 5"},
+        {"kavoaud/filters/f4_slot", 63, "filter 4 fed from no timeslot"},
+        {"kavoaud/filters/f4_slot", 28, "filter 4 fed from timeslot 28"},
+        {"kavoac97/gp", 0x100, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.says, describe_register(c.reg, c.value)) << c.reg << " " << c.value;
@@ -584,7 +589,7 @@ TEST(Monitor, KeepsTheLatestEventsOfAFloodAndCountsWhatItDropped)
     Dispatcher* sender = simbus::openEndpoint(PROTOCOL_L1RX);
     const size_t flood = BusMonitor::kKept + 808;
     for (uint32_t i = 1; i <= flood; ++i) {
-        BusMessage m(FPGA_BUS, uint32_t(AUDIO_SYSTEM) << 24 | AUD_TS_SCALE, { 3, i });
+        BusMessage m(FPGA_BUS, uint32_t(AUDIO_SYSTEM) << 24 | AUD_TS_SCALE, {3, i});
         ASSERT_EQ(0, sender->send(m.hdr(), 0)) << i;
     }
     ASSERT_TRUE(simbus::waitIdle(20000));
@@ -592,9 +597,9 @@ TEST(Monitor, KeepsTheLatestEventsOfAFloodAndCountsWhatItDropped)
     const Json reply = Json::parse(monitor.poll(0));
     EXPECT_EQ(808, reply["dropped"]);
     ASSERT_EQ(BusMonitor::kKept, reply["events"].size());
-    EXPECT_EQ((Json { 3, 809 }), reply["events"][0]["words"]);
+    EXPECT_EQ((Json{3, 809}), reply["events"][0]["words"]);
     EXPECT_EQ(FPGA_BUS, reply["events"][0]["dst"]);
-    EXPECT_EQ((Json { 3, flood }), reply["events"][BusMonitor::kKept - 1]["words"]);
+    EXPECT_EQ((Json{3, flood}), reply["events"][BusMonitor::kKept - 1]["words"]);
     EXPECT_EQ(flood, reply["next"]);
     EXPECT_EQ(0u, simbus::droppedMessages());
     // Asked from where it left off, nothing is missed.
@@ -607,7 +612,7 @@ TEST(Monitor, ShowsEveryCommandInOrderWithTheRegistersItChanged)
 {
     Session a;
     const uint64_t start = Json::parse(a.session->monitorEvents(0))["next"];
-    for (const char* line : { "AUD_SPKR_VOL 6", "AUD_SPKR_STATE 1", "AUD_SUMSLOT_ADD 2 17", "AUD_TS_SCALE 3 9" })
+    for (const char* line : {"AUD_SPKR_VOL 6", "AUD_SPKR_STATE 1", "AUD_SUMSLOT_ADD 2 17", "AUD_TS_SCALE 3 9"})
         ASSERT_TRUE(a.session->run(line)) << a.output();
     ASSERT_TRUE(a.session->run("set gp 0x7")) << a.output();
     std::vector<std::string> commands;
@@ -624,18 +629,20 @@ TEST(Monitor, ShowsEveryCommandInOrderWithTheRegistersItChanged)
                 commands.push_back(line);
             } else if (e["kind"] == "register") {
                 const std::string meaning = e["meaning"];
-                registers.insert(e["register"].get<std::string>() + " " + std::to_string(e["old"].get<uint32_t>()) + " "
-                    + std::to_string(e["new"].get<uint32_t>()) + (meaning.empty() ? "" : ": " + meaning));
+                registers.insert(e["register"].get<std::string>() + " " + std::to_string(e["old"].get<uint32_t>()) +
+                                 " " + std::to_string(e["new"].get<uint32_t>()) +
+                                 (meaning.empty() ? "" : ": " + meaning));
             }
         }
         return commands.size() >= 4 && registers.size() >= 3;
     });
     EXPECT_EQ(
-        (std::vector<std::string> { "AUD_SPKR_VOL 6", "AUD_SPKR_STATE 1", "AUD_SUMSLOT_ADD 2 17", "AUD_TS_SCALE 3 9" }),
+        (std::vector<std::string>{"AUD_SPKR_VOL 6", "AUD_SPKR_STATE 1", "AUD_SUMSLOT_ADD 2 17", "AUD_TS_SCALE 3 9"}),
         commands);
     // A value that changed twice between two looks shows as one change.
-    EXPECT_EQ((std::set<std::string> { "kavoac97/mstr_vol 32768 1536: speaker volume 6, on",
-                  "kavoaud/sum_s2/reg1 0 2: summing block 2 takes timeslots 17", "kavoac97/gp 256 7" }),
+    EXPECT_EQ(
+        (std::set<std::string>{"kavoac97/mstr_vol 32768 1536: speaker volume 6, on",
+                               "kavoaud/sum_s2/reg1 0 2: summing block 2 takes timeslots 17", "kavoac97/gp 256 7"}),
         registers);
 }
 
@@ -673,7 +680,7 @@ TEST(Top, GivesEachRoutesRateLevelAndLastTimeStampAndEachInputRoutesBlocks)
     Session a;
     // The output route carries channel 7 too: only what clients send to the service counts for input.
     for (const char* line :
-        { "route 4 7 48", "frames 4 2 48 tone", "inroute 1 7", "data 7 1 2 3", "data 7 4 5", "data 7 6" })
+         {"route 4 7 48", "frames 4 2 48 tone", "inroute 1 7", "data 7 1 2 3", "data 7 4 5", "data 7 6"})
         ASSERT_TRUE(a.session->run(line)) << line << "\n" << a.output();
     Json figures;
     ASSERT_TRUE(wait_until([&] {

@@ -45,28 +45,26 @@ using testkit::Result;
 // A listening simulator of its own.
 class Simulator {
 public:
-    Simulator(const TempDir& dir, const std::string& name)
-        : dir_(dir)
-        , socket_(dir.path() + "/" + name)
+    Simulator(const TempDir& dir, const std::string& name) : dir_(dir), socket_(dir.path() + "/" + name)
     {
         std::vector<std::string> argv = commandFor(AUDIO_SIM_PATH);
-        argv.insert(argv.end(), { "--listen", socket_, "--quiet" });
+        argv.insert(argv.end(), {"--listen", socket_, "--quiet"});
         child_ = std::make_unique<Child>(argv, dir.path());
     }
     bool listening() const
     {
-        return child_->started()
-            && wait_until(
-                [&] {
-                    BusClient probe;
-                    return probe.connect(socket_, PARAM_DSP, kWaitMs);
-                },
-                kWaitMs);
+        return child_->started() &&
+            wait_until(
+                   [&] {
+                       BusClient probe;
+                       return probe.connect(socket_, PARAM_DSP, kWaitMs);
+                   },
+                   kWaitMs);
     }
     std::vector<std::string> audioctlCommand(const std::vector<std::string>& args) const
     {
         std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
-        argv.insert(argv.end(), { "--socket", socket_ });
+        argv.insert(argv.end(), {"--socket", socket_});
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -93,26 +91,26 @@ TEST(AudioctlState, SaveRestoreIntoAFreshSimulatorSaveAgainGivesEqualFiles)
     ASSERT_TRUE(a.listening());
     ASSERT_TRUE(b.listening());
     const std::vector<std::vector<std::string>> changes = {
-        { "AUD_SPKR_VOL", "5" },
-        { "AUD_SPKR_STATE", "1" },
-        { "AUD_TS10_INPUT", "0" },
-        { "AUD_FILTER_SRC", "7", "27" },
-        { "AUD_SUMSLOT_ADD", "1", "22" },
-        { "AUD_SUMSLOT_GAIN", "1", "2" },
-        { "AUD_SPKR_TS", "37" },
-        { "AUD_INPUT_ROUTE", "0x00020105" },
+        {"AUD_SPKR_VOL", "5"},
+        {"AUD_SPKR_STATE", "1"},
+        {"AUD_TS10_INPUT", "0"},
+        {"AUD_FILTER_SRC", "7", "27"},
+        {"AUD_SUMSLOT_ADD", "1", "22"},
+        {"AUD_SUMSLOT_GAIN", "1", "2"},
+        {"AUD_SPKR_TS", "37"},
+        {"AUD_INPUT_ROUTE", "0x00020105"},
         // A route of timeslot 22 to processor 3 as channel 9: 96 samples a packet, one of every 2.
-        { "AUD_OUTPUT_ROUTE", "0x03020109", "0x00601600", "0x42", "17" },
+        {"AUD_OUTPUT_ROUTE", "0x03020109", "0x00601600", "0x42", "17"},
     };
     for (const auto& c : changes) {
-        std::vector<std::string> args = { "send" };
+        std::vector<std::string> args = {"send"};
         args.insert(args.end(), c.begin(), c.end());
         const Result r = a.audioctl(args);
         ASSERT_EQ(0, r.status) << c[0] << ": " << r.err;
     }
     const std::string first = dir.path() + "/first.json";
     const std::string second = dir.path() + "/second.json";
-    Result r = a.audioctl({ "save", first });
+    Result r = a.audioctl({"save", first});
     ASSERT_EQ(0, r.status) << r.err;
     const Json saved = Json::parse(slurp(first));
     EXPECT_TRUE(saved["speaker"]["on"]);
@@ -121,30 +119,38 @@ TEST(AudioctlState, SaveRestoreIntoAFreshSimulatorSaveAgainGivesEqualFiles)
     EXPECT_EQ(27, saved["filters"][7]["source"]);
     EXPECT_EQ(5, saved["input_routes"][2]["channel"]);
     ASSERT_EQ(1u, saved["output_routes"].size());
-    EXPECT_EQ((Json { { "node", 0 }, { "entry", 0 }, { "timeslot", 22 }, { "processor", 3 }, { "channel", 9 },
-                  { "length", 96 }, { "decimation", 2 }, { "typecode", 0x42 }, { "scale", 17 }, { "group", 1u << 22 },
-                  { "packets", 0 } }),
-        saved["output_routes"][0]);
+    EXPECT_EQ((Json{{"node", 0},
+                    {"entry", 0},
+                    {"timeslot", 22},
+                    {"processor", 3},
+                    {"channel", 9},
+                    {"length", 96},
+                    {"decimation", 2},
+                    {"typecode", 0x42},
+                    {"scale", 17},
+                    {"group", 1u << 22},
+                    {"packets", 0}}),
+              saved["output_routes"][0]);
 
-    r = b.audioctl({ "restore", "--routes", first });
+    r = b.audioctl({"restore", "--routes", first});
     ASSERT_EQ(0, r.status) << r.err;
-    r = b.audioctl({ "save", second });
+    r = b.audioctl({"save", second});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(slurp(first), slurp(second));
 
     // The page and the document of `state` say the same.
-    r = b.audioctl({ "state", "--json" });
+    r = b.audioctl({"state", "--json"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(saved["summing"], Json::parse(r.out)["summing"]);
-    r = b.audioctl({ "state" });
+    r = b.audioctl({"state"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("  1 (timeslot 37)  gain 2  members: 22 (FILTER7_TIMESLOT)")) << r.out;
 
-    r = b.audioctl({ "graph", "-o", dir.path() + "/routing.dot" });
+    r = b.audioctl({"graph", "-o", dir.path() + "/routing.dot"});
     ASSERT_EQ(0, r.status) << r.err;
     const std::string dot = slurp(dir.path() + "/routing.dot");
     for (const char* edge :
-        { "    t27 -> t22;\n", "    t22 -> t37;\n", "    t37 -> speaker;\n", "    t22 -> route0_0;\n" })
+         {"    t27 -> t22;\n", "    t22 -> t37;\n", "    t37 -> speaker;\n", "    t22 -> route0_0;\n"})
         EXPECT_NE(std::string::npos, dot.find(edge)) << edge << dot;
 
     EXPECT_EQ(130, a.stop().status); // ended by Ctrl-C, cleanly
@@ -158,8 +164,8 @@ TEST(AudioctlState, ADamagedFileIsRefusedWithItsKeyAndNothingIsSent)
     ASSERT_TRUE(a.listening());
     const std::string before = dir.path() + "/before.json";
     const std::string after = dir.path() + "/after.json";
-    ASSERT_EQ(0, a.audioctl({ "send", "AUD_SUMSLOT_ADD", "0", "4" }).status);
-    Result r = a.audioctl({ "save", before });
+    ASSERT_EQ(0, a.audioctl({"send", "AUD_SUMSLOT_ADD", "0", "4"}).status);
+    Result r = a.audioctl({"save", before});
     ASSERT_EQ(0, r.status) << r.err;
 
     const struct {
@@ -167,43 +173,43 @@ TEST(AudioctlState, ADamagedFileIsRefusedWithItsKeyAndNothingIsSent)
         std::string text;
         const char* says;
     } cases[] = {
-        { "StringForNumber",
-            [&] {
-                Json j = Json::parse(slurp(before));
-                j["summing"][0]["gain"] = "5";
-                return j.dump();
-            }(),
-            "summing[0].gain: an integer is needed, not a string" },
-        { "OtherVersion",
-            [&] {
-                Json j = Json::parse(slurp(before));
-                j["version"] = 7;
-                return j.dump();
-            }(),
-            "version: 7 is not a version" },
-        { "NoJson", "speaker on", "no JSON document" },
-        { "TooLarge", std::string(kMaxDocumentBytes + 1, ' '), "larger than" },
+        {"StringForNumber",
+         [&] {
+             Json j = Json::parse(slurp(before));
+             j["summing"][0]["gain"] = "5";
+             return j.dump();
+         }(),
+         "summing[0].gain: an integer is needed, not a string"},
+        {"OtherVersion",
+         [&] {
+             Json j = Json::parse(slurp(before));
+             j["version"] = 7;
+             return j.dump();
+         }(),
+         "version: 7 is not a version"},
+        {"NoJson", "speaker on", "no JSON document"},
+        {"TooLarge", std::string(kMaxDocumentBytes + 1, ' '), "larger than"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.path() + "/" + c.name + ".json";
         std::ofstream(file, std::ios::binary) << c.text;
-        r = a.audioctl({ "restore", file });
+        r = a.audioctl({"restore", file});
         EXPECT_EQ(1, r.status);
         EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("nothing sent")) << r.err;
     }
-    r = a.audioctl({ "save", after });
+    r = a.audioctl({"save", after});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(slurp(before), slurp(after)) << "a refused restore changed the state";
 
     // A dry run lists what a restore would send, and sends none of it.
-    ASSERT_EQ(0, a.audioctl({ "send", "AUD_SUMSLOT_CLR", "0" }).status);
-    r = a.audioctl({ "restore", "--dry-run", before });
+    ASSERT_EQ(0, a.audioctl({"send", "AUD_SUMSLOT_CLR", "0"}).status);
+    r = a.audioctl({"restore", "--dry-run", before});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(0u, r.out.find("AUD_SPKR_STATE 0x0\nAUD_DEMOD_STATE 0x0\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("\nAUD_SUMSLOT_ADD 0x0 0x4\n")) << r.out;
-    r = a.audioctl({ "state", "--json" });
+    r = a.audioctl({"state", "--json"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(Json::parse(r.out)["summing"][0]["members"].empty()) << "a dry run changed the state";
     EXPECT_EQ(130, a.stop().status); // ended by Ctrl-C, cleanly
@@ -214,13 +220,13 @@ TEST(AudioctlState, MonitorShowsTheCommandsOfOtherClientsAsTheyPassAndTopItsPage
     TempDir dir;
     Simulator a(dir, "a");
     ASSERT_TRUE(a.listening());
-    Child monitor(a.audioctlCommand({ "monitor", "--count", "2", "--interval", "20" }), dir.path());
+    Child monitor(a.audioctlCommand({"monitor", "--count", "2", "--interval", "20"}), dir.path());
     ASSERT_TRUE(monitor.started());
     // The monitor shows what passes once it is looking: commands go until it has shown two.
     int sent = 0;
     ASSERT_TRUE(wait_until(
         [&] {
-            const Result r = a.audioctl({ "--cpu", "3", "send", "AUD_TS_SCALE", "3", std::to_string(++sent) });
+            const Result r = a.audioctl({"--cpu", "3", "send", "AUD_TS_SCALE", "3", std::to_string(++sent)});
             EXPECT_EQ(0, r.status) << r.err;
             const std::string out = monitor.outputSoFar();
             return std::count(out.begin(), out.end(), '\n') >= 2;
@@ -243,7 +249,7 @@ TEST(AudioctlState, MonitorShowsTheCommandsOfOtherClientsAsTheyPassAndTopItsPage
     }
 
     // top, not on a terminal: one plain page a refresh.
-    const Result top = a.audioctl({ "top", "--count", "1" });
+    const Result top = a.audioctl({"top", "--count", "1"});
     EXPECT_EQ(0, top.status) << top.err;
     EXPECT_NE(std::string::npos, top.out.find("\n      2       28 none       0.0          0\n")) << top.out;
     EXPECT_EQ(std::string::npos, top.out.find('\033')) << "terminal codes where there is no terminal";

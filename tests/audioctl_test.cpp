@@ -13,22 +13,20 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <future>
-#include <thread>
-#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -36,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "bus_recorder.h"
 #include "audio.h"
 #include "bus_client.h"
+#include "bus_recorder.h"
 #include "bus_socket.h"
 #include "child_process.h"
 #include "instrument_fixture.h"
@@ -111,8 +109,8 @@ protected:
                 r.text = "channel " + name + " is taken";
         } else if (word == "regs") {
             char text[64];
-            std::snprintf(text, sizeof text, "kavoac97/mstr_vol 0x%04x (%u)\n", instrument->bank.get("kavoac97/mstr_vol"),
-                          instrument->bank.get("kavoac97/mstr_vol"));
+            std::snprintf(text, sizeof text, "kavoac97/mstr_vol 0x%04x (%u)\n",
+                          instrument->bank.get("kavoac97/mstr_vol"), instrument->bank.get("kavoac97/mstr_vol"));
             r.text = text;
         } else if (word == "reg" || word == "set") {
             std::string full;
@@ -432,7 +430,6 @@ TEST_F(AudioctlTest, PlaySendsTheFileIntoTheChannelBlockByBlock)
     EXPECT_EQ(expected, driverGot);
 }
 
-
 TEST_F(AudioctlTest, ACaptureThatCannotGetPacketsFailsBeforeOpeningARouteAndLeavesNoFile)
 {
     const struct {
@@ -517,7 +514,6 @@ TEST_F(AudioctlTest, StreamShowsEachPacketOfTheRoute)
     EXPECT_TRUE(instrument->driver.waitForNoMembers(24, group, kWaitMs));
 }
 
-
 TEST_F(AudioctlTest, StreamIntoAClosedPipeEndsAndClosesItsRoute)
 {
     // audioctl stream ... | head -2
@@ -552,7 +548,8 @@ TEST_F(AudioctlTest, AClientKeepsOnlyThePacketsOfItsOwnRoutes)
     ASSERT_TRUE(sender.connect(socketPath, 3)) << sender.error();
     owner.keepAudioOf(7, true);
     for (uint32_t chan : {9u, 7u})
-        ASSERT_TRUE(sender.sendCommand(PARAM_DSP, kAudio | AUD_DATA, {48000, chan << 24 | 4u << 16 | 1u, 0, 0, 0, chan}));
+        ASSERT_TRUE(
+            sender.sendCommand(PARAM_DSP, kAudio | AUD_DATA, {48000, chan << 24 | 4u << 16 | 1u, 0, 0, 0, chan}));
     const struct {
         BusClient* client;
         std::vector<int> channels;
@@ -659,8 +656,9 @@ private:
             }
             if (!out.empty())
                 ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-            const bool opensRoute = n >= 4 + 32 && message_word(Bytes(in.begin() + 4, in.begin() + n), 3) ==
-                                                       (kAudio | AUD_OUTPUT_ROUTE) && in[4 + 18] != 0;
+            const bool opensRoute = n >= 4 + 32 &&
+                message_word(Bytes(in.begin() + 4, in.begin() + n), 3) == (kAudio | AUD_OUTPUT_ROUTE) &&
+                in[4 + 18] != 0;
             if (opensRoute)
                 for (const Bytes& packet : script_)
                     ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
@@ -689,20 +687,26 @@ TEST(AudioctlStream, ShowsWherePacketsWereLost)
     TempDir dir;
     const std::string socket = dir.path() + "/bus";
     // Packets of 4 samples: 4166 time units apart.
-    ScriptedServer server(socket, {ScriptedServer::packet(1000, 4), ScriptedServer::lost(2),
-                                   ScriptedServer::packet(1000 + 3 * 4167, 4),
-                                   ScriptedServer::packet(1000 + 4 * 4167, 4),
-                                   ScriptedServer::packet(1000 + 7 * 4167, 4)});
+    ScriptedServer server(socket,
+                          {ScriptedServer::packet(1000, 4), ScriptedServer::lost(2),
+                           ScriptedServer::packet(1000 + 3 * 4167, 4), ScriptedServer::packet(1000 + 4 * 4167, 4),
+                           ScriptedServer::packet(1000 + 7 * 4167, 4)});
     std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
-    argv.insert(argv.end(), {"--socket", socket, "--cpu", "3", "stream", "--slot", "3", "--channel", "9", "--length",
-                             "4", "--count", "4"});
+    argv.insert(
+        argv.end(),
+        {"--socket", socket, "--cpu", "3", "stream", "--slot", "3", "--channel", "9", "--length", "4", "--count", "4"});
     Child child(argv, dir.path());
     const Result r = child.wait();
     ASSERT_EQ(0, r.status) << r.err;
     std::istringstream lines(r.out);
     const char* expected[] = {
-        "#1 ", "LOST 2 packets before #2", "GAP before #2: time 13501 where 5166 was due, about 2 packets missing",
-        "#2 ", "#3 ", "GAP before #4: time 30169 where 21834 was due, about 2 packets missing", "#4 ",
+        "#1 ",
+        "LOST 2 packets before #2",
+        "GAP before #2: time 13501 where 5166 was due, about 2 packets missing",
+        "#2 ",
+        "#3 ",
+        "GAP before #4: time 30169 where 21834 was due, about 2 packets missing",
+        "#4 ",
     };
     std::string line;
     for (const char* e : expected) {
@@ -725,10 +729,13 @@ TEST(AudioctlAgainstAudioSim, DrivesARunningSimulator)
     sim.insert(sim.end(), {"--listen", socket, "--live", "--quiet"});
     Child simulator(sim, dir.path());
     ASSERT_TRUE(simulator.started());
-    ASSERT_TRUE(wait_until([&] {
-        BusClient probe;
-        return probe.connect(socket, PARAM_DSP, kWaitMs);
-    }, kWaitMs)) << "audio-sim never listened on " << socket;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            BusClient probe;
+            return probe.connect(socket, PARAM_DSP, kWaitMs);
+        },
+        kWaitMs))
+        << "audio-sim never listened on " << socket;
 
     auto audioctl = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
@@ -760,8 +767,8 @@ TEST(AudioctlAgainstAudioSim, DrivesARunningSimulator)
     EXPECT_NE(std::vector<int32_t>(960, 0), got) << "silence where a tone should be";
 
     // What the speaker plays, once it plays the tone's timeslot: the simulator writes the file.
-    for (std::vector<std::string> c : {std::vector<std::string>{"AUD_SPKR_TS", "4"}, {"AUD_SPKR_STATE", "1"},
-                                       {"AUD_SPKR_VOL", "0"}}) {
+    for (std::vector<std::string> c :
+         {std::vector<std::string>{"AUD_SPKR_TS", "4"}, {"AUD_SPKR_STATE", "1"}, {"AUD_SPKR_VOL", "0"}}) {
         c.insert(c.begin(), "send");
         ASSERT_EQ(0, audioctl(c).status);
     }
@@ -784,7 +791,6 @@ TEST(AudioctlAgainstAudioSim, DrivesARunningSimulator)
 }
 #endif
 
-
 #if defined(AUDIOCTL_PATH) && defined(AUDIO_SIM_PATH)
 // A simulator of its own for one test: started, listened for, interrupted at the end.
 class RunningSim {
@@ -798,10 +804,13 @@ public:
     }
     bool listening()
     {
-        return sim->started() && wait_until([&] {
-                   BusClient probe;
-                   return probe.connect(socket, PARAM_DSP, kWaitMs);
-               }, kWaitMs);
+        return sim->started() &&
+            wait_until(
+                   [&] {
+                       BusClient probe;
+                       return probe.connect(socket, PARAM_DSP, kWaitMs);
+                   },
+                   kWaitMs);
     }
     std::vector<std::string> audioctl(const std::vector<std::string>& args) const
     {
@@ -950,10 +959,10 @@ TEST(AudioSimPrompt, TabCompletesEveryWordOfALine)
         const char* typed;
         const char* completed; // what the line reads after Tab
     } cases[] = {
-        {"AUD_SPKR_V", "AUD_SPKR_VOL"},      // a command
-        {"reg mstr", "reg mstr_vol"},        // a register
+        {"AUD_SPKR_V", "AUD_SPKR_VOL"}, // a command
+        {"reg mstr", "reg mstr_vol"},   // a register
         {"help AUD_SPKR_V", "help AUD_SPKR_VOL"},
-        {"capture spe", "capture speaker"},  // a word of its own
+        {"capture spe", "capture speaker"}, // a word of its own
         {"inroute 1 3 of", "inroute 1 3 off"},
     };
     for (const auto& c : cases) {
@@ -1010,10 +1019,12 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
         {false, {"--help"}, 0, "--timeout MS"},
     };
 #if AUDIO_HAVE_SNDFILE
-    cases.push_back({true, {"--live", "--tone", "4:440:0.3", "--wav-speaker", dir + "/spk.wav", dir + "/hello.script"},
-                     0, "hello"});
-    cases.push_back({false, {"capture", "--slot", "4", "-d", "0.1", "-o", dir + "/x.wav"}, 1,
-                     "start audio-sim with --live"});
+    cases.push_back({true,
+                     {"--live", "--tone", "4:440:0.3", "--wav-speaker", dir + "/spk.wav", dir + "/hello.script"},
+                     0,
+                     "hello"});
+    cases.push_back(
+        {false, {"capture", "--slot", "4", "-d", "0.1", "-o", dir + "/x.wav"}, 1, "start audio-sim with --live"});
 #endif
     for (const auto& c : cases) {
         std::vector<std::string> argv;
@@ -1072,10 +1083,13 @@ TEST(AudioSimProcess, EveryStopSignalTearsDownAlike)
         sim.insert(sim.end(), {"--listen", socket, "--live", "--quiet"});
         Child simulator(sim, dir.path(), {"TMPDIR=" + tmp});
         ASSERT_TRUE(simulator.started());
-        ASSERT_TRUE(wait_until([&] {
-            BusClient probe;
-            return probe.connect(socket, PARAM_DSP, kWaitMs);
-        }, kWaitMs)) << "audio-sim never listened on " << socket;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                BusClient probe;
+                return probe.connect(socket, PARAM_DSP, kWaitMs);
+            },
+            kWaitMs))
+            << "audio-sim never listened on " << socket;
         EXPECT_EQ(1u, entriesOf(tmp)) << "no temporary instrument where it was looked for";
         simulator.signal(c.signal);
         const Result r = simulator.wait();
@@ -1100,12 +1114,15 @@ TEST(AudioSimProcess, ASpeakerFileThatCannotBeWrittenIsSaidAtOnce)
     command += " --listen '" + socket + "' --live --quiet --wav-speaker '" + wav + "'";
     Child simulator({"/bin/sh", "-c", command}, dir.path());
     ASSERT_TRUE(simulator.started());
-    ASSERT_TRUE(wait_until([&] {
-        BusClient probe;
-        return probe.connect(socket, PARAM_DSP, kWaitMs);
-    }, kWaitMs)) << "audio-sim never listened on " << socket;
-    ASSERT_TRUE(wait_until([&] { return simulator.err().find("writing a codec output failed") != std::string::npos; },
-                           kWaitMs))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            BusClient probe;
+            return probe.connect(socket, PARAM_DSP, kWaitMs);
+        },
+        kWaitMs))
+        << "audio-sim never listened on " << socket;
+    ASSERT_TRUE(
+        wait_until([&] { return simulator.err().find("writing a codec output failed") != std::string::npos; }, kWaitMs))
         << "nothing said while it runs: " << simulator.err();
     EXPECT_NE(std::string::npos, simulator.err().find(wav)) << simulator.err();
     BusClient still;

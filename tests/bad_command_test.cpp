@@ -106,12 +106,12 @@ TEST_F(ServiceTest, ReservedHeaderWordsAndSourceAreNotExamined)
 // with random lengths and payloads, sent as a flood. The service must survive them all.
 TEST_F(ServiceTest, FloodOfRandomCommandsLeavesTheServiceRunning)
 {
-    const uint32_t codes[] = {AUD_SPKR_STATE,  AUD_SPKR_VOL,     AUD_DEMOD_STATE,  AUD_DEMOD_LEV,   AUD_CODEC_INIT,
-                              AUD_TS10_GAIN,   AUD_TS11_GAIN,    AUD_MIC_20DB,     AUD_SPKR_GAIN,   AUD_DEMOD_GAIN,
-                              AUD_FILTER_LOAD, AUD_AFCTR_SRC,    AUD_TS_SCALE,     AUD_AFCTR_START, AUD_SPKR_TS,
-                              AUD_DEMOD_TS,    AUD_TS10_INPUT,   AUD_TS11_INPUT,   AUD_FILTER_SRC,  AUD_INPUT_ROUTE,
-                              AUD_SUMSLOT_ADD, AUD_SUMSLOT_CLR,  AUD_SUMSLOT_GAIN, AUD_HOST_SPKR,   AUD_HOST_DEMOD,
-                              AUD_SQUELCH_STATE, 0x020009,       0x030007,         0x01FFFF,        0x0000FF};
+    const uint32_t codes[] = {AUD_SPKR_STATE,    AUD_SPKR_VOL,    AUD_DEMOD_STATE,  AUD_DEMOD_LEV,   AUD_CODEC_INIT,
+                              AUD_TS10_GAIN,     AUD_TS11_GAIN,   AUD_MIC_20DB,     AUD_SPKR_GAIN,   AUD_DEMOD_GAIN,
+                              AUD_FILTER_LOAD,   AUD_AFCTR_SRC,   AUD_TS_SCALE,     AUD_AFCTR_START, AUD_SPKR_TS,
+                              AUD_DEMOD_TS,      AUD_TS10_INPUT,  AUD_TS11_INPUT,   AUD_FILTER_SRC,  AUD_INPUT_ROUTE,
+                              AUD_SUMSLOT_ADD,   AUD_SUMSLOT_CLR, AUD_SUMSLOT_GAIN, AUD_HOST_SPKR,   AUD_HOST_DEMOD,
+                              AUD_SQUELCH_STATE, 0x020009,        0x030007,         0x01FFFF,        0x0000FF};
     std::mt19937 rng(20261222);
     std::uniform_int_distribution<int> pick(0, int(sizeof(codes) / sizeof(codes[0])) - 1);
     std::uniform_int_distribution<int> length(0, 48);
@@ -120,10 +120,18 @@ TEST_F(ServiceTest, FloodOfRandomCommandsLeavesTheServiceRunning)
         std::vector<uint32_t> words(48);
         for (uint32_t& w : words) {
             switch (kind(rng)) {
-            case 0: w = rng(); break;
-            case 1: w = rng() % 70; break;
-            case 2: w = 0xFFFFFFFFu - rng() % 3; break;
-            default: w = 0x80000000u | (rng() % 40); break;
+            case 0:
+                w = rng();
+                break;
+            case 1:
+                w = rng() % 70;
+                break;
+            case 2:
+                w = 0xFFFFFFFFu - rng() % 3;
+                break;
+            default:
+                w = 0x80000000u | (rng() % 40);
+                break;
             }
         }
         Message msg = claimed(codes[pick(rng)], uint16_t(length(rng)), words);

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "bus_recorder.h"
 #include "bus_client.h"
+#include "bus_recorder.h"
 #include "bus_socket.h"
 #include "instrument_fixture.h"
 #include "sim_bus.h"
@@ -371,8 +371,9 @@ TEST_F(BusSocketTest, GarbageAfterHelloIsDroppedAndTheConnectionStays)
         Bytes noise(random() % 64);
         for (uint8_t& b : noise)
             b = uint8_t(random());
-        if (noise.size() >= 4 && (bussocket::hasTag(noise.data(), noise.size(), bussocket::kMessage) ||
-                                  bussocket::hasTag(noise.data(), noise.size(), bussocket::kRequest)))
+        if (noise.size() >= 4 &&
+            (bussocket::hasTag(noise.data(), noise.size(), bussocket::kMessage) ||
+             bussocket::hasTag(noise.data(), noise.size(), bussocket::kRequest)))
             continue;
         cases.push_back({"noise", noise});
     }
@@ -585,8 +586,8 @@ TEST_F(BusSocketTest, RoutesAClientLeftOpenAreClosedForItWhenItGoes)
             RawConn conn(path);
             conn.hello(kCpu);
             for (const Route& r : c.sent) {
-                ASSERT_TRUE(conn.send(tagged(bussocket::kMessage, routeRequest(kCpu, r.dst, r.timeslot, r.channel,
-                                                                                   r.enable, r.to))));
+                ASSERT_TRUE(conn.send(
+                    tagged(bussocket::kMessage, routeRequest(kCpu, r.dst, r.timeslot, r.channel, r.enable, r.to))));
                 toPeer += r.dst == kPeerCpu;
             }
             ASSERT_TRUE(peer.waitFor(before + toPeer));

@@ -32,7 +32,9 @@ uint32_t readBe32(const unsigned char* p)
 // bus reading beyond `length` words trips the address sanitizer.
 class Message {
 public:
-    Message(uint8_t dst, uint32_t word, std::vector<uint32_t> payload) : Message(dst, word, payload, 4 + payload.size()) {}
+    Message(uint8_t dst, uint32_t word, std::vector<uint32_t> payload) : Message(dst, word, payload, 4 + payload.size())
+    {
+    }
     Message(uint8_t dst, uint32_t word, const std::vector<uint32_t>& payload, size_t lengthWords)
         : bytes_(std::max<size_t>(16, lengthWords * 4))
     {
@@ -55,10 +57,7 @@ private:
     Bytes bytes_;
 };
 
-size_t deliveredBytes(const DispatcherHdr* msg)
-{
-    return std::max<size_t>(16, size_t(uint16_t(msg->length)) * 4);
-}
+size_t deliveredBytes(const DispatcherHdr* msg) { return std::max<size_t>(16, size_t(uint16_t(msg->length)) * 4); }
 
 // Keeps a copy of every message it receives (reading all `length` words of it) and hands it back.
 class Recorder : public DispatcherCallback {
@@ -231,8 +230,8 @@ TEST_F(BusTest, SubscriptionMatchesTheBitsOfItsMask)
     };
     Dispatcher* e = open(PROTOCOL_L2_3);
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << std::hex << "command " << c.command << " mask " << c.mask << " word "
-                                          << c.word);
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << "command " << c.command << " mask " << c.mask << " word " << c.word);
         Recorder& r = recorder();
         DispatcherHandle* h = subscribe(e, c.command, c.mask, &r);
         ASSERT_NE(h, nullptr);
@@ -594,7 +593,8 @@ TEST_F(BusTest, ServiceEndpointIsOneObjectOfTheServiceProcessor)
             return 1;
         }
     } asker;
-    DispatcherHandle* h = service->subscribe(DispatcherCmd(AUDIO_SYSTEM, 0x010013), DispatcherCmd::fromWord(kExact), &asker);
+    DispatcherHandle* h =
+        service->subscribe(DispatcherCmd(AUDIO_SYSTEM, 0x010013), DispatcherCmd::fromWord(kExact), &asker);
     ASSERT_NE(h, nullptr);
     Dispatcher* client = open(PARAM_DSP);
     client->send(Message(simbus::serviceCpu(), 0x0A010013, {}).hdr(), 0);

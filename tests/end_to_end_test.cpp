@@ -62,10 +62,7 @@ std::vector<int32_t> toneAt(int slot, uint64_t first, size_t n)
     return v;
 }
 
-int32_t saturated(int64_t v)
-{
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
-}
+int32_t saturated(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v); }
 
 // Where two sample runs first differ, for a failure message that can be acted on.
 std::string firstDifference(const std::vector<int32_t>& got, const std::vector<int32_t>& want, uint64_t base)
@@ -83,8 +80,8 @@ std::string firstDifference(const std::vector<int32_t>& got, const std::vector<i
     if (got.size() != want.size())
         s << got.size() << " samples, " << want.size() << " expected; ";
     if (first < got.size())
-        s << bad << " differ, the first at sample " << base + first << " (offset " << first << "): got "
-          << got[first] << ", expected " << want[first];
+        s << bad << " differ, the first at sample " << base + first << " (offset " << first << "): got " << got[first]
+          << ", expected " << want[first];
     return s.str();
 }
 
@@ -345,12 +342,13 @@ protected:
         r.typecode = 0x0A0000 + slot;
         r.scale = int32_t(1000 * slot) - 7;
         streams.expect(slot, r);
-        send(AUD_OUTPUT_ROUTE, {
-                                   uint32_t(kClient) << 24 | 1u << 16 | 1u << 8 | r.chan, // decimation 1, on
-                                   r.length << 16 | slot << 8,
-                                   r.typecode,
-                                   uint32_t(r.scale),
-                               });
+        send(AUD_OUTPUT_ROUTE,
+             {
+                 uint32_t(kClient) << 24 | 1u << 16 | 1u << 8 | r.chan, // decimation 1, on
+                 r.length << 16 | slot << 8,
+                 r.typecode,
+                 uint32_t(r.scale),
+             });
         ASSERT_TRUE(runUntil([&] { return streams.packets(slot) >= 2; }));
         ASSERT_TRUE(streams.waitPackets(slot, 2)) << "no packets of slot " << slot;
         opened.push_back(slot);
@@ -467,7 +465,8 @@ TEST_F(LiveService, AWavFilePlayedIntoInputRoute0ComesBackFromSlot0SampleForSamp
     // Paced as a person's player paces it, the frames being the clock; each block is in the matrix
     // before the next frame is computed.
     const uint64_t paceFrom = live->framesComputed();
-    const uint64_t sent = play_paced(pull, 480,
+    const uint64_t sent = play_paced(
+        pull, 480,
         [&](const int32_t* p, size_t k) {
             sendBlock(kChan, p, k);
             if (++blocks % 4 == 0)
@@ -486,8 +485,8 @@ TEST_F(LiveService, AWavFilePlayedIntoInputRoute0ComesBackFromSlot0SampleForSamp
     std::vector<int32_t> got;
     uint64_t missing = 0;
     ASSERT_TRUE(streams.get(0, from, start + n + kFrame, &got, &missing))
-        << "sample " << missing << " of slot 0 never arrived (frames dropped: "
-        << instrument->driver.droppedCount() << ")";
+        << "sample " << missing << " of slot 0 never arrived (frames dropped: " << instrument->driver.droppedCount()
+        << ")";
     std::vector<int32_t> want(size_t(start - from), 0);
     want.insert(want.end(), played.begin(), played.end());
     want.resize(want.size() + kFrame, 0);
@@ -522,8 +521,8 @@ TEST_F(LiveService, AFilterLoadedThroughTheServiceGivesItsImpulseResponse)
     std::vector<int32_t> c(COEFF_SLOTS);
     for (int k = 0; k < COEFF_SLOTS; ++k)
         c[size_t(k)] = int32_t((k % 3 == 1 ? -1 : 1) * (k + 1) * 0x01234567);
-    c[0] = 0x40000000;  // 0.5
-    c[5] = INT32_MIN;   // -1.0
+    c[0] = 0x40000000; // 0.5
+    c[5] = INT32_MIN;  // -1.0
     c[34] = INT32_MAX;
     const unsigned f = 3;
     const unsigned filterSlot = MatrixModel::kFirstFilterSlot + f;
@@ -606,8 +605,8 @@ TEST_F(LiveService, ASummingBlockOfTwoTonesIsTheirSumScaledByItsGain)
     ASSERT_TRUE(runUntil([&] { return common() >= from + n; }));
     std::vector<int32_t> s4, s5, sum1, sum3;
     uint64_t missing = 0;
-    for (auto slot : {std::make_pair(4u, &s4), std::make_pair(5u, &s5), std::make_pair(kSum1, &sum1),
-                      std::make_pair(kSum3, &sum3)})
+    for (auto slot :
+         {std::make_pair(4u, &s4), std::make_pair(5u, &s5), std::make_pair(kSum1, &sum1), std::make_pair(kSum3, &sum3)})
         ASSERT_TRUE(streams.get(slot.first, from, from + n, slot.second, &missing))
             << "slot " << slot.first << " lacks sample " << missing;
 

@@ -296,8 +296,9 @@ TEST_F(Driver, SendsTheDatagramsBeforeTheReplyFirst)
 {
     FpgaDriver::Frame f1 = FpgaDriver::Frame::of(3, 1000, {1, 2});
     FpgaDriver::Frame f2 = FpgaDriver::Frame::of(4, 2000, {3});
-    driver->pushAnswer(NL_DEREG_REQUEST,
-                       FpgaDriver::Answer::accept().after(FpgaDriver::frameBytes(f1)).after(FpgaDriver::frameBytes(f2)));
+    driver->pushAnswer(
+        NL_DEREG_REQUEST,
+        FpgaDriver::Answer::accept().after(FpgaDriver::frameBytes(f1)).after(FpgaDriver::frameBytes(f2)));
     int fd = socketAt(8);
     sendRequest(fd, NL_DEREG_REQUEST, 3, 8);
     EXPECT_EQ(FpgaDriver::frameBytes(f1), receive(fd, 2000));

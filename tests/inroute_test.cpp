@@ -41,7 +41,7 @@ uint32_t sample(size_t k) { return uint32_t(0x01020304u + 0x11111111u * uint32_t
 Message dataMessage(uint8_t chan, uint32_t len, size_t carried)
 {
     std::vector<uint32_t> payload(5 + carried);
-    payload[0] = 48000;                                     // SampleRate
+    payload[0] = 48000;                                            // SampleRate
     payload[1] = uint32_t(chan) << 24 | 7u << 16 | (len & 0xFFFF); // Chan, SourceSlot, Len
     for (size_t k = 0; k < carried; ++k)
         payload[5 + k] = sample(k);
@@ -192,21 +192,19 @@ TEST_F(InputRoutes, ChannelSettingsFollowTheCommands)
         int32_t expect[4];
     };
     const Step steps[] = {
-        {1, 3, 1, {-1, 3, -1, -1}},
-        {1, 5, 1, {-1, 5, -1, -1}},  // a new channel replaces the old one
-        {1, 4, 0, {-1, 5, -1, -1}},  // disabling another channel changes nothing
-        {0, 5, 1, {5, 5, -1, -1}},   // one channel on several routes
-        {1, 5, 0, {5, -1, -1, -1}},  // disabling the channel it carries clears it
-        {4, 7, 1, {5, -1, -1, -1}},  // no route 4
-        {255, 7, 1, {5, -1, -1, -1}},
-        {2, 0, 7, {5, -1, 0, -1}},   // any non-zero enable enables; channel 0 is a channel
+        {1, 3, 1, {-1, 3, -1, -1}},   {1, 5, 1, {-1, 5, -1, -1}}, // a new channel replaces the old one
+        {1, 4, 0, {-1, 5, -1, -1}},                               // disabling another channel changes nothing
+        {0, 5, 1, {5, 5, -1, -1}},                                // one channel on several routes
+        {1, 5, 0, {5, -1, -1, -1}},                               // disabling the channel it carries clears it
+        {4, 7, 1, {5, -1, -1, -1}},                               // no route 4
+        {255, 7, 1, {5, -1, -1, -1}}, {2, 0, 7, {5, -1, 0, -1}},  // any non-zero enable enables; channel 0 is a channel
         {2, 0, 0, {5, -1, -1, -1}},
     };
     for (const Step& s : steps) {
         route(s.ts, s.chan, s.enable);
         for (int n = 0; n < 4; ++n)
-            EXPECT_EQ(s.expect[n], channelOf(n)) << "after route " << s.ts << " chan " << s.chan << " enable "
-                                                 << s.enable << ", route " << n;
+            EXPECT_EQ(s.expect[n], channelOf(n))
+                << "after route " << s.ts << " chan " << s.chan << " enable " << s.enable << ", route " << n;
     }
 
     // The settings take effect for the blocks: channel 3 is gone from route 1, channel 5 is on route 0.
@@ -279,10 +277,10 @@ TEST_F(InputRoutes, BlocksAreBoundedByWhatTheMessageCarries)
         size_t sent;
     };
     const Case cases[] = {
-        {19, 100, 10},              // Len beyond the message: the samples it carries
-        {9, 5, 0},                  // no sample carried
-        {9 + 9000, 0xFFFF, 8192},   // both beyond 8192
-        {9 + 20, 3, 3},             // more carried than announced
+        {19, 100, 10},            // Len beyond the message: the samples it carries
+        {9, 5, 0},                // no sample carried
+        {9 + 9000, 0xFFFF, 8192}, // both beyond 8192
+        {9 + 20, 3, 3},           // more carried than announced
     };
     size_t n = 0;
     for (const Case& c : cases) {
@@ -376,8 +374,10 @@ TEST_F(InputRouteCreation, AProtocolWithoutDriverLeavesItsRouteWithoutSocket)
     startService();
     std::string out = GetCapturedStdout();
     std::string err = GetCapturedStderr();
-    EXPECT_EQ(1u, occurrences(out, "InputRoute::SocketCreate error opening socket\n"
-                                   "InputRoute::InputRoute Error couldn't create socket\n"))
+    EXPECT_EQ(1u,
+              occurrences(out,
+                          "InputRoute::SocketCreate error opening socket\n"
+                          "InputRoute::InputRoute Error couldn't create socket\n"))
         << out;
     EXPECT_EQ(1u, occurrences(out, "InputRoute::InputRoute Error couldn't create socket\n")) << out;
     EXPECT_THAT(err, Not(HasSubstr("netlink bind failed")));

@@ -17,20 +17,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <functional>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
-#include <sstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -75,9 +74,9 @@ void quiet(MatrixModel& m)
 {
     m.setRegisters(MatrixRegisters::serviceDefaults());
     for (int s = 0; s < MatrixModel::kSlots; ++s)
-        m.setTone(s, Tone { 1000.0, 0.0 });
+        m.setTone(s, Tone{1000.0, 0.0});
     for (int i = 0; i < 4; ++i)
-        m.setInputSignal(AnalogInput(i), Tone { 1000.0, 0.0 });
+        m.setInputSignal(AnalogInput(i), Tone{1000.0, 0.0});
     m.setPnLevel(0.0);
     m.setJitterSamples(0);
 }
@@ -125,7 +124,7 @@ TEST_F(Model, ImpulseThroughFilterGivesTheCoefficientsBack)
     struct Case {
         int32_t impulse;
         int at; // sample of the frame: late ones make the response cross into the next frame
-    } cases[] = { { INT32_MIN, 0 }, { INT32_MIN, 370 }, { INT32_MAX, 10 }, { INT32_MAX, 383 } };
+    } cases[] = {{INT32_MIN, 0}, {INT32_MIN, 370}, {INT32_MAX, 10}, {INT32_MAX, 383}};
     for (const Case& tc : cases) {
         SCOPED_TRACE(testing::Message() << "impulse " << tc.impulse << " at " << tc.at);
         MatrixModel model;
@@ -151,15 +150,15 @@ TEST_F(Model, FilterRoundsToNearestAndSaturates)
 {
     struct Case {
         int32_t coef0, coef1;
-        int32_t x; // every input sample
+        int32_t x;      // every input sample
         int32_t steady; // output once both taps see x
     } cases[] = {
-        { 1, 0, 1 << 30, 1 }, // 0.5 LSB: ties go up
-        { 1, 0, -(1 << 30), 0 }, // -0.5 LSB: ties go up
-        { 3, 0, 1 << 30, 2 }, // 1.5 LSB
-        { 0x40000000, 0x40000000, 1000, 1000 }, // 0.5 + 0.5
-        { INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX }, // almost 2.0: saturates
-        { INT32_MIN, INT32_MIN, INT32_MAX, INT32_MIN }, // almost -2.0: saturates
+        {1, 0, 1 << 30, 1},                           // 0.5 LSB: ties go up
+        {1, 0, -(1 << 30), 0},                        // -0.5 LSB: ties go up
+        {3, 0, 1 << 30, 2},                           // 1.5 LSB
+        {0x40000000, 0x40000000, 1000, 1000},         // 0.5 + 0.5
+        {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, // almost 2.0: saturates
+        {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MIN}, // almost -2.0: saturates
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(testing::Message() << tc.coef0 << "," << tc.coef1 << " x " << tc.x);
@@ -213,7 +212,7 @@ TEST_F(Model, BlocksComputedLaterAreReadOneFrameLate)
     // Filters that negate their input (-1.0 at tap 0): chained, the sign shows each hop.
     for (int f = 0; f < 12; ++f)
         regs().coef[f][0] = INT32_MIN;
-    regs().filt_src[0] = 0; // filter 0 <- input route 0
+    regs().filt_src[0] = 0;  // filter 0 <- input route 0
     regs().filt_src[1] = 15; // filter 1 <- filter 0: computed before it, same frame
     regs().filt_src[4] = 17; // filter 4 <- filter 2: lower number, same frame
     regs().filt_src[2] = 18; // filter 2 <- filter 3: computed after it, one frame late
@@ -260,14 +259,14 @@ TEST_F(Model, FilterOfItsOwnOutputFeedsBackAFrameLate)
 
 TEST_F(Model, SumOfTwoTonesScaledByGain)
 {
-    const Tone a { 440.0, 0.3 };
-    const Tone b { 1250.0, 0.2 };
+    const Tone a{440.0, 0.3};
+    const Tone b{1250.0, 0.2};
     m.setTone(4, a);
     m.setTone(9, b);
     regs().sum_reg[2][0] = (1u << 4) | (1u << 9);
     std::vector<int32_t> ta = tone(a, size_t(4 * N));
     std::vector<int32_t> tb = tone(b, size_t(4 * N));
-    const uint32_t gains[] = { 0, 1, 2, 7 };
+    const uint32_t gains[] = {0, 1, 2, 7};
     for (int f = 0; f < 4; ++f) {
         uint32_t g = gains[f];
         SCOPED_TRACE(testing::Message() << "gain " << g);
@@ -290,13 +289,15 @@ TEST_F(Model, MembershipBitsNameTheSlots)
         uint32_t reg0, reg1, reg2;
         int32_t want;
     } cases[] = {
-        { 0x0001, 0, 0, 1 }, { 0x000F, 0, 0, 15 }, { 0x10000 | 0x0002, 0, 0, 2 }, // bit 16 of register 0 is not slot 16
-        { 0, 0x0001, 0, -2 }, // slot 16: bit 0 of register 1
-        { 0, 0x0002, 0, -4 }, // slot 17: bit 1 of register 1
-        { 0, 0x10000, 0, 0 }, // bit 16 of register 1 is not slot 32
-        { 0, 0, 0x00F0, 0 }, // slots 36..39 are never members
-        { 0x0005, 0x0003, 0, 1 + 4 - 2 - 4 }, // routes 0, 2, filters 1, 2
-        { 0x8000 | 0x0001, 0x8000, 0x000F, 0 }, // slot 0 and filter 0 (slot 15); 31 and 32..35 are silent
+        {0x0001, 0, 0, 1},
+        {0x000F, 0, 0, 15},
+        {0x10000 | 0x0002, 0, 0, 2},          // bit 16 of register 0 is not slot 16
+        {0, 0x0001, 0, -2},                   // slot 16: bit 0 of register 1
+        {0, 0x0002, 0, -4},                   // slot 17: bit 1 of register 1
+        {0, 0x10000, 0, 0},                   // bit 16 of register 1 is not slot 32
+        {0, 0, 0x00F0, 0},                    // slots 36..39 are never members
+        {0x0005, 0x0003, 0, 1 + 4 - 2 - 4},   // routes 0, 2, filters 1, 2
+        {0x8000 | 0x0001, 0x8000, 0x000F, 0}, // slot 0 and filter 0 (slot 15); 31 and 32..35 are silent
     };
     for (int f = 0; f < 3; ++f) {
         regs().filt_src[f] = uint32_t(f);
@@ -355,22 +356,22 @@ TEST_F(Model, SpeakerAndDemodFollowMuteAndVolume)
         bool demMuted;
         double demDb;
     } cases[] = {
-        { 0x0000, 0x0000, 0x0808, false, 0.0, false, 0.0 },
-        { 0x8000, 0x0000, 0x0808, true, 0, false, 0.0 }, // speaker off
-        { 0x0000, 0x8000, 0x0808, false, 0.0, true, 0 }, // demod off
-        { 0x8000 | 0x0300, 0x0000, 0x0808, true, 0, false, 0.0 },
-        { 0x0400, 0x0000, 0x0808, false, -6.0, false, 0.0 }, // volume 4: 6 dB down
-        { 0x0004, 0x0000, 0x0808, false, 0.0, false, 0.0 }, // bits 4..0 of mstr_vol: not the speaker's
-        { 0x0000, 0x0005, 0x0808, false, 0.0, false, -7.5 }, // demod level 5
-        { 0x0000, 0x0500, 0x0808, false, 0.0, false, 0.0 }, // bits 12..8 of lno_vol: not the demod's
-        { 0x1F00, 0x001F, 0x0808, false, -46.5, false, -46.5 },
-        { 0x0000, 0x0000, 0x0508, false, 4.5, false, 0.0 }, // speaker gain 3
-        { 0x0000, 0x0000, 0x0800, false, 0.0, false, 12.0 }, // demod gain 8: saturates the loud tone
-        { 0x0200, 0x0002, 0x0000, false, 9.0, false, 9.0 }, // gain 8 and 2 steps down
-        { 0x0000, 0x0000, 0x8808, true, 0, true, 0 }, // PCM muted
+        {0x0000, 0x0000, 0x0808, false, 0.0, false, 0.0},
+        {0x8000, 0x0000, 0x0808, true, 0, false, 0.0}, // speaker off
+        {0x0000, 0x8000, 0x0808, false, 0.0, true, 0}, // demod off
+        {0x8000 | 0x0300, 0x0000, 0x0808, true, 0, false, 0.0},
+        {0x0400, 0x0000, 0x0808, false, -6.0, false, 0.0}, // volume 4: 6 dB down
+        {0x0004, 0x0000, 0x0808, false, 0.0, false, 0.0},  // bits 4..0 of mstr_vol: not the speaker's
+        {0x0000, 0x0005, 0x0808, false, 0.0, false, -7.5}, // demod level 5
+        {0x0000, 0x0500, 0x0808, false, 0.0, false, 0.0},  // bits 12..8 of lno_vol: not the demod's
+        {0x1F00, 0x001F, 0x0808, false, -46.5, false, -46.5},
+        {0x0000, 0x0000, 0x0508, false, 4.5, false, 0.0},  // speaker gain 3
+        {0x0000, 0x0000, 0x0800, false, 0.0, false, 12.0}, // demod gain 8: saturates the loud tone
+        {0x0200, 0x0002, 0x0000, false, 9.0, false, 9.0},  // gain 8 and 2 steps down
+        {0x0000, 0x0000, 0x8808, true, 0, true, 0},        // PCM muted
     };
-    const Tone spk { 700.0, 0.5 };
-    const Tone dem { 300.0, 0.9 };
+    const Tone spk{700.0, 0.5};
+    const Tone dem{300.0, 0.9};
     for (const Case& tc : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "mstr " << tc.mstr << " lno " << tc.lno << " pcm " << tc.pcm);
         MatrixModel model;
@@ -395,9 +396,9 @@ TEST_F(Model, SpeakerAndDemodFollowMuteAndVolume)
 
 TEST_F(Model, SpeakerPlaysTheSlotItsRegisterNamesNow)
 {
-    m.setTone(4, Tone { 500.0, 0.3 });
-    m.setTone(5, Tone { 900.0, 0.3 });
-    const uint32_t slots[] = { 4, 5, 36, 63, 64, 0xFFFFFFFF, 4 };
+    m.setTone(4, Tone{500.0, 0.3});
+    m.setTone(5, Tone{900.0, 0.3});
+    const uint32_t slots[] = {4, 5, 36, 63, 64, 0xFFFFFFFF, 4};
     regs().sum_reg[0][0] = 1u << 5;
     regs().sum_gain[0] = 1;
     for (uint32_t s : slots) {
@@ -418,7 +419,7 @@ TEST_F(Model, SpeakerPlaysTheSlotItsRegisterNamesNow)
 
 TEST_F(Model, RouteDatagramsComeOutOfSlots0To3SampleForSample)
 {
-    const size_t sizes[] = { 1, 100, 383, 500, 8192, 7 };
+    const size_t sizes[] = {1, 100, 383, 500, 8192, 7};
     for (int r = 0; r < 4; ++r) {
         SCOPED_TRACE(testing::Message() << "route " << r);
         MatrixModel model;
@@ -450,8 +451,7 @@ TEST_F(Model, RouteDatagramsComeOutOfSlots0To3SampleForSample)
 
 TEST_F(Model, RouteSamplesAreBigEndianWords)
 {
-    const uint8_t bytes[]
-        = { 0x12, 0x34, 0x56, 0x78, 0x80, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFE, 0xAA, 0xBB, 0xCC };
+    const uint8_t bytes[] = {0x12, 0x34, 0x56, 0x78, 0x80, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFE, 0xAA, 0xBB, 0xCC};
     m.pushRoute(3, bytes, sizeof bytes); // the 3 trailing bytes are no sample
     m.pushRoute(4, bytes, sizeof bytes); // no route 4
     m.pushRoute(-1, bytes, sizeof bytes);
@@ -543,16 +543,15 @@ TEST_F(Model, RouteDropsWhatItCannotHold)
 
 TEST_F(Model, RecordSelectPicksTheInput)
 {
-    const Tone in[4] = { { 300.0, 0.4 }, { 700.0, 0.3 }, { 1100.0, 0.2 }, { 1900.0, 0.1 } }; // mic, aux1, aux2, phone
+    const Tone in[4] = {{300.0, 0.4}, {700.0, 0.3}, {1100.0, 0.2}, {1900.0, 0.1}}; // mic, aux1, aux2, phone
     enum { Mic, Aux1, Aux2, Phone, None };
     struct Case {
         uint32_t first, second; // rec_sel of frame 0 and frame 1
-        int left, right; // what frame 1 records on slots 10 and 11
+        int left, right;        // what frame 1 records on slots 10 and 11
     } cases[] = {
-        { 0x0000, 0x0000, Mic, Mic }, { 0x0000, 0x0303, Aux1, Aux2 }, { 0x0000, 0x0707, Phone, Phone },
-        { 0x0707, 0x0300, Aux1, Mic }, { 0x0303, 0x0007, Mic, Phone }, { 0x0000, 0x0104, None, None },
-        { 0x0000, 0x0503, None, Aux2 }, { 0x0000, 0x0602, None, None },
-        { 0x0000, 0xF8F8, Mic, Mic }, // only 3 bits count
+        {0x0000, 0x0000, Mic, Mic},   {0x0000, 0x0303, Aux1, Aux2}, {0x0000, 0x0707, Phone, Phone},
+        {0x0707, 0x0300, Aux1, Mic},  {0x0303, 0x0007, Mic, Phone}, {0x0000, 0x0104, None, None},
+        {0x0000, 0x0503, None, Aux2}, {0x0000, 0x0602, None, None}, {0x0000, 0xF8F8, Mic, Mic}, // only 3 bits count
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "rec_sel " << tc.first << " then " << tc.second);
@@ -573,17 +572,17 @@ TEST_F(Model, RecordSelectPicksTheInput)
 
 TEST_F(Model, RecordGainAndMicrophoneBoost)
 {
-    const Tone mic { 300.0, 0.04 };
-    const Tone phone { 1900.0, 0.05 };
+    const Tone mic{300.0, 0.04};
+    const Tone phone{1900.0, 0.05};
     struct Case {
         uint32_t rec_gain, mic_vol;
         bool muted;
         double leftDb, rightDb; // slot 10 records the microphone, slot 11 the phone
     } cases[] = {
-        { 0x0000, 0x8000, false, 0.0, 0.0 }, { 0x0400, 0x8000, false, 6.0, 0.0 }, { 0x000F, 0x8000, false, 0.0, 22.5 },
-        { 0x0F0F, 0x8040, false, 42.5, 22.5 }, // 20 dB boost on the mic only
-        { 0x0000, 0x0040, false, 20.0, 0.0 }, { 0x8000, 0x8000, true, 0, 0 }, { 0x8A0A, 0x8040, true, 0, 0 },
-        { 0x7070 | 0x0201, 0x8000, false, 3.0, 1.5 }, // 4-bit fields
+        {0x0000, 0x8000, false, 0.0, 0.0},  {0x0400, 0x8000, false, 6.0, 0.0},
+        {0x000F, 0x8000, false, 0.0, 22.5}, {0x0F0F, 0x8040, false, 42.5, 22.5}, // 20 dB boost on the mic only
+        {0x0000, 0x0040, false, 20.0, 0.0}, {0x8000, 0x8000, true, 0, 0},
+        {0x8A0A, 0x8040, true, 0, 0},       {0x7070 | 0x0201, 0x8000, false, 3.0, 1.5}, // 4-bit fields
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "rec_gain " << tc.rec_gain << " mic_vol " << tc.mic_vol);
@@ -618,12 +617,12 @@ TEST(MatrixTime, FramesCarryTheSampleClockInRouteUnits)
         uint64_t frame;
         uint32_t want;
     } cases[] = {
-        { 0, 0, 0 },
-        { 0, 1, 400003 },
-        { 0, 20000, 3705095203u }, // 8000062499 modulo 2^32: not 20000 * T(384)
-        { 1000, 3, 1000 + 1200009 },
-        { 0xFFFFFF00u, 1, 399747 }, // wraps
-        { 0xFFFFFF00u, 0, 0xFFFFFF00u },
+        {0, 0, 0},
+        {0, 1, 400003},
+        {0, 20000, 3705095203u}, // 8000062499 modulo 2^32: not 20000 * T(384)
+        {1000, 3, 1000 + 1200009},
+        {0xFFFFFF00u, 1, 399747}, // wraps
+        {0xFFFFFF00u, 0, 0xFFFFFF00u},
     };
     for (const Case& tc : cases) {
         m.setTimeBase(tc.base);
@@ -659,9 +658,9 @@ TEST(SignalSources, PnSequenceHasPeriod32767)
             longestRun = std::max(longestRun, run);
         }
     }
-    EXPECT_EQ(ones, 16384u); // one more one than zeros in a period
-    EXPECT_EQ(longestRun, 15u); // the register's all-ones state, once per period
-    for (uint32_t d : { 1u, 7u, 31u, 151u, 217u, 1057u, 4681u }) { // every proper divisor of 32767
+    EXPECT_EQ(ones, 16384u);                                     // one more one than zeros in a period
+    EXPECT_EQ(longestRun, 15u);                                  // the register's all-ones state, once per period
+    for (uint32_t d : {1u, 7u, 31u, 151u, 217u, 1057u, 4681u}) { // every proper divisor of 32767
         bool differs = false;
         for (size_t n = 0; n + d < P && !differs; ++n)
             differs = s[n] != s[n + d];
@@ -685,10 +684,10 @@ TEST(SignalSources, ToneHasItsFrequencyAndLevelAndKeepsPhaseOnChange)
 {
     struct Case {
         double hz, level;
-    } cases[] = { { 1000.0, 0.5 }, { 440.0, 1.0 }, { 3100.0, 0.1 } };
+    } cases[] = {{1000.0, 0.5}, {440.0, 1.0}, {3100.0, 0.1}};
     for (const Case& tc : cases) {
         SCOPED_TRACE(testing::Message() << tc.hz << " Hz at " << tc.level);
-        std::vector<int32_t> s = tone(Tone { tc.hz, tc.level }, 48000); // one second
+        std::vector<int32_t> s = tone(Tone{tc.hz, tc.level}, 48000); // one second
         int crossings = 0;
         int32_t peak = 0;
         for (size_t n = 1; n < s.size(); ++n) {
@@ -704,22 +703,21 @@ TEST(SignalSources, ToneHasItsFrequencyAndLevelAndKeepsPhaseOnChange)
     const double A = 0.75 * 2147483647.0;
     const int32_t half = int32_t(std::lround(A * std::sqrt(0.5)));
     const int32_t peak = int32_t(std::lround(A));
-    EXPECT_EQ(tone(Tone { 12000.0, 0.75 }, 8), (std::vector<int32_t> { 0, peak, 0, -peak, 0, peak, 0, -peak }));
-    EXPECT_EQ(
-        tone(Tone { 6000.0, 0.75 }, 9), (std::vector<int32_t> { 0, half, peak, half, 0, -half, -peak, -half, 0 }));
-    std::vector<int32_t> quarter = tone(Tone { 1000.0, 1.0 }, 13); // 48 samples a period
+    EXPECT_EQ(tone(Tone{12000.0, 0.75}, 8), (std::vector<int32_t>{0, peak, 0, -peak, 0, peak, 0, -peak}));
+    EXPECT_EQ(tone(Tone{6000.0, 0.75}, 9), (std::vector<int32_t>{0, half, peak, half, 0, -half, -peak, -half, 0}));
+    std::vector<int32_t> quarter = tone(Tone{1000.0, 1.0}, 13); // 48 samples a period
     for (size_t n = 1; n < quarter.size(); ++n)
         EXPECT_LT(quarter[n - 1], quarter[n]) << n;
     EXPECT_GE(quarter[12], INT32_MAX - 1);
 
     // A new frequency goes on from the phase reached: no jump.
-    ToneGenerator g(Tone { 1000.0, 0.5 });
+    ToneGenerator g(Tone{1000.0, 0.5});
     std::vector<int32_t> a(101);
     g.generate(a.data(), 100);
-    ToneGenerator probe(Tone { 1000.0, 0.5 });
+    ToneGenerator probe(Tone{1000.0, 0.5});
     probe.skip(100);
     probe.generate(&a[100], 1); // the 1 kHz tone's sample 100
-    g.set(Tone { 5000.0, 0.5 });
+    g.set(Tone{5000.0, 0.5});
     int32_t after = 0;
     g.generate(&after, 1);
     EXPECT_EQ(after, a[100]);
@@ -728,10 +726,10 @@ TEST(SignalSources, ToneHasItsFrequencyAndLevelAndKeepsPhaseOnChange)
 TEST_F(Model, JumpingAheadKeepsTheSourcesWhereTheyWouldBe)
 {
     MatrixModel other;
-    for (MatrixModel* x : { &m, &other }) {
-        x->setTone(4, Tone { 1234.0, 0.5 });
+    for (MatrixModel* x : {&m, &other}) {
+        x->setTone(4, Tone{1234.0, 0.5});
         x->setPnLevel(0.5);
-        x->setInputSignal(AnalogInput::Mic, Tone { 321.0, 0.5 });
+        x->setInputSignal(AnalogInput::Mic, Tone{321.0, 0.5});
     }
     other.setRegisters(m.registers());
     other.setJitterSamples(0);
@@ -740,21 +738,21 @@ TEST_F(Model, JumpingAheadKeepsTheSourcesWhereTheyWouldBe)
     other.step(0);
     other.step(4);
     EXPECT_EQ(other.nextFrame(), 5u);
-    for (int slot : { 4, 10, 28 })
+    for (int slot : {4, 10, 28})
         EXPECT_EQ(frameOf(other.slot(slot)), frameOf(m.slot(slot))) << "slot " << slot;
 }
 
 TEST_F(Model, UndrivenSlotsAreSilent)
 {
     for (int s = 4; s < 10; ++s)
-        m.setTone(s, Tone { 1000.0, 0.5 });
-    m.setTone(27, Tone { 1000.0, 0.5 });
+        m.setTone(s, Tone{1000.0, 0.5});
+    m.setTone(27, Tone{1000.0, 0.5});
     m.setPnLevel(0.5);
     m.step();
     std::vector<int32_t> silence(size_t(N), 0);
-    for (int s : { 12, 13, 14, 29, 30, 35, 40, 50, 62, 63, 64 + 10, -1 })
+    for (int s : {12, 13, 14, 29, 30, 35, 40, 50, 62, 63, 64 + 10, -1})
         EXPECT_EQ(frameOf(m.stream(s)), silence) << "stream " << s;
-    EXPECT_FALSE(m.setTone(12, Tone {}));
+    EXPECT_FALSE(m.setTone(12, Tone{}));
     EXPECT_NE(frameOf(m.slot(27)), silence);
 }
 
@@ -777,10 +775,7 @@ bool step_until(LiveMatrix& live, const std::function<bool()>& done)
 // Collects what a capture takes; the state is shared with the sink, which the capture owns.
 class Recorder {
 public:
-    Recorder()
-        : state_(std::make_shared<State>())
-    {
-    }
+    Recorder() : state_(std::make_shared<State>()) {}
 
     std::unique_ptr<CaptureSink> sink() const { return std::unique_ptr<CaptureSink>(new Sink(state_)); }
 
@@ -794,7 +789,7 @@ public:
     // `following` more samples, which go to `after`. With `stepping`, the matrix computes one more
     // frame after each look that does not find them.
     bool waitFor(const std::vector<int32_t>& seq, size_t following = 0, std::vector<int32_t>* after = nullptr,
-        LiveMatrix* stepping = nullptr) const
+                 LiveMatrix* stepping = nullptr) const
     {
         auto found = [&] {
             std::lock_guard<std::mutex> lock(state_->m);
@@ -816,10 +811,7 @@ private:
     };
     class Sink : public CaptureSink {
     public:
-        explicit Sink(std::shared_ptr<State> s)
-            : s_(std::move(s))
-        {
-        }
+        explicit Sink(std::shared_ptr<State> s) : s_(std::move(s)) {}
         bool write(const int32_t* samples, size_t n) override
         {
             std::lock_guard<std::mutex> lock(s_->m);
@@ -844,10 +836,7 @@ protected:
         return o;
     }
 
-    Live()
-        : live(instrument.bank, &instrument.driver, options())
-    {
-    }
+    Live() : live(instrument.bank, &instrument.driver, options()) {}
 
     // Computes two more frames: a register written before this call is in the model by then.
     void nextFrames()
@@ -878,7 +867,7 @@ protected:
 };
 
 // Both ways of finding changed register files: inotify, and the files' status.
-class LiveFollowing : public ::testing::TestWithParam<bool> { };
+class LiveFollowing : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LiveFollowing, FollowsTheRegisterFilesFromTheNextFrame)
 {
@@ -892,7 +881,7 @@ TEST_P(LiveFollowing, FollowsTheRegisterFilesFromTheNextFrame)
     bank.set("kavoac97/mstr_vol", 0x0A00);
     bank.set(RegisterBank::sumReg(2, 1), 0x0012);
     bank.set(RegisterBank::filterSlot(7), 36);
-    RegisterBank::Coefficients c {};
+    RegisterBank::Coefficients c{};
     for (size_t k = 0; k < c.size(); ++k)
         c[k] = uint32_t(0x80000000u + k);
     bank.setCoefficients(9, c);
@@ -947,12 +936,10 @@ const std::vector<Planted>& plantedThings()
          [](const std::string& at, const std::string& outside) {
              ASSERT_EQ(0, ::symlink(outside.c_str(), at.c_str()));
          }},
-        {"a FIFO", "FIFO", false, [](const std::string& at, const std::string&) {
-             ASSERT_EQ(0, ::mkfifo(at.c_str(), 0600));
-         }},
-        {"a directory", "directory", false, [](const std::string& at, const std::string&) {
-             ASSERT_EQ(0, ::mkdir(at.c_str(), 0700));
-         }},
+        {"a FIFO", "FIFO", false,
+         [](const std::string& at, const std::string&) { ASSERT_EQ(0, ::mkfifo(at.c_str(), 0600)); }},
+        {"a directory", "directory", false,
+         [](const std::string& at, const std::string&) { ASSERT_EQ(0, ::mkdir(at.c_str(), 0700)); }},
     };
     return all;
 }
@@ -960,8 +947,12 @@ const std::vector<Planted>& plantedThings()
 // Puts `p` in place of register `name` (or of its directory); the file elsewhere holds "precious".
 void plantAt(const RegisterBank& bank, const std::string& name, const Planted& p, const std::string& outside)
 {
-    { std::ofstream(outside + "/victim") << "precious"; }
-    { std::ofstream(outside + "/" + name.substr(name.rfind('/') + 1)) << "precious"; }
+    {
+        std::ofstream(outside + "/victim") << "precious";
+    }
+    {
+        std::ofstream(outside + "/" + name.substr(name.rfind('/') + 1)) << "precious";
+    }
     std::string at = bank.path(name);
     if (p.directory)
         at = at.substr(0, at.rfind('/'));
@@ -969,7 +960,7 @@ void plantAt(const RegisterBank& bank, const std::string& name, const Planted& p
     p.plant(at, outside);
 }
 
-class PlantedFile : public ::testing::TestWithParam<Planted> { };
+class PlantedFile : public ::testing::TestWithParam<Planted> {};
 
 TEST_P(PlantedFile, TheRegisterBankRefusesItWithoutBlockingOrFollowing)
 {
@@ -1018,13 +1009,13 @@ TEST_P(PlantedFile, TheRegisterBankRefusesItWithoutBlockingOrFollowing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Things, PlantedFile, ::testing::ValuesIn(plantedThings()),
-    [](const ::testing::TestParamInfo<Planted>& i) {
-        std::string n;
-        for (const char* c = i.param.what; *c; ++c)
-            if (std::isalnum(static_cast<unsigned char>(*c)))
-                n += *c;
-        return n;
-    });
+                         [](const ::testing::TestParamInfo<Planted>& i) {
+                             std::string n;
+                             for (const char* c = i.param.what; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     n += *c;
+                             return n;
+                         });
 
 // The live model runs on whatever is put into the tree while it runs, keeps the last value of a
 // register it cannot read, says which and why, and stops as promptly as ever.
@@ -1048,14 +1039,17 @@ TEST_P(LiveFollowing, RunsOnWhenARegisterFileIsNoneAtAll)
             return;
         // Written after the plant: the model must go on reading the files around it.
         instrument.bank.set(RegisterBank::sumReg(0, 0), 0x0007);
-        ASSERT_TRUE(wait_until([&] {
-            // The register, or every one of its folder.
-            const std::vector<std::string> problems = live->registerProblems();
-            bool named = problems.size() == (p.directory ? 4u : 1u);
-            for (const std::string& why : problems)
-                named = named && why.find(p.reason) != std::string::npos;
-            return named && live->registers().sum_reg[0][0] == 0x0007u;
-        }, kWaitMs)) << "problems: " << (live->registerProblems().empty() ? "none" : live->registerProblems()[0]);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                // The register, or every one of its folder.
+                const std::vector<std::string> problems = live->registerProblems();
+                bool named = problems.size() == (p.directory ? 4u : 1u);
+                for (const std::string& why : problems)
+                    named = named && why.find(p.reason) != std::string::npos;
+                return named && live->registers().sum_reg[0][0] == 0x0007u;
+            },
+            kWaitMs))
+            << "problems: " << (live->registerProblems().empty() ? "none" : live->registerProblems()[0]);
         ASSERT_TRUE(live->waitForFrames(live->framesComputed() + 5, kWaitMs));
         EXPECT_EQ(0x0042u, live->registers().sum_reg[1][2]) << "the last value read is kept";
         EXPECT_EQ("precious", textOf(outside.path() + "/victim"));
@@ -1064,11 +1058,11 @@ TEST_P(LiveFollowing, RunsOnWhenARegisterFileIsNoneAtAll)
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, LiveFollowing, ::testing::Values(true, false),
-    [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Inotify" : "Polling"; });
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Inotify" : "Polling"; });
 
 int64_t realtime_ns()
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
@@ -1116,12 +1110,12 @@ TEST(LivePolling, AWriteInTheTickOfTheLastReadIsReadHoweverLateTheNextLook)
 
 TEST_F(Live, CapturesTakeWholeFramesFromTheModel)
 {
-    live.setTone(4, Tone { 600.0, 0.4 });
+    live.setTone(4, Tone{600.0, 0.4});
     live.setPnLevel(0.1);
     live.start();
     uint64_t first = 0;
     std::vector<int32_t> got = captureOf(4, 1000, &first);
-    EXPECT_EQ(got, tone(Tone { 600.0, 0.4 }, 1000, first * N));
+    EXPECT_EQ(got, tone(Tone{600.0, 0.4}, 1000, first * N));
 
     // The speaker as the service would set it: out_slot1, on at 0 dB.
     instrument.bank.set("kavoac97/out_slot1", 4);
@@ -1129,7 +1123,7 @@ TEST_F(Live, CapturesTakeWholeFramesFromTheModel)
     instrument.bank.set("kavoac97/pcm_vol", 0x0808);
     nextFrames();
     got = captureOf(MatrixModel::kSpeakerStream, 2 * N, &first);
-    EXPECT_EQ(got, tone(Tone { 600.0, 0.4 }, 2 * N, first * N));
+    EXPECT_EQ(got, tone(Tone{600.0, 0.4}, 2 * N, first * N));
     instrument.bank.set("kavoac97/mstr_vol", 0x8000);
     nextFrames();
     EXPECT_EQ(captureOf(MatrixModel::kSpeakerStream, N), std::vector<int32_t>(size_t(N), 0));
@@ -1137,7 +1131,7 @@ TEST_F(Live, CapturesTakeWholeFramesFromTheModel)
 
 TEST_F(Live, ServesEachSlotItsFrame)
 {
-    live.setTone(5, Tone { 1500.0, 0.3 });
+    live.setTone(5, Tone{1500.0, 0.3});
     live.start();
     live.step();
     ASSERT_TRUE(live.waitForFrames(1, kWaitMs));
@@ -1145,11 +1139,11 @@ TEST_F(Live, ServesEachSlotItsFrame)
     uint64_t at = (live.framesComputed() + 2) * N + 100; // across a frame boundary
     std::vector<uint32_t> out(500);
     live.serve(5, at, out.data(), out.size());
-    std::vector<int32_t> want = tone(Tone { 1500.0, 0.3 }, 500, at);
+    std::vector<int32_t> want = tone(Tone{1500.0, 0.3}, 500, at);
     for (size_t i = 0; i < out.size(); ++i)
         ASSERT_EQ(int32_t(out[i]), want[i]) << i;
     live.serve(5, at - N, out.data(), N);
-    want = tone(Tone { 1500.0, 0.3 }, N, at - N);
+    want = tone(Tone{1500.0, 0.3}, N, at - N);
     for (size_t i = 0; i < size_t(N); ++i)
         ASSERT_EQ(int32_t(out[i]), want[i]) << i;
     live.serve(63, at, out.data(), N);
@@ -1163,11 +1157,11 @@ TEST_F(Live, InputRouteDatagramsPlayIntoSlots)
     // Through the simulated driver: a socket of protocol 27 (input route 1), as the service opens it.
     int fd = nl_socket(AF_NETLINK, SOCK_DGRAM, 27);
     ASSERT_GE(fd, 0);
-    sockaddr_nl self {};
+    sockaddr_nl self{};
     self.nl_family = AF_NETLINK;
     self.nl_pid = uint32_t(getpid());
     ASSERT_EQ(nl_bind(fd, &self), 0);
-    sockaddr_nl kernel {};
+    sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
 
     // Recorded for as long as it takes; the test waits for what it sent to come out.
@@ -1192,22 +1186,22 @@ TEST_F(Live, InputRouteDatagramsPlayIntoSlots)
 
 TEST_F(Live, StreamsFramesToGrantedChannels)
 {
-    live.setTone(8, Tone { 2500.0, 0.6 });
+    live.setTone(8, Tone{2500.0, 0.6});
     live.start();
     int fd = nl_socket(AF_NETLINK, SOCK_DGRAM, 24);
     ASSERT_GE(fd, 0);
-    sockaddr_nl self {};
+    sockaddr_nl self{};
     self.nl_family = AF_NETLINK;
     self.nl_pid = 4242;
     ASSERT_EQ(nl_bind(fd, &self), 0);
-    reg_msg req {};
+    reg_msg req{};
     req.type = NL_REG_REQUEST;
     req.chan = 8;
     req.pid = 4242;
-    sockaddr_nl kernel {};
+    sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ASSERT_EQ(nl_sendto(fd, &req, sizeof req, 0, &kernel), 16);
-    reg_msg reply {};
+    reg_msg reply{};
     ASSERT_EQ(nl_poll_in(fd, kWaitMs), 1);
     ASSERT_EQ(nl_recv(fd, &reply, sizeof reply, 0), 16);
     self.nl_groups = reply.group;
@@ -1228,7 +1222,7 @@ TEST_F(Live, StreamsFramesToGrantedChannels)
         while (MatrixModel::timeOffset(k * N) < ch.time[0])
             ++k;
         ASSERT_EQ(MatrixModel::timeOffset(k * N), ch.time[0]);
-        std::vector<int32_t> want = tone(Tone { 2500.0, 0.6 }, size_t(N), k * N);
+        std::vector<int32_t> want = tone(Tone{2500.0, 0.6}, size_t(N), k * N);
         for (int n = 0; n < N; ++n)
             ASSERT_EQ(int32_t(ch.sample[n]), want[size_t(n)]) << "frame " << k << " sample " << n;
     }
@@ -1264,8 +1258,8 @@ TEST(LivePacing, SendsEverythingInOrderAtThePaceOfTheSamples)
     EXPECT_GE(took, std::chrono::microseconds((4800 - 960) * 1000000LL / 48000));
 
     std::atomic<bool> stop(true);
-    EXPECT_EQ(
-        play_paced([](int32_t*, size_t n) { return n; }, 480, [](const int32_t*, size_t) { return true; }, &stop), 0u);
+    EXPECT_EQ(play_paced([](int32_t*, size_t n) { return n; }, 480, [](const int32_t*, size_t) { return true; }, &stop),
+              0u);
 }
 
 } // namespace

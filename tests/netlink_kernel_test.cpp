@@ -139,14 +139,22 @@ private:
 std::string errnoName(int err)
 {
     switch (err) {
-    case EADDRINUSE: return "EADDRINUSE";
-    case ECONNREFUSED: return "ECONNREFUSED";
-    case EINVAL: return "EINVAL";
-    case EAGAIN: return "EAGAIN";
-    case ENODATA: return "ENODATA";
-    case EPROTONOSUPPORT: return "EPROTONOSUPPORT";
-    case EPERM: return "EPERM";
-    default: return "errno " + std::to_string(err);
+    case EADDRINUSE:
+        return "EADDRINUSE";
+    case ECONNREFUSED:
+        return "ECONNREFUSED";
+    case EINVAL:
+        return "EINVAL";
+    case EAGAIN:
+        return "EAGAIN";
+    case ENODATA:
+        return "ENODATA";
+    case EPROTONOSUPPORT:
+        return "EPROTONOSUPPORT";
+    case EPERM:
+        return "EPERM";
+    default:
+        return "errno " + std::to_string(err);
     }
 }
 
@@ -224,100 +232,100 @@ std::string steps(std::initializer_list<std::string> parts)
 
 const Case kCases[] = {
     {"OneDatagramPerSend",
-        [](Netlink& nl) {
-            Sockets s(nl);
-            int a = s.bound(0), b = s.bound(1);
-            return steps({result(nl.sendTo(a, "one", port(1))), result(nl.sendTo(a, "three", port(1))), s.take(b),
-                s.take(b), s.take(b)});
-        },
-        "3 | 5 | 3 'one' | 5 'three' | EAGAIN"},
+     [](Netlink& nl) {
+         Sockets s(nl);
+         int a = s.bound(0), b = s.bound(1);
+         return steps({result(nl.sendTo(a, "one", port(1))), result(nl.sendTo(a, "three", port(1))), s.take(b),
+                       s.take(b), s.take(b)});
+     },
+     "3 | 5 | 3 'one' | 5 'three' | EAGAIN"},
     {"TruncatedToTheReceiveBufferTheRestIsLost",
-        [](Netlink& nl) {
-            Sockets s(nl);
-            int a = s.bound(0), b = s.bound(1);
-            nl.sendTo(a, "abcdefghij", port(1));
-            nl.sendTo(a, "kl", port(1));
-            nl.sendTo(a, "mnopqrstuv", port(1));
-            return steps({s.take(b, 4), s.take(b), s.take(b, 4, MSG_TRUNC), s.take(b)});
-        },
-        "4 'abcd' | 2 'kl' | 10 'mnop' | EAGAIN"},
+     [](Netlink& nl) {
+         Sockets s(nl);
+         int a = s.bound(0), b = s.bound(1);
+         nl.sendTo(a, "abcdefghij", port(1));
+         nl.sendTo(a, "kl", port(1));
+         nl.sendTo(a, "mnopqrstuv", port(1));
+         return steps({s.take(b, 4), s.take(b), s.take(b, 4, MSG_TRUNC), s.take(b)});
+     },
+     "4 'abcd' | 2 'kl' | 10 'mnop' | EAGAIN"},
     {"APortIdIsHeldByOneSocketOfAProtocol",
-        [](Netlink& nl) {
-            Sockets s(nl);
-            s.bound(0);
-            int b = s.open();
-            std::string taken = result(nl.bindTo(b, port(0), 0));
-            // Once the holder is gone the port id is free again.
-            int c = nl.open(kProtocol);
-            nl.bindTo(c, port(2), 0);
-            nl.closeIt(c);
-            int d = s.open();
-            return steps({taken, result(nl.bindTo(d, port(2), 0))});
-        },
-        "EADDRINUSE | 0"},
+     [](Netlink& nl) {
+         Sockets s(nl);
+         s.bound(0);
+         int b = s.open();
+         std::string taken = result(nl.bindTo(b, port(0), 0));
+         // Once the holder is gone the port id is free again.
+         int c = nl.open(kProtocol);
+         nl.bindTo(c, port(2), 0);
+         nl.closeIt(c);
+         int d = s.open();
+         return steps({taken, result(nl.bindTo(d, port(2), 0))});
+     },
+     "EADDRINUSE | 0"},
     {"ABoundSocketCannotMoveToAnotherPortId",
-        [](Netlink& nl) {
-            Sockets s(nl);
-            int a = s.bound(0);
-            return steps({result(nl.bindTo(a, port(1), 0)), result(nl.bindTo(a, port(0), 0))});
-        },
-        "EINVAL | 0"},
+     [](Netlink& nl) {
+         Sockets s(nl);
+         int a = s.bound(0);
+         return steps({result(nl.bindTo(a, port(1), 0)), result(nl.bindTo(a, port(0), 0))});
+     },
+     "EINVAL | 0"},
     {"ASendToAPortNobodyHoldsIsRefused",
-        [](Netlink& nl) {
-            Sockets s(nl);
-            int a = s.bound(0);
-            return result(nl.sendTo(a, "x", port(9)));
-        },
-        "ECONNREFUSED"},
+     [](Netlink& nl) {
+         Sockets s(nl);
+         int a = s.bound(0);
+         return result(nl.sendTo(a, "x", port(9)));
+     },
+     "ECONNREFUSED"},
     {"ANonBlockingSendToAFullReceiverIsRefused",
-        [](Netlink& nl) {
-            Sockets s(nl);
-            int a = s.bound(0), b = s.bound(1);
-            const std::string block(512, 'f');
-            std::string refusal = "never";
-            for (int n = 0; n < 100000; ++n)
-                if (nl.sendTo(a, block, port(1)) < 0) {
-                    refusal = errnoName(errno);
-                    break;
-                }
-            // What was taken before stays intact.
-            return steps({refusal, s.take(b, 2)});
-        },
-        "EAGAIN | 2 'ff'"},
+     [](Netlink& nl) {
+         Sockets s(nl);
+         int a = s.bound(0), b = s.bound(1);
+         const std::string block(512, 'f');
+         std::string refusal = "never";
+         for (int n = 0; n < 100000; ++n)
+             if (nl.sendTo(a, block, port(1)) < 0) {
+                 refusal = errnoName(errno);
+                 break;
+             }
+         // What was taken before stays intact.
+         return steps({refusal, s.take(b, 2)});
+     },
+     "EAGAIN | 2 'ff'"},
     {"AnUnboundSenderIsGivenAPortId",
-        [](Netlink& nl) {
-            Sockets s(nl);
-            int a = s.open(), b = s.bound(1);
-            return steps({result(nl.sendTo(a, "hey", port(1))), s.take(b)});
-        },
-        "3 | 3 'hey'"},
+     [](Netlink& nl) {
+         Sockets s(nl);
+         int a = s.open(), b = s.bound(1);
+         return steps({result(nl.sendTo(a, "hey", port(1))), s.take(b)});
+     },
+     "3 | 3 'hey'"},
     {"GroupsAreJoinedAndLeftByBinding",
-        [](Netlink& nl) {
-            Sockets s(nl);
-            int in = s.bound(0, 1u << 2), other = s.bound(1, 1u << 3), none = s.bound(2);
-            nl.multicast(kProtocol, "g", 1u << 2);
-            std::string first = steps({s.take(in), s.take(other), s.take(none)});
-            // Binding again to the own port id with other groups replaces them.
-            nl.bindTo(in, port(0), 1u << 3);
-            nl.multicast(kProtocol, "h", 1u << 2);
-            nl.multicast(kProtocol, "i", 1u << 3);
-            return steps({first, s.take(in), s.take(in), s.take(other)});
-        },
-        "1 'g' | EAGAIN | EAGAIN | 1 'i' | EAGAIN | 1 'i'"},
+     [](Netlink& nl) {
+         Sockets s(nl);
+         int in = s.bound(0, 1u << 2), other = s.bound(1, 1u << 3), none = s.bound(2);
+         nl.multicast(kProtocol, "g", 1u << 2);
+         std::string first = steps({s.take(in), s.take(other), s.take(none)});
+         // Binding again to the own port id with other groups replaces them.
+         nl.bindTo(in, port(0), 1u << 3);
+         nl.multicast(kProtocol, "h", 1u << 2);
+         nl.multicast(kProtocol, "i", 1u << 3);
+         return steps({first, s.take(in), s.take(in), s.take(other)});
+     },
+     "1 'g' | EAGAIN | EAGAIN | 1 'i' | EAGAIN | 1 'i'"},
     {"AProtocolNothingServesCannotBeOpened",
-        [](Netlink& nl) {
-            Sockets s(nl);
-            return result(s.open(25));
-        },
-        "EPROTONOSUPPORT"},
+     [](Netlink& nl) {
+         Sockets s(nl);
+         return result(s.open(25));
+     },
+     "EPROTONOSUPPORT"},
     {"AnEmptyDatagramIsRefused",
-        [](Netlink& nl) {
-            nl.refuseEmpty();
-            Sockets s(nl);
-            int a = s.bound(0), b = s.bound(1);
-            return steps({result(nl.sendTo(a, "", port(1))), result(nl.sendTo(a, "", port(9))), s.take(b)});
-        },
-        "ENODATA | ENODATA | EAGAIN"},
+     [](Netlink& nl) {
+         nl.refuseEmpty();
+         Sockets s(nl);
+         int a = s.bound(0), b = s.bound(1);
+         return steps({result(nl.sendTo(a, "", port(1))), result(nl.sendTo(a, "", port(9))), s.take(b)});
+     },
+     "ENODATA | ENODATA | EAGAIN"},
 };
 
 class NetlinkCase : public ::testing::TestWithParam<Case> {};
@@ -340,7 +348,7 @@ TEST_P(NetlinkCase, TheKernelGivesThatOutcome)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NetlinkCase, ::testing::ValuesIn(kCases),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // The one difference kept on purpose: without being told, our transport delivers empty datagrams, as
 // older kernels do (and the instrument's may), so that the driver sees every empty block.

@@ -236,17 +236,18 @@ TEST_F(Transport, ABlockedReceiveIsACancellationPoint)
         ~Sentinel() { a->unwound = true; }
     };
     pthread_t t;
-    ASSERT_EQ(0, pthread_create(
-                     &t, nullptr,
-                     [](void* p) -> void* {
-                         Arg* a = static_cast<Arg*>(p);
-                         Sentinel s{a};
-                         char buf[16];
-                         nl_recv(a->fd, buf, sizeof buf, 0);
-                         a->returned = true;
-                         return nullptr;
-                     },
-                     &arg));
+    ASSERT_EQ(0,
+              pthread_create(
+                  &t, nullptr,
+                  [](void* p) -> void* {
+                      Arg* a = static_cast<Arg*>(p);
+                      Sentinel s{a};
+                      char buf[16];
+                      nl_recv(a->fd, buf, sizeof buf, 0);
+                      a->returned = true;
+                      return nullptr;
+                  },
+                  &arg));
     ASSERT_EQ(0, pthread_cancel(t));
     void* result = nullptr;
     ASSERT_EQ(0, pthread_join(t, &result));
@@ -369,9 +370,9 @@ TEST(TransportCalls, RejectWhatNetlinkRejects)
     struct Case {
         int domain, type, protocol, err;
     };
-    for (const Case& c : {Case{AF_INET, SOCK_DGRAM, 26, EAFNOSUPPORT}, Case{AF_NETLINK, SOCK_STREAM, 26, ESOCKTNOSUPPORT},
-                          Case{AF_NETLINK, SOCK_DGRAM, -1, EPROTONOSUPPORT},
-                          Case{AF_NETLINK, SOCK_DGRAM, 32, EPROTONOSUPPORT}}) {
+    for (const Case& c :
+         {Case{AF_INET, SOCK_DGRAM, 26, EAFNOSUPPORT}, Case{AF_NETLINK, SOCK_STREAM, 26, ESOCKTNOSUPPORT},
+          Case{AF_NETLINK, SOCK_DGRAM, -1, EPROTONOSUPPORT}, Case{AF_NETLINK, SOCK_DGRAM, 32, EPROTONOSUPPORT}}) {
         errno = 0;
         EXPECT_EQ(-1, nl_socket(c.domain, c.type, c.protocol));
         EXPECT_EQ(c.err, errno) << c.domain << "/" << c.type << "/" << c.protocol;

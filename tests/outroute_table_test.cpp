@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 20000; // safety net only
+constexpr int kWaitMs = 20000;           // safety net only
 constexpr uint8_t kRouteCpu = PARAM_DSP; // the fixture's client
 constexpr int kProto = FpgaDriver::kRegistrationProtocol;
 
@@ -282,7 +282,7 @@ TEST_F(OutRouteTableTest, ClearThenAddAgain)
     EXPECT_EQ(releases(3), 3u);
     EXPECT_TRUE(instrument->driver.members(kProto, 0xFFFFFFFFu).empty());
 
-    add(7, 5); // back into the node that held it
+    add(7, 5);  // back into the node that held it
     add(12, 5); // a timeslot no node held: node 0
     EXPECT_EQ(table(), (Table{{12, 1}, {7, 1}, {-1, 0}, {-1, 0}}));
 }
@@ -312,9 +312,8 @@ TEST_F(OutRouteTableTest, CommandsOpenScaleAndClearRoutes)
     send(AUD_TS_SCALE, {35, uint32_t(-123)});
     EXPECT_EQ(OutputRoute::Scaling[3].load(), 0);
     ASSERT_EQ(driver.sendFrame(driver.groupForSlot(35), 35, 2, std::vector<uint32_t>(48, 2)), 1u);
-    ASSERT_TRUE(sink.waitFor(21, [](const DataSink::Seen& s) {
-        return s.maxValue == -123 && s.slot == 35 && s.dst == kRouteCpu;
-    }));
+    ASSERT_TRUE(sink.waitFor(
+        21, [](const DataSink::Seen& s) { return s.maxValue == -123 && s.slot == 35 && s.dst == kRouteCpu; }));
 
     // A word above 39 reaches the entry of its low five bits: 66 is timeslot 2's.
     send(AUD_TS_SCALE, {66, uint32_t(-77)});

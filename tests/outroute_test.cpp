@@ -379,10 +379,10 @@ TEST_F(OutRouteTest, MessageCarriesTheRequestAndTheCurrentScaling)
 
 // One frame the test sends: of the route's slot (numbered frames) or of another slot.
 struct FrameSpec {
-    int number;            // 0: a frame of another slot on the same group
+    int number; // 0: a frame of another slot on the same group
     uint32_t time0;
-    int samples;           // samples carried
-    uint32_t numsamples;   // as the frame claims; 0: `samples`
+    int samples;         // samples carried
+    uint32_t numsamples; // as the frame claims; 0: `samples`
 };
 
 // A run of samples of one frame: frame `frame`, samples first..first+count-1.
@@ -431,27 +431,45 @@ std::vector<ExpectedPacket> Packets100Of64(uint32_t step)
 const std::vector<StreamCase>& StreamCases()
 {
     static const std::vector<StreamCase> cases = {
-        {"48 of 48: one packet per frame", 48, 1, Frames(3, 48, 50000),
+        {"48 of 48: one packet per frame",
+         48,
+         1,
+         Frames(3, 48, 50000),
          {{50000, {{1, 0, 48}}}, {100000, {{2, 0, 48}}}, {150000, {{3, 0, 48}}}}},
-        {"100 of 64: carried samples stamped inside their frame", 100, 1, Frames(5, 64, 70000),
-         Packets100Of64(70000)},
+        {"100 of 64: carried samples stamped inside their frame", 100, 1, Frames(5, 64, 70000), Packets100Of64(70000)},
         {"foreign slots in between change nothing", 100, 1, Frames(5, 64, 70000, true), Packets100Of64(70000)},
-        {"a frame that fills the packet carries nothing", 64, 1, Frames(3, 64, 9000),
+        {"a frame that fills the packet carries nothing",
+         64,
+         1,
+         Frames(3, 64, 9000),
          {{9000, {{1, 0, 64}}}, {18000, {{2, 0, 64}}}, {27000, {{3, 0, 64}}}}},
-        {"stamps wrap modulo 2^32", 3, 1, {{1, 10, 2, 0}, {2, kTop, 2, 0}, {3, 5, 2, 0}},
+        {"stamps wrap modulo 2^32",
+         3,
+         1,
+         {{1, 10, 2, 0}, {2, kTop, 2, 0}, {3, 5, 2, 0}},
          {{10, {{1, 0, 2}, {2, 0, 1}}}, {785, {{2, 1, 1}, {3, 0, 2}}}}},
-        {"a frame larger than the packet fills whole packets and carries the rest", 10, 1,
+        {"a frame larger than the packet fills whole packets and carries the rest",
+         10,
+         1,
          {{1, 1000, 25, 0}, {2, 50000, 5, 0}},
          {{1000, {{1, 0, 10}}}, {1000 + 10416, {{1, 10, 10}}}, {1000 + 20833, {{1, 20, 5}, {2, 0, 5}}}}},
-        {"numsamples above 384 is taken as 384", 100, 1,
+        {"numsamples above 384 is taken as 384",
+         100,
+         1,
          {{1, 7, FPGA_FRAME_SAMPLES, 1000}, {2, 900000, 16, 0}},
          {{7, {{1, 0, 100}}},
           {7 + 104167, {{1, 100, 100}}},
           {7 + 208334, {{1, 200, 100}}},
           {7 + 312502, {{1, 300, 84}, {2, 0, 16}}}}},
-        {"decimate 3 sends every third packet", 48, 3, Frames(7, 48, 1000),
+        {"decimate 3 sends every third packet",
+         48,
+         3,
+         Frames(7, 48, 1000),
          {{3000, {{3, 0, 48}}}, {6000, {{6, 0, 48}}}}},
-        {"foreign frames do not count for pacing", 48, 3, Frames(7, 48, 1000, true),
+        {"foreign frames do not count for pacing",
+         48,
+         3,
+         Frames(7, 48, 1000, true),
          {{3000, {{3, 0, 48}}}, {6000, {{6, 0, 48}}}}},
         {"dropped packets keep the carry", 100, 2, Frames(5, 64, 70000), {Packets100Of64(70000)[1]}},
     };

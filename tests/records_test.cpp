@@ -89,17 +89,41 @@ struct HeaderCase {
 };
 
 const HeaderCase kHeaders[] = {
-    {"bare header to HOST", HOST, 4, AUDIO_SYSTEM, AUD_TDM_REPORT,
+    {"bare header to HOST",
+     HOST,
+     4,
+     AUDIO_SYSTEM,
+     AUD_TDM_REPORT,
      {0x00, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0x01, 0x00, 0x13}},
-    {"AUD_DATA with 256 samples to PARAM_DSP", PARAM_DSP, 265, AUDIO_SYSTEM, AUD_DATA,
+    {"AUD_DATA with 256 samples to PARAM_DSP",
+     PARAM_DSP,
+     265,
+     AUDIO_SYSTEM,
+     AUD_DATA,
      {0x00, 0x05, 0x01, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0x04, 0x00, 0x01}},
-    {"AUD_DATA with 5000 samples to FPGA_ZUV", FPGA_ZUV, 5009, AUDIO_SYSTEM, AUD_DATA,
+    {"AUD_DATA with 5000 samples to FPGA_ZUV",
+     FPGA_ZUV,
+     5009,
+     AUDIO_SYSTEM,
+     AUD_DATA,
      {0x00, 0x07, 0x13, 0x91, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0x04, 0x00, 0x01}},
-    {"AUD_INPUT_ROUTE", HOST, 5, AUDIO_SYSTEM, AUD_INPUT_ROUTE,
+    {"AUD_INPUT_ROUTE",
+     HOST,
+     5,
+     AUDIO_SYSTEM,
+     AUD_INPUT_ROUTE,
      {0x00, 0x01, 0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0x02, 0x00, 0x06}},
-    {"every bit of length and cmd set", 0xFF, 0xFFFF, MSGBUS_LUN15_SYSTEM, 0xFFFFFF,
+    {"every bit of length and cmd set",
+     0xFF,
+     0xFFFF,
+     MSGBUS_LUN15_SYSTEM,
+     0xFFFFFF,
      {0x00, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
-    {"bytes of length and cmd kept apart", PROTOCOL_L1TX, 0x1234, MSGBUS_SYSTEM, 0x56789A,
+    {"bytes of length and cmd kept apart",
+     PROTOCOL_L1TX,
+     0x1234,
+     MSGBUS_SYSTEM,
+     0x56789A,
      {0x00, 0x04, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x56, 0x78, 0x9A}},
 };
 
@@ -132,8 +156,8 @@ TEST(RecordHeader, DecodesGoldenBytes)
 TEST(RecordHeader, DecodesFieldsThatThisServiceNeverSets)
 {
     // Other programs on the bus may send a source and reserved words; a receiver reads them as sent.
-    Received<DispatcherHdr> h({0x5A, 0x01, 0x00, 0x04, 0x11, 0x22, 0x33, 0x44, 0x80, 0x00, 0x00, 0x01, 0x0A,
-                               0x02, 0x00, 0x07});
+    Received<DispatcherHdr> h(
+        {0x5A, 0x01, 0x00, 0x04, 0x11, 0x22, 0x33, 0x44, 0x80, 0x00, 0x00, 0x01, 0x0A, 0x02, 0x00, 0x07});
     EXPECT_EQ(h->src, 0x5A);
     EXPECT_EQ(uint32_t(h->reserved1), 0x11223344u);
     EXPECT_EQ(uint32_t(h->reserved2), 0x80000001u);
@@ -189,24 +213,24 @@ struct CodeCase {
 };
 
 const CodeCase kCodes[] = {
-    {"AUD_SPKR_STATE", AUD_SPKR_STATE, 0x0A010001},     {"AUD_SPKR_VOL", AUD_SPKR_VOL, 0x0A010002},
-    {"AUD_DEMOD_STATE", AUD_DEMOD_STATE, 0x0A010003},   {"AUD_DEMOD_LEV", AUD_DEMOD_LEV, 0x0A010004},
-    {"AUD_CODEC_INIT", AUD_CODEC_INIT, 0x0A010005},     {"AUD_TS10_GAIN", AUD_TS10_GAIN, 0x0A010006},
-    {"AUD_TS11_GAIN", AUD_TS11_GAIN, 0x0A010007},       {"AUD_MIC_20DB", AUD_MIC_20DB, 0x0A010008},
-    {"AUD_SPKR_GAIN", AUD_SPKR_GAIN, 0x0A010009},       {"AUD_DEMOD_GAIN", AUD_DEMOD_GAIN, 0x0A01000A},
-    {"AUD_FILTER_LOAD", AUD_FILTER_LOAD, 0x0A01000B},   {"AUD_AFCTR_SRC", AUD_AFCTR_SRC, 0x0A01000C},
-    {"AUD_AFCTR_GET", AUD_AFCTR_GET, 0x0A01000D},       {"AUD_AFCTR_RES", AUD_AFCTR_RES, 0x0A01000E},
-    {"AUD_TS_SCALE", AUD_TS_SCALE, 0x0A01000F},         {"AUD_AFCTR_START", AUD_AFCTR_START, 0x0A010010},
-    {"AUD_AFCTR_STOP", AUD_AFCTR_STOP, 0x0A010011},     {"AUD_AFCTR_OFFSET", AUD_AFCTR_OFFSET, 0x0A010012},
-    {"AUD_TDM_REPORT", AUD_TDM_REPORT, 0x0A010013},     {"AUD_SPKR_TS", AUD_SPKR_TS, 0x0A020001},
-    {"AUD_DEMOD_TS", AUD_DEMOD_TS, 0x0A020002},         {"AUD_TS10_INPUT", AUD_TS10_INPUT, 0x0A020003},
-    {"AUD_TS11_INPUT", AUD_TS11_INPUT, 0x0A020004},     {"AUD_FILTER_SRC", AUD_FILTER_SRC, 0x0A020005},
-    {"AUD_INPUT_ROUTE", AUD_INPUT_ROUTE, 0x0A020006},   {"AUD_OUTPUT_ROUTE", AUD_OUTPUT_ROUTE, 0x0A020007},
-    {"AUD_CLEAR_ROUTE", AUD_CLEAR_ROUTE, 0x0A020008},   {"AUD_SUMSLOT_ADD", AUD_SUMSLOT_ADD, 0x0A02000A},
-    {"AUD_SUMSLOT_CLR", AUD_SUMSLOT_CLR, 0x0A02000B},   {"AUD_SUMSLOT_GAIN", AUD_SUMSLOT_GAIN, 0x0A02000C},
-    {"AUD_HOST_SPKR", AUD_HOST_SPKR, 0x0A02000D},       {"AUD_HOST_DEMOD", AUD_HOST_DEMOD, 0x0A02000E},
+    {"AUD_SPKR_STATE", AUD_SPKR_STATE, 0x0A010001},       {"AUD_SPKR_VOL", AUD_SPKR_VOL, 0x0A010002},
+    {"AUD_DEMOD_STATE", AUD_DEMOD_STATE, 0x0A010003},     {"AUD_DEMOD_LEV", AUD_DEMOD_LEV, 0x0A010004},
+    {"AUD_CODEC_INIT", AUD_CODEC_INIT, 0x0A010005},       {"AUD_TS10_GAIN", AUD_TS10_GAIN, 0x0A010006},
+    {"AUD_TS11_GAIN", AUD_TS11_GAIN, 0x0A010007},         {"AUD_MIC_20DB", AUD_MIC_20DB, 0x0A010008},
+    {"AUD_SPKR_GAIN", AUD_SPKR_GAIN, 0x0A010009},         {"AUD_DEMOD_GAIN", AUD_DEMOD_GAIN, 0x0A01000A},
+    {"AUD_FILTER_LOAD", AUD_FILTER_LOAD, 0x0A01000B},     {"AUD_AFCTR_SRC", AUD_AFCTR_SRC, 0x0A01000C},
+    {"AUD_AFCTR_GET", AUD_AFCTR_GET, 0x0A01000D},         {"AUD_AFCTR_RES", AUD_AFCTR_RES, 0x0A01000E},
+    {"AUD_TS_SCALE", AUD_TS_SCALE, 0x0A01000F},           {"AUD_AFCTR_START", AUD_AFCTR_START, 0x0A010010},
+    {"AUD_AFCTR_STOP", AUD_AFCTR_STOP, 0x0A010011},       {"AUD_AFCTR_OFFSET", AUD_AFCTR_OFFSET, 0x0A010012},
+    {"AUD_TDM_REPORT", AUD_TDM_REPORT, 0x0A010013},       {"AUD_SPKR_TS", AUD_SPKR_TS, 0x0A020001},
+    {"AUD_DEMOD_TS", AUD_DEMOD_TS, 0x0A020002},           {"AUD_TS10_INPUT", AUD_TS10_INPUT, 0x0A020003},
+    {"AUD_TS11_INPUT", AUD_TS11_INPUT, 0x0A020004},       {"AUD_FILTER_SRC", AUD_FILTER_SRC, 0x0A020005},
+    {"AUD_INPUT_ROUTE", AUD_INPUT_ROUTE, 0x0A020006},     {"AUD_OUTPUT_ROUTE", AUD_OUTPUT_ROUTE, 0x0A020007},
+    {"AUD_CLEAR_ROUTE", AUD_CLEAR_ROUTE, 0x0A020008},     {"AUD_SUMSLOT_ADD", AUD_SUMSLOT_ADD, 0x0A02000A},
+    {"AUD_SUMSLOT_CLR", AUD_SUMSLOT_CLR, 0x0A02000B},     {"AUD_SUMSLOT_GAIN", AUD_SUMSLOT_GAIN, 0x0A02000C},
+    {"AUD_HOST_SPKR", AUD_HOST_SPKR, 0x0A02000D},         {"AUD_HOST_DEMOD", AUD_HOST_DEMOD, 0x0A02000E},
     {"AUD_SQUELCH_STATE", AUD_SQUELCH_STATE, 0x0A02000F}, {"AUD_DATA", AUD_DATA, 0x0A040001},
-    {"AUD_AFCTR_DATA", AUD_AFCTR_DATA, 0x0A040002},     {"AUD_VOCSTAT_REQ", AUD_VOCSTAT_REQ, 0x0A040003},
+    {"AUD_AFCTR_DATA", AUD_AFCTR_DATA, 0x0A040002},       {"AUD_VOCSTAT_REQ", AUD_VOCSTAT_REQ, 0x0A040003},
     {"AUD_VOCSTAT_REP", AUD_VOCSTAT_REP, 0x0A040004},
 };
 
@@ -292,11 +316,9 @@ TEST(RecordCommandWord, CommandMaskIsUnsignedAndNeverSignExtends)
         uint32_t word;
         uint32_t masked;
     } const cases[] = {
-        {0x0A020006, 0x0A020000},
-        {0x0A040001, 0x0A040000},
+        {0x0A020006, 0x0A020000}, {0x0A040001, 0x0A040000},
         {0xFA040001, 0xFA040000}, // top bit set: must stay a large positive number
-        {0xFFFFFFFF, 0xFFFFFF00},
-        {0x000000FF, 0x00000000},
+        {0xFFFFFFFF, 0xFFFFFF00}, {0x000000FF, 0x00000000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(hex(be32(c.word)));
@@ -370,11 +392,8 @@ struct SizeCase {
 TEST(RecordAudioDataMsg, LengthCountsHeaderAudioBlockAndSamples)
 {
     const SizeCase cases[] = {
-        {0, 9, 36, "00 09"},
-        {1, 10, 40, "00 0A"},
-        {256, 265, 1060, "01 09"},
-        {384, 393, 1572, "01 89"},
-        {5000, 5009, 20036, "13 91"},
+        {0, 9, 36, "00 09"},       {1, 10, 40, "00 0A"},         {256, 265, 1060, "01 09"},
+        {384, 393, 1572, "01 89"}, {5000, 5009, 20036, "13 91"},
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.samples);
@@ -569,12 +588,11 @@ TEST(RecordClientFloat, TimeMessageCarriesAverageAndVarianceMostSignificantByteF
     std::memset(static_cast<void*>(&t), 0, sizeof t);
     t.Min = -5;
     t.Max = 5;
-    t.Avg = 1.5f;               // 3F C0 00 00
-    t.Var = 3.141592653589793;  // 40 09 21 FB 54 44 2D 18
+    t.Avg = 1.5f;              // 3F C0 00 00
+    t.Var = 3.141592653589793; // 40 09 21 FB 54 44 2D 18
     t.Offset = 0x01020304;
     const auto* raw = reinterpret_cast<const uint8_t*>(&t);
-    EXPECT_EQ(hex(raw + 36, 24),
-              "FF FF FF FB 00 00 00 05 3F C0 00 00 40 09 21 FB 54 44 2D 18 01 02 03 04");
+    EXPECT_EQ(hex(raw + 36, 24), "FF FF FF FB 00 00 00 05 3F C0 00 00 40 09 21 FB 54 44 2D 18 01 02 03 04");
 
     Bytes wire(raw, raw + sizeof t);
     Received<AUDIO_TIME_MSG> rx(wire);
@@ -618,13 +636,12 @@ TEST(RecordClientFloat, FrequencyMessagePowersSitBeforeTheAudioBlock)
 {
     AUDIO_FREQ_MSG f;
     std::memset(static_cast<void*>(&f), 0, sizeof f);
-    f.TotalPower = 1.0;     // 3F F0 ...
-    f.SignalPower = -2.0;   // C0 00 ...
-    f.TotalBinPower = 0.5;  // 3F E0 ...
+    f.TotalPower = 1.0;    // 3F F0 ...
+    f.SignalPower = -2.0;  // C0 00 ...
+    f.TotalBinPower = 0.5; // 3F E0 ...
     f.Audio.SampleRate = 48000;
     const auto* raw = reinterpret_cast<const uint8_t*>(&f);
-    EXPECT_EQ(hex(raw + 16, 28),
-              "3F F0 00 00 00 00 00 00 C0 00 00 00 00 00 00 00 3F E0 00 00 00 00 00 00 00 00 BB 80");
+    EXPECT_EQ(hex(raw + 16, 28), "3F F0 00 00 00 00 00 00 C0 00 00 00 00 00 00 00 3F E0 00 00 00 00 00 00 00 00 BB 80");
 
     Received<AUDIO_SPEC_MSG> spectrum(cat({Bytes(36, 0), be32(0xBF800000)}));
     EXPECT_EQ(float(spectrum->Payload[0]), -1.0f);

@@ -41,39 +41,42 @@ TEST_F(Report, ShowsTheWholeMatrix)
     send(AUD_TS_SCALE, {39, 0x7FFF});
     send(AUD_TS_SCALE, {69, 7}); // above 39: the entry of its low five bits
 
-    std::string expected =
-        "\n"
-        "report.cpp Report:850\n"
-        "\n"
-        "General:\n"
-        "   Speaker State   : Off \n"
-        "   Speaker Volume  : 0x05 (0x1a)\n"
-        "   Aud Demod State : On \n"
-        "   Aud Demod Level : 0x0a (0x15)\n"
-        "   Aud Mic 20dB    : 0x40 \n"
-        "   Aud TS10 Input  : 0x4 \n"
-        "   Aud TS10 Gain   : 0x3 \n"
-        "   Aud TS11 Input  : AUD_AUX2 - Audio In 2\n"
-        "   Aud TS11 Gain   : 0x5 \n"
-        "   Aud Speaker TS   : 63 [0x3f] <NONE>\n"
-        "   Aud Demod Out TS : 10 [0xa] CODEC0_TIMESLOT (AC-97 0 - 0x4)\n"
-        "\n"
-        " Sum Source:\n"
-        "   SumReg  0 : Gain: 0x0\n"
-        "   SumReg  1 : Gain: 0x3\n"
-        "      11 [0x0b] - CODEC1_TIMESLOT (AC-97 1 - Audio In 2) \n"
-        "      33 [0x21] - SLOT33_TIMESLOT \n"
-        "   SumReg  2 : Gain: 0x0\n"
-        "   SumReg  3 : Gain: 0x0\n"
-        "\n"
-        " Filter Source:\n"
-        "   Filter  2  : 27 [0x1b] - DIRECT_RX_TIMESLOT - Demod\n"
-        "   Filter 11  : 45 [0x2d] - None\n"
-        "\n"
-        " Scaling:\n";
+    std::string expected = "\n"
+                           "report.cpp Report:850\n"
+                           "\n"
+                           "General:\n"
+                           "   Speaker State   : Off \n"
+                           "   Speaker Volume  : 0x05 (0x1a)\n"
+                           "   Aud Demod State : On \n"
+                           "   Aud Demod Level : 0x0a (0x15)\n"
+                           "   Aud Mic 20dB    : 0x40 \n"
+                           "   Aud TS10 Input  : 0x4 \n"
+                           "   Aud TS10 Gain   : 0x3 \n"
+                           "   Aud TS11 Input  : AUD_AUX2 - Audio In 2\n"
+                           "   Aud TS11 Gain   : 0x5 \n"
+                           "   Aud Speaker TS   : 63 [0x3f] <NONE>\n"
+                           "   Aud Demod Out TS : 10 [0xa] CODEC0_TIMESLOT (AC-97 0 - 0x4)\n"
+                           "\n"
+                           " Sum Source:\n"
+                           "   SumReg  0 : Gain: 0x0\n"
+                           "   SumReg  1 : Gain: 0x3\n"
+                           "      11 [0x0b] - CODEC1_TIMESLOT (AC-97 1 - Audio In 2) \n"
+                           "      33 [0x21] - SLOT33_TIMESLOT \n"
+                           "   SumReg  2 : Gain: 0x0\n"
+                           "   SumReg  3 : Gain: 0x0\n"
+                           "\n"
+                           " Filter Source:\n"
+                           "   Filter  2  : 27 [0x1b] - DIRECT_RX_TIMESLOT - Demod\n"
+                           "   Filter 11  : 45 [0x2d] - None\n"
+                           "\n"
+                           " Scaling:\n";
     for (int k = 0; k < 40; ++k)
         expected += "   SLOT[" + std::to_string(k) + "] = " +
-                    (k == 3 ? "0xffffffff" : k == 39 ? "0x7fff" : k == 5 ? "0x7" : "0x0") + " \n";
+            (k == 3        ? "0xffffffff"
+                 : k == 39 ? "0x7fff"
+                 : k == 5  ? "0x7"
+                           : "0x0") +
+            " \n";
 
     EXPECT_EQ(report(), expected);
 }

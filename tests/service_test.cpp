@@ -221,8 +221,8 @@ TEST_F(ServiceTest, TsScaleStoresIntoTheTimeslotsOwnEntryOrThatOfItsLowFiveBits)
         int entry;
     };
     const Case cases[] = {
-        {3, -1, 3},  {35, 9, 35}, {39, 5, 39}, // timeslots with an entry of their own
-        {40, 7, 8},  {69, 7, 5},  {0x83, 11, 3}, {0xFFFFFFFFu, 10, 31}, // every other word: its low five bits
+        {3, -1, 3}, {35, 9, 35}, {39, 5, 39},                          // timeslots with an entry of their own
+        {40, 7, 8}, {69, 7, 5},  {0x83, 11, 3}, {0xFFFFFFFFu, 10, 31}, // every other word: its low five bits
     };
     for (const Case& c : cases) {
         for (auto& entry : OutputRoute::Scaling)
@@ -403,8 +403,8 @@ TEST_F(BlockedTask, AudioDataHandedToTheControlCallbackIsNotQueued)
 {
     waitUntilHeld();
     ToControlCallback relay(service->Callbck);
-    DispatcherHandle* sub = client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), DispatcherCmd::fromWord(0xFFFFFFFF),
-                                              &relay);
+    DispatcherHandle* sub =
+        client->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), DispatcherCmd::fromWord(0xFFFFFFFF), &relay);
     ASSERT_NE(sub, nullptr);
     std::vector<uint32_t> block(5 + 8, 0);
     block[1] = 8; // Len

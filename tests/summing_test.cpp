@@ -29,7 +29,7 @@ struct MatrixCase {
     Regs before;
     uint32_t code;
     std::vector<uint32_t> payload;
-    Regs changed; // every other register stays as it was
+    Regs changed;                            // every other register stays as it was
     std::vector<std::string> rewritten = {}; // written again with the value they hold
 };
 
@@ -40,7 +40,10 @@ void PrintTo(const MatrixCase& c, std::ostream* os) { *os << c.name; }
 
 const MatrixCase matrix_cases[] = {
     {"AddTimeslot17ToBlock2", {}, AUD_SUMSLOT_ADD, {2, 17}, {{RegisterBank::sumReg(2, 1), 0x0002}}},
-    {"RemoveTimeslot17FromBlock2", {{RegisterBank::sumReg(2, 1), 0x0003}}, AUD_SUMSLOT_ADD, {2, REMOVE | 17},
+    {"RemoveTimeslot17FromBlock2",
+     {{RegisterBank::sumReg(2, 1), 0x0003}},
+     AUD_SUMSLOT_ADD,
+     {2, REMOVE | 17},
      {{RegisterBank::sumReg(2, 1), 0x0001}}},
     {"Timeslot35IsBit3OfRegister2", {}, AUD_SUMSLOT_ADD, {0, 35}, {{RegisterBank::sumReg(0, 2), 0x0008}}},
     {"Timeslot0IsBit0OfRegister0", {}, AUD_SUMSLOT_ADD, {3, 0}, {{RegisterBank::sumReg(3, 0), 0x0001}}},
@@ -48,12 +51,22 @@ const MatrixCase matrix_cases[] = {
     {"Timeslot36IsIgnored", {}, AUD_SUMSLOT_ADD, {0, 36}, {}},
     {"Timeslot36RemoveIsIgnored", {{RegisterBank::sumReg(0, 2), 0xFFFF}}, AUD_SUMSLOT_ADD, {0, REMOVE | 36}, {}},
     {"Block4IsIgnored", {}, AUD_SUMSLOT_ADD, {4, 1}, {}},
-    {"AddingAMemberTwiceKeepsOtherBits", {{RegisterBank::sumReg(1, 0), 0x0104}}, AUD_SUMSLOT_ADD, {1, 8}, {},
+    {"AddingAMemberTwiceKeepsOtherBits",
+     {{RegisterBank::sumReg(1, 0), 0x0104}},
+     AUD_SUMSLOT_ADD,
+     {1, 8},
+     {},
      {RegisterBank::sumReg(1, 0)}},
-    {"RemovingANonMemberKeepsOtherBits", {{RegisterBank::sumReg(1, 0), 0x0104}}, AUD_SUMSLOT_ADD, {1, REMOVE | 9},
-     {}, {RegisterBank::sumReg(1, 0)}},
+    {"RemovingANonMemberKeepsOtherBits",
+     {{RegisterBank::sumReg(1, 0), 0x0104}},
+     AUD_SUMSLOT_ADD,
+     {1, REMOVE | 9},
+     {},
+     {RegisterBank::sumReg(1, 0)}},
     {"ClearZeroesMembersAndKeepsGain",
-     {{RegisterBank::sumReg(1, 0), 0xFFFF}, {RegisterBank::sumReg(1, 1), 0x0F0F}, {RegisterBank::sumReg(1, 2), 0x000F},
+     {{RegisterBank::sumReg(1, 0), 0xFFFF},
+      {RegisterBank::sumReg(1, 1), 0x0F0F},
+      {RegisterBank::sumReg(1, 2), 0x000F},
       {RegisterBank::sumGain(1), 5}},
      AUD_SUMSLOT_CLR,
      {1},
@@ -62,13 +75,22 @@ const MatrixCase matrix_cases[] = {
     {"GainSeven", {}, AUD_SUMSLOT_GAIN, {3, 7}, {{RegisterBank::sumGain(3), 7}}},
     {"GainEightIsIgnored", {{RegisterBank::sumGain(0), 2}}, AUD_SUMSLOT_GAIN, {0, 8}, {}},
     {"GainOnBlock4IsIgnored", {}, AUD_SUMSLOT_GAIN, {4, 1}, {}},
-    {"FilterSourceNoneWrites63", {{RegisterBank::filterSlot(5), 12}}, AUD_FILTER_SRC, {5, uint32_t(-1)},
+    {"FilterSourceNoneWrites63",
+     {{RegisterBank::filterSlot(5), 12}},
+     AUD_FILTER_SRC,
+     {5, uint32_t(-1)},
      {{RegisterBank::filterSlot(5), 63}}},
-    {"FilterSource63Writes63", {{RegisterBank::filterSlot(0), 12}}, AUD_FILTER_SRC, {0, 63},
+    {"FilterSource63Writes63",
+     {{RegisterBank::filterSlot(0), 12}},
+     AUD_FILTER_SRC,
+     {0, 63},
      {{RegisterBank::filterSlot(0), 63}}},
     {"FilterSource64IsIgnored", {{RegisterBank::filterSlot(0), 12}}, AUD_FILTER_SRC, {0, 64}, {}},
     {"FilterSourceSet", {}, AUD_FILTER_SRC, {11, 4}, {{RegisterBank::filterSlot(11), 4}}},
-    {"NegativeSourceWrittenAsItsPattern", {}, AUD_FILTER_SRC, {2, uint32_t(-5)},
+    {"NegativeSourceWrittenAsItsPattern",
+     {},
+     AUD_FILTER_SRC,
+     {2, uint32_t(-5)},
      {{RegisterBank::filterSlot(2), 0xFFFFFFFB}}},
     {"Filter12IsIgnored", {}, AUD_FILTER_SRC, {12, 4}, {}},
 };

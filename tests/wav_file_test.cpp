@@ -141,8 +141,8 @@ TEST_F(Wav, SoxReadsWhatItWrites)
     std::vector<uint8_t> raw = fileBytes(file("s.raw"));
     ASSERT_EQ(raw.size(), 4 * s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t v = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 | uint32_t(raw[4 * i + 2]) << 16
-            | uint32_t(raw[4 * i + 3]) << 24;
+        uint32_t v = uint32_t(raw[4 * i]) | uint32_t(raw[4 * i + 1]) << 8 | uint32_t(raw[4 * i + 2]) << 16 |
+            uint32_t(raw[4 * i + 3]) << 24;
         ASSERT_EQ(int32_t(v), s[i]) << "sample " << i;
     }
 }
@@ -150,7 +150,7 @@ TEST_F(Wav, SoxReadsWhatItWrites)
 TEST_F(Wav, ReaderTakesTheFirstChannelAtFullScale)
 {
     // 16-bit stereo and float mono, written the way other programs write them.
-    SF_INFO info {};
+    SF_INFO info{};
     info.samplerate = 8000;
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
@@ -174,20 +174,21 @@ TEST_F(Wav, ReaderTakesTheFirstChannelAtFullScale)
     for (int i = 0; i < 6000; ++i)
         ASSERT_EQ(got[size_t(i)], int32_t(uint32_t(int32_t(i * 7 - 20000)) << 16)) << i;
 
-    info = SF_INFO {};
+    info = SF_INFO{};
     info.samplerate = 48000;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     f = sf_open(file("fl.wav").c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr);
     // Floats keep their 24 bits of precision: 1.0 is full scale, beyond it saturates.
-    const float fl[] = { 0.5f, -0.25f, 0.0f, -1.0f, 1.0f, 1.5f, -3.0f, 0.1234567f };
+    const float fl[] = {0.5f, -0.25f, 0.0f, -1.0f, 1.0f, 1.5f, -3.0f, 0.1234567f};
     ASSERT_EQ(sf_writef_float(f, fl, 8), 8);
     sf_close(f);
     std::vector<int32_t> fs;
     ASSERT_TRUE(read_wav_file(file("fl.wav"), &fs));
-    const std::vector<int32_t> want = { 1 << 30, -(1 << 29), 0, INT32_MIN, INT32_MAX, INT32_MAX, INT32_MIN,
-        int32_t(std::lround(double(0.1234567f) * 2147483648.0)) };
+    const std::vector<int32_t> want = {
+        1 << 30,   -(1 << 29), 0,         INT32_MIN,
+        INT32_MAX, INT32_MAX,  INT32_MIN, int32_t(std::lround(double(0.1234567f) * 2147483648.0))};
     EXPECT_EQ(fs, want);
 }
 
@@ -256,10 +257,7 @@ protected:
         }
         return true;
     }
-    LiveWav()
-        : live(instrument.bank, &instrument.driver, options())
-    {
-    }
+    LiveWav() : live(instrument.bank, &instrument.driver, options()) {}
     std::string file(const char* name) const { return instrument.dir.path() + "/" + name; }
     Instrument instrument;
     LiveMatrix live;
@@ -267,7 +265,7 @@ protected:
 
 TEST_F(LiveWav, SpeakerCaptureIsWhatTheSpeakerPlays)
 {
-    const Tone t { 880.0, 0.5 };
+    const Tone t{880.0, 0.5};
     live.setTone(5, t);
     instrument.bank.set("kavoac97/out_slot1", 5);
     instrument.bank.set("kavoac97/pcm_vol", 0x0808);
@@ -303,7 +301,7 @@ TEST_F(LiveWav, SpeakerCaptureIsWhatTheSpeakerPlays)
 TEST_F(LiveWav, FilePlayedIntoAnInputRouteComesOutOfItsSlot)
 {
     std::vector<int32_t> s = testSamples(9000);
-    s[0] = 0x13572468; // a start that silence cannot fake
+    s[0] = 0x13572468;                      // a start that silence cannot fake
     std::replace(s.begin(), s.end(), 0, 1); // silence in the data would blur where it starts
     ASSERT_TRUE(write_wav_file(file("in.wav"), s.data(), s.size()));
     live.start();
@@ -316,10 +314,7 @@ TEST_F(LiveWav, FilePlayedIntoAnInputRouteComesOutOfItsSlot)
     auto got = std::make_shared<Shared>();
     class Sink : public CaptureSink {
     public:
-        explicit Sink(std::shared_ptr<Shared> s)
-            : s_(std::move(s))
-        {
-        }
+        explicit Sink(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
         bool write(const int32_t* p, size_t n) override
         {
             std::lock_guard<std::mutex> lock(s_->m);
@@ -341,15 +336,15 @@ TEST_F(LiveWav, FilePlayedIntoAnInputRouteComesOutOfItsSlot)
         return stepUntil([&] { return (live.framesComputed() - paceFrom) * MatrixModel::kFrameSamples >= samples; });
     };
     uint64_t sent = play_paced([&](int32_t* out, size_t n) { return r.read(out, n); }, 480,
-        [&](const int32_t* p, size_t n) {
-            std::vector<uint8_t> be;
-            for (size_t i = 0; i < n; ++i)
-                for (int sh = 24; sh >= 0; sh -= 8)
-                    be.push_back(uint8_t(uint32_t(p[i]) >> sh));
-            live.take(28, be.data(), be.size()); // protocol 28: route 2
-            return true;
-        },
-        due, 4800);
+                               [&](const int32_t* p, size_t n) {
+                                   std::vector<uint8_t> be;
+                                   for (size_t i = 0; i < n; ++i)
+                                       for (int sh = 24; sh >= 0; sh -= 8)
+                                           be.push_back(uint8_t(uint32_t(p[i]) >> sh));
+                                   live.take(28, be.data(), be.size()); // protocol 28: route 2
+                                   return true;
+                               },
+                               due, 4800);
     EXPECT_EQ(sent, s.size());
     EXPECT_TRUE(stepUntil([&] {
         std::lock_guard<std::mutex> lock(got->m);

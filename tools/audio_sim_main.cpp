@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,8 +164,8 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
     }
     reply.ok = false;
     reply.text = "unknown request '" + request +
-                 "' (report, reg NAME, regs, set NAME VALUE, settle, live, channel [CHAN], capture-output, "
-                 "capture-status ID, capture-end ID, routes, monitor N, top)";
+        "' (report, reg NAME, regs, set NAME VALUE, settle, live, channel [CHAN], capture-output, "
+        "capture-status ID, capture-end ID, routes, monitor N, top)";
     return reply;
 }
 
@@ -192,8 +192,9 @@ int main(int argc, char** argv)
     cli_checks::plainHelp(app);
     app.add_option("script", script, "Script file (standard input when absent or -; a prompt on a terminal)")
         ->type_name("SCRIPT");
-    app.add_option("-d,--dir", dir, "Directory of the simulated instrument, kept afterwards (its parent must exist; "
-                                    "default: a fresh temporary one)")
+    app.add_option("-d,--dir", dir,
+                   "Directory of the simulated instrument, kept afterwards (its parent must exist; "
+                   "default: a fresh temporary one)")
         ->type_name("DIR");
     app.add_option("--cpu", service_cpu, "Processor the service runs on, 1..7 (default 1)")
         ->type_name("N")
@@ -205,9 +206,10 @@ int main(int argc, char** argv)
     app.add_flag("-k,--keep-going", keep_going, "Go on after a line in error");
     app.add_flag("-i,--interactive", prompt, "A prompt even when standard input is no terminal");
     app.add_flag("--live", options.live, "Run the live 48 kHz matrix model: frames flow for every registered slot");
-    app.add_option("--listen", listen, "Expose the bus on a UNIX socket for audioctl: SOCKET, or without one the "
-                                       "default socket ($XDG_RUNTIME_DIR/audio-sim.sock); without a script, runs "
-                                       "until interrupted (with the prompt on a terminal)")
+    app.add_option("--listen", listen,
+                   "Expose the bus on a UNIX socket for audioctl: SOCKET, or without one the "
+                   "default socket ($XDG_RUNTIME_DIR/audio-sim.sock); without a script, runs "
+                   "until interrupted (with the prompt on a terminal)")
         ->type_name("[SOCKET]")
         ->expected(0, 1);
     app.add_option("--wav-speaker", options.wavSpeaker, "With --live: write what the speaker plays to this WAV file")
@@ -215,8 +217,9 @@ int main(int argc, char** argv)
     app.add_option("--wav-demod", options.wavDemod, "With --live: write what the demod output plays to this WAV file")
         ->type_name("FILE");
     // One value each time it is given, so that a script after it stays the script.
-    app.add_option("--tone", tones, "With --live: a tone at start, SLOT:FREQ_HZ:LEVEL (slot 4..9, 27, or mic, aux1, "
-                                    "aux2, phone; LEVEL 0..1); may be given again")
+    app.add_option("--tone", tones,
+                   "With --live: a tone at start, SLOT:FREQ_HZ:LEVEL (slot 4..9, 27, or mic, aux1, "
+                   "aux2, phone; LEVEL 0..1); may be given again")
         ->type_name("SLOT:FREQ_HZ:LEVEL")
         ->allow_extra_args(false)
         ->check(CLI::Validator(
@@ -287,8 +290,8 @@ int main(int argc, char** argv)
             if (listen == defaultSocket)
                 std::printf("bus of processor %d on %s (clients: audioctl)\n", service_cpu, listen.c_str());
             else
-                std::printf("bus of processor %d on %s (clients: audioctl --socket %s)\n", service_cpu,
-                            listen.c_str(), listen.c_str());
+                std::printf("bus of processor %d on %s (clients: audioctl --socket %s)\n", service_cpu, listen.c_str(),
+                            listen.c_str());
             std::fflush(stdout);
         }
 
@@ -300,8 +303,8 @@ int main(int argc, char** argv)
             run_prompt(session, history_file());
         } else if (in) {
             std::string line;
-            for (int lineno = 1; !SimSession::interrupted().load() && !session.quitRequested() && std::getline(*in, line);
-                 ++lineno) {
+            for (int lineno = 1;
+                 !SimSession::interrupted().load() && !session.quitRequested() && std::getline(*in, line); ++lineno) {
                 if (!session.run(line, lineno)) {
                     status = kFailed;
                     if (!keep_going)

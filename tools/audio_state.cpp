@@ -11,8 +11,8 @@
 
 #include "audio.h"
 #include "register_bank.h"
-#include "timeslot_names.h"
 #include "sim_words.h"
+#include "timeslot_names.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -23,7 +23,6 @@ constexpr int kVersion = 1;
 // Deeper than any document of ours: a hostile file is refused before it is built in memory.
 constexpr int kMaxDepth = 8;
 constexpr size_t kMaxOutputRoutes = 20; // four nodes of five routes
-
 
 const char* inputName(int code, bool ts11)
 {
@@ -51,10 +50,7 @@ std::string hex(uint32_t v)
 
 class Refused : public std::exception {
 public:
-    explicit Refused(std::string why)
-        : why_(std::move(why))
-    {
-    }
+    explicit Refused(std::string why) : why_(std::move(why)) {}
     const char* what() const noexcept override { return why_.c_str(); }
 
 private:
@@ -100,15 +96,15 @@ int64_t integer(const Json& v, const std::string& at, int64_t lo, int64_t hi)
     if (v.is_number_unsigned()) {
         const uint64_t u = v.get<uint64_t>();
         if (u > uint64_t(std::numeric_limits<int64_t>::max()))
-            throw Refused(
-                at + ": " + std::to_string(u) + " is out of range " + std::to_string(lo) + ".." + std::to_string(hi));
+            throw Refused(at + ": " + std::to_string(u) + " is out of range " + std::to_string(lo) + ".." +
+                          std::to_string(hi));
         n = int64_t(u);
     } else {
         n = v.get<int64_t>();
     }
     if (n < lo || n > hi)
-        throw Refused(
-            at + ": " + std::to_string(n) + " is out of range " + std::to_string(lo) + ".." + std::to_string(hi));
+        throw Refused(at + ": " + std::to_string(n) + " is out of range " + std::to_string(lo) + ".." +
+                      std::to_string(hi));
     return n;
 }
 
@@ -139,8 +135,8 @@ const Json& arrayAt(const Json& o, const std::string& path, const char* key, siz
     if (!v.is_array())
         throw Refused(at + ": an array is needed, not " + kind(v));
     if (v.size() < lo || v.size() > hi)
-        throw Refused(at + ": " + std::to_string(v.size()) + " elements, "
-            + (lo == hi ? std::to_string(lo) : std::to_string(lo) + ".." + std::to_string(hi)) + " are needed");
+        throw Refused(at + ": " + std::to_string(v.size()) + " elements, " +
+                      (lo == hi ? std::to_string(lo) : std::to_string(lo) + ".." + std::to_string(hi)) + " are needed");
     return v;
 }
 
@@ -200,10 +196,17 @@ Json outputRoutesJson(const std::vector<AudioState::OutRoute>& routes)
 {
     Json list = Json::array();
     for (const AudioState::OutRoute& r : routes)
-        list.push_back(
-            { { "node", r.node }, { "entry", r.entry }, { "timeslot", r.timeslot }, { "processor", r.processor },
-                { "channel", r.channel }, { "length", r.length }, { "decimation", r.decimation },
-                { "typecode", r.typecode }, { "scale", r.scale }, { "group", r.group }, { "packets", r.packets } });
+        list.push_back({{"node", r.node},
+                        {"entry", r.entry},
+                        {"timeslot", r.timeslot},
+                        {"processor", r.processor},
+                        {"channel", r.channel},
+                        {"length", r.length},
+                        {"decimation", r.decimation},
+                        {"typecode", r.typecode},
+                        {"scale", r.scale},
+                        {"group", r.group},
+                        {"packets", r.packets}});
     return list;
 }
 
@@ -243,7 +246,7 @@ bool parse_register_lines(const std::string& text, RegisterValues& out, std::str
         if (!(words >> name))
             continue;
         if (RegisterBank::isCoefficientFile(name)) {
-            std::array<uint32_t, 35> c {};
+            std::array<uint32_t, 35> c{};
             for (uint32_t& w : c) {
                 std::string word;
                 if (!(words >> word)) {
@@ -328,34 +331,40 @@ std::string state_document(const AudioState& s, bool withCoefficients)
 {
     auto name = [&](uint32_t t) { return timeslot_name(t, s.ts10.code, s.ts11.code); };
     auto output = [&](const AudioState::Output& o, const char* levelKey) {
-        return Json { { "on", o.on }, { levelKey, o.volume }, { "gain", o.gain }, { "timeslot", o.timeslot },
-            { "timeslot_name", name(o.timeslot) }, { "host_audio", o.hostAudio } };
+        return Json{{"on", o.on},
+                    {levelKey, o.volume},
+                    {"gain", o.gain},
+                    {"timeslot", o.timeslot},
+                    {"timeslot_name", name(o.timeslot)},
+                    {"host_audio", o.hostAudio}};
     };
     auto input = [&](const AudioState::Input& in, bool ts11) {
-        return Json { { "input", inputName(in.code, ts11) }, { "input_code", in.code }, { "gain", in.gain } };
+        return Json{{"input", inputName(in.code, ts11)}, {"input_code", in.code}, {"gain", in.gain}};
     };
     Json doc;
     doc["format"] = kFormat;
     doc["version"] = kVersion;
     doc["speaker"] = output(s.speaker, "volume");
     doc["demod"] = output(s.demod, "level");
-    doc["microphone"] = { { "boost_20db", s.micBoost } };
+    doc["microphone"] = {{"boost_20db", s.micBoost}};
     doc["ts10"] = input(s.ts10, false);
     doc["ts11"] = input(s.ts11, true);
     Json summing = Json::array();
     for (int b = 0; b < 4; ++b) {
         Json members = Json::array();
         for (int t : s.summing[size_t(b)].members)
-            members.push_back({ { "timeslot", t }, { "name", name(uint32_t(t)) } });
+            members.push_back({{"timeslot", t}, {"name", name(uint32_t(t))}});
         summing.push_back(
-            { { "block", b }, { "timeslot", 36 + b }, { "gain", s.summing[size_t(b)].gain }, { "members", members } });
+            {{"block", b}, {"timeslot", 36 + b}, {"gain", s.summing[size_t(b)].gain}, {"members", members}});
     }
     doc["summing"] = summing;
     Json filters = Json::array();
     for (int f = 0; f < 12; ++f) {
         const AudioState::Filter& filter = s.filters[size_t(f)];
-        Json j { { "filter", f }, { "timeslot", 15 + f }, { "source", nullable(filter.source) },
-            { "source_name", filter.source < 0 ? Json(nullptr) : Json(name(uint32_t(filter.source))) } };
+        Json j{{"filter", f},
+               {"timeslot", 15 + f},
+               {"source", nullable(filter.source)},
+               {"source_name", filter.source < 0 ? Json(nullptr) : Json(name(uint32_t(filter.source)))}};
         if (withCoefficients && filter.haveCoefficients)
             j["coefficients"] = filter.coefficients;
         filters.push_back(j);
@@ -364,7 +373,7 @@ std::string state_document(const AudioState& s, bool withCoefficients)
     doc["scaling"] = s.scaling;
     Json inputs = Json::array();
     for (int r = 0; r < 4; ++r)
-        inputs.push_back({ { "route", r }, { "protocol", 26 + r }, { "channel", nullable(s.inputRoutes[size_t(r)]) } });
+        inputs.push_back({{"route", r}, {"protocol", 26 + r}, {"channel", nullable(s.inputRoutes[size_t(r)])}});
     doc["input_routes"] = inputs;
     doc["output_routes"] = outputRoutesJson(s.outputRoutes);
     return doc.dump(2) + "\n";
@@ -381,8 +390,8 @@ bool parse_state_document(const std::string& text, AudioState& s, std::string& e
             throw Refused(std::string("format: no state document (\"") + kFormat + "\" is needed)");
         const Json& version = member(doc, "", "version");
         if (!version.is_number_integer() || version.get<int64_t>() != kVersion)
-            throw Refused("version: " + version.dump() + " is not a version this program reads ("
-                + std::to_string(kVersion) + ")");
+            throw Refused("version: " + version.dump() + " is not a version this program reads (" +
+                          std::to_string(kVersion) + ")");
 
         auto output = [&](const char* key, const char* levelKey, AudioState::Output& o) {
             const Json& j = member(doc, "", key);
@@ -410,8 +419,8 @@ bool parse_state_document(const std::string& text, AudioState& s, std::string& e
             else if (n == "phone")
                 in.code = 7;
             else
-                throw Refused(at + ": '" + n + "' is no input the service can select (mic, " + (ts11 ? "aux2" : "aux1")
-                    + ", phone)");
+                throw Refused(at + ": '" + n + "' is no input the service can select (mic, " +
+                              (ts11 ? "aux2" : "aux1") + ", phone)");
             in.gain = int(integerAt(j, key, "gain", 0, 15));
         };
         input("ts10", false, s.ts10);
@@ -426,8 +435,8 @@ bool parse_state_document(const std::string& text, AudioState& s, std::string& e
             for (size_t i = 0; i < members.size(); ++i)
                 s.summing[b].members.push_back(int(integerAt(members[i], item(p + ".members", i), "timeslot", 0, 35)));
             std::sort(s.summing[b].members.begin(), s.summing[b].members.end());
-            s.summing[b].members.erase(
-                std::unique(s.summing[b].members.begin(), s.summing[b].members.end()), s.summing[b].members.end());
+            s.summing[b].members.erase(std::unique(s.summing[b].members.begin(), s.summing[b].members.end()),
+                                       s.summing[b].members.end());
         }
         const Json& filters = arrayAt(doc, "", "filters", 12, 12);
         for (size_t f = 0; f < 12; ++f) {
@@ -492,8 +501,8 @@ std::string state_page(const AudioState& s, bool withCoefficients)
     char line[256];
     auto output = [&](const char* what, const AudioState::Output& o, const char* levelWord) {
         std::snprintf(line, sizeof line, "%-10s %-3s  %s %2d  gain %d  plays %u (%s)  host audio %s\n", what,
-            o.on ? "on" : "off", levelWord, o.volume, o.gain, o.timeslot, name(o.timeslot).c_str(),
-            o.hostAudio ? "on" : "off");
+                      o.on ? "on" : "off", levelWord, o.volume, o.gain, o.timeslot, name(o.timeslot).c_str(),
+                      o.hostAudio ? "on" : "off");
         out << line;
     };
     output("speaker", s.speaker, "volume");
@@ -501,7 +510,7 @@ std::string state_page(const AudioState& s, bool withCoefficients)
     std::snprintf(line, sizeof line, "microphone 20 dB boost %s\n", s.micBoost ? "on" : "off");
     out << line;
     std::snprintf(line, sizeof line, "ts10       input %-5s  gain %2d\nts11       input %-5s  gain %2d\n",
-        inputName(s.ts10.code, false), s.ts10.gain, inputName(s.ts11.code, true), s.ts11.gain);
+                  inputName(s.ts10.code, false), s.ts10.gain, inputName(s.ts11.code, true), s.ts11.gain);
     out << line << "\nsumming blocks\n";
     for (size_t b = 0; b < 4; ++b) {
         std::snprintf(line, sizeof line, "  %zu (timeslot %zu)  gain %d  members:", b, 36 + b, s.summing[b].gain);
@@ -516,8 +525,9 @@ std::string state_page(const AudioState& s, bool withCoefficients)
     for (size_t f = 0; f < 12; ++f) {
         const AudioState::Filter& filter = s.filters[f];
         std::snprintf(line, sizeof line, "  %2zu (timeslot %zu)  source %s\n", f, 15 + f,
-            filter.source < 0 ? "none"
-                              : (std::to_string(filter.source) + " (" + name(uint32_t(filter.source)) + ")").c_str());
+                      filter.source < 0
+                          ? "none"
+                          : (std::to_string(filter.source) + " (" + name(uint32_t(filter.source)) + ")").c_str());
         out << line;
         if (withCoefficients && filter.haveCoefficients) {
             out << "     ";
@@ -536,7 +546,7 @@ std::string state_page(const AudioState& s, bool withCoefficients)
     out << "\ninput routes\n";
     for (size_t r = 0; r < 4; ++r) {
         std::snprintf(line, sizeof line, "  %zu (protocol %zu)  channel %s\n", r, 26 + r,
-            s.inputRoutes[r] < 0 ? "none" : std::to_string(s.inputRoutes[r]).c_str());
+                      s.inputRoutes[r] < 0 ? "none" : std::to_string(s.inputRoutes[r]).c_str());
         out << line;
     }
     out << "\noutput routes\n";
@@ -546,8 +556,8 @@ std::string state_page(const AudioState& s, bool withCoefficients)
         out << "  node entry slot  cpu chan length decim typecode      scale      group    packets\n";
     for (const AudioState::OutRoute& r : s.outputRoutes) {
         std::snprintf(line, sizeof line, "  %4d %5d %4d %4d %4d %6d %5d 0x%06x 0x%08x 0x%08x %10" PRIu64 "\n", r.node,
-            r.entry, r.timeslot, r.processor, r.channel, r.length, r.decimation, r.typecode, uint32_t(r.scale), r.group,
-            r.packets);
+                      r.entry, r.timeslot, r.processor, r.channel, r.length, r.decimation, r.typecode,
+                      uint32_t(r.scale), r.group, r.packets);
         out << line;
     }
     return out.str();
@@ -558,8 +568,8 @@ bool check_routes_restorable(const AudioState& s, std::string& error)
     for (size_t i = 0; i < s.outputRoutes.size(); ++i) {
         const AudioState::OutRoute& r = s.outputRoutes[i];
         if (r.length < 1 || r.length > AUDIO_MAX_SAMPLES || r.decimation < 1 || r.processor < 1 || r.processor > 7) {
-            error = item("output_routes", i) + ": a route needs length 1.." + std::to_string(AUDIO_MAX_SAMPLES)
-                + ", decimation 1..255 and processor 1..7";
+            error = item("output_routes", i) + ": a route needs length 1.." + std::to_string(AUDIO_MAX_SAMPLES) +
+                ", decimation 1..255 and processor 1..7";
             return false;
         }
     }
@@ -573,47 +583,47 @@ std::vector<ServiceCommand> restore_commands(const AudioState& t, const AudioSta
     std::vector<ServiceCommand> c;
     auto u = [](int v) { return uint32_t(v); };
     // Nothing is heard while the state is in between.
-    c.push_back({ AUD_SPKR_STATE, { 0 } });
-    c.push_back({ AUD_DEMOD_STATE, { 0 } });
+    c.push_back({AUD_SPKR_STATE, {0}});
+    c.push_back({AUD_DEMOD_STATE, {0}});
 
-    c.push_back({ AUD_SPKR_VOL, { u(t.speaker.volume) } });
-    c.push_back({ AUD_DEMOD_LEV, { u(t.demod.volume) } });
-    c.push_back({ AUD_SPKR_GAIN, { u(t.speaker.gain) } });
-    c.push_back({ AUD_DEMOD_GAIN, { u(t.demod.gain) } });
-    c.push_back({ AUD_HOST_SPKR, { t.speaker.hostAudio ? 1u : 0u } });
-    c.push_back({ AUD_HOST_DEMOD, { t.demod.hostAudio ? 1u : 0u } });
-    c.push_back({ AUD_MIC_20DB, { t.micBoost ? 1u : 0u } });
+    c.push_back({AUD_SPKR_VOL, {u(t.speaker.volume)}});
+    c.push_back({AUD_DEMOD_LEV, {u(t.demod.volume)}});
+    c.push_back({AUD_SPKR_GAIN, {u(t.speaker.gain)}});
+    c.push_back({AUD_DEMOD_GAIN, {u(t.demod.gain)}});
+    c.push_back({AUD_HOST_SPKR, {t.speaker.hostAudio ? 1u : 0u}});
+    c.push_back({AUD_HOST_DEMOD, {t.demod.hostAudio ? 1u : 0u}});
+    c.push_back({AUD_MIC_20DB, {t.micBoost ? 1u : 0u}});
     auto input = [](int code, bool ts11) {
         return uint32_t(code == 3 ? (ts11 ? AUD_AUX2 : AUD_AUX1) : code == 7 ? AUD_PHONE : AUD_MIC);
     };
-    c.push_back({ AUD_TS10_INPUT, { input(t.ts10.code, false) } });
-    c.push_back({ AUD_TS11_INPUT, { input(t.ts11.code, true) } });
-    c.push_back({ AUD_TS10_GAIN, { u(t.ts10.gain) } });
-    c.push_back({ AUD_TS11_GAIN, { u(t.ts11.gain) } });
+    c.push_back({AUD_TS10_INPUT, {input(t.ts10.code, false)}});
+    c.push_back({AUD_TS11_INPUT, {input(t.ts11.code, true)}});
+    c.push_back({AUD_TS10_GAIN, {u(t.ts10.gain)}});
+    c.push_back({AUD_TS11_GAIN, {u(t.ts11.gain)}});
 
     // Loading a filter takes its source away, so every filter is loaded before any source is set
     // (a filter may feed on another).
     for (uint32_t f = 0; f < 12; ++f)
         if (t.filters[f].haveCoefficients) {
-            ServiceCommand load { AUD_FILTER_LOAD, { f } };
+            ServiceCommand load{AUD_FILTER_LOAD, {f}};
             for (int32_t w : t.filters[f].coefficients)
                 load.payload.push_back(uint32_t(w));
             c.push_back(load);
         }
     for (uint32_t f = 0; f < 12; ++f)
-        c.push_back({ AUD_FILTER_SRC, { f, uint32_t(t.filters[f].source) } });
+        c.push_back({AUD_FILTER_SRC, {f, uint32_t(t.filters[f].source)}});
     for (uint32_t b = 0; b < 4; ++b) {
-        c.push_back({ AUD_SUMSLOT_CLR, { b } });
+        c.push_back({AUD_SUMSLOT_CLR, {b}});
         for (int m : t.summing[b].members)
-            c.push_back({ AUD_SUMSLOT_ADD, { b, u(m) } });
-        c.push_back({ AUD_SUMSLOT_GAIN, { b, u(t.summing[b].gain) } });
+            c.push_back({AUD_SUMSLOT_ADD, {b, u(m)}});
+        c.push_back({AUD_SUMSLOT_GAIN, {b, u(t.summing[b].gain)}});
     }
 
     for (unsigned r = 0; r < 4; ++r) {
         if (t.inputRoutes[r] >= 0)
-            c.push_back({ AUD_INPUT_ROUTE, { pack_input_route(r, true, unsigned(t.inputRoutes[r])) } });
+            c.push_back({AUD_INPUT_ROUTE, {pack_input_route(r, true, unsigned(t.inputRoutes[r]))}});
         else if (now.inputRoutes[r] >= 0)
-            c.push_back({ AUD_INPUT_ROUTE, { pack_input_route(r, false, unsigned(now.inputRoutes[r])) } });
+            c.push_back({AUD_INPUT_ROUTE, {pack_input_route(r, false, unsigned(now.inputRoutes[r]))}});
     }
     if (withRoutes)
         for (const AudioState::OutRoute& r : t.outputRoutes) {
@@ -630,17 +640,17 @@ std::vector<ServiceCommand> restore_commands(const AudioState& t, const AudioSta
             w.timeslot = unsigned(r.timeslot);
             w.typecode = r.typecode;
             w.scale = r.scale;
-            c.push_back({ AUD_OUTPUT_ROUTE, pack_output_route(w) });
+            c.push_back({AUD_OUTPUT_ROUTE, pack_output_route(w)});
         }
     // After the routes, whose requests store their own scale.
     for (uint32_t k = 0; k < 40; ++k)
-        c.push_back({ AUD_TS_SCALE, { k, uint32_t(t.scaling[k]) } });
+        c.push_back({AUD_TS_SCALE, {k, uint32_t(t.scaling[k])}});
 
-    c.push_back({ AUD_SPKR_TS, { t.speaker.timeslot } });
-    c.push_back({ AUD_DEMOD_TS, { t.demod.timeslot } });
+    c.push_back({AUD_SPKR_TS, {t.speaker.timeslot}});
+    c.push_back({AUD_DEMOD_TS, {t.demod.timeslot}});
     if (t.speaker.on)
-        c.push_back({ AUD_SPKR_STATE, { 1 } });
+        c.push_back({AUD_SPKR_STATE, {1}});
     if (t.demod.on)
-        c.push_back({ AUD_DEMOD_STATE, { 1 } });
+        c.push_back({AUD_DEMOD_STATE, {1}});
     return c;
 }

@@ -55,7 +55,7 @@ struct AudioState {
     struct Filter {
         int source = -1; // -1: none
         bool haveCoefficients = false;
-        std::array<int32_t, 35> coefficients {};
+        std::array<int32_t, 35> coefficients{};
     };
     struct OutRoute {
         int node = 0;
@@ -78,8 +78,8 @@ struct AudioState {
     Input ts11;
     std::array<Summing, 4> summing;
     std::array<Filter, 12> filters;
-    std::array<int32_t, 40> scaling {};
-    std::array<int, 4> inputRoutes { { -1, -1, -1, -1 } }; // channel, -1 none
+    std::array<int32_t, 40> scaling{};
+    std::array<int, 4> inputRoutes{{-1, -1, -1, -1}}; // channel, -1 none
     std::vector<OutRoute> outputRoutes;
 };
 

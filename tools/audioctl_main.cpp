@@ -67,7 +67,7 @@ double seconds(uint64_t samples) { return double(samples) / kRateHz; }
 struct Options {
     std::string socket;
     int cpu = PARAM_DSP;
-    int serviceCpu = 0; // 0: as the server announces
+    int serviceCpu = 0;    // 0: as the server announces
     int timeoutMs = 10000; // for the next packet of a route
     bool quiet = false;    // send, set: do not show what changed
 };
@@ -100,7 +100,8 @@ public:
         if (byDefault && (path = default_bus_socket(false, &error)).empty())
             return complain(error + " (give --socket PATH or set AUDIO_SIM_SOCKET)");
         if (byDefault && ::access(path.c_str(), F_OK) != 0)
-            return complain("no simulator at " + path + " (start audio-sim --listen, give --socket PATH or set "
+            return complain("no simulator at " + path +
+                            " (start audio-sim --listen, give --socket PATH or set "
                             "AUDIO_SIM_SOCKET)");
         if (!bus.connect(path, uint8_t(opt_.cpu), kReplyMs))
             return complain(bus.error());
@@ -207,11 +208,10 @@ std::string unknownCommand(const std::string& name, const std::vector<std::strin
     if (close.empty())
         close = closest_name(name, commandNames());
     return "unknown command '" + name + "'" + (close.empty() ? "" : " (did you mean " + close + "?)") +
-           "; audioctl commands lists them";
+        "; audioctl commands lists them";
 }
 
-int doSend(const Options& opt, const std::string& name, const std::vector<std::string>& words, bool force,
-           bool noWait)
+int doSend(const Options& opt, const std::string& name, const std::vector<std::string>& words, bool force, bool noWait)
 {
     std::string line = name;
     for (const std::string& w : words)
@@ -452,8 +452,8 @@ public:
         info.channels = 1;
         info.format = SF_FORMAT_AU | SF_FORMAT_PCM_32;
         pipe_ = sf_open_fd(STDOUT_FILENO, SFM_WRITE, &info, 0);
-        return pipe_ || Session::complain(std::string("cannot write an AU stream to standard output: ") +
-                                          sf_strerror(nullptr));
+        return pipe_ ||
+            Session::complain(std::string("cannot write an AU stream to standard output: ") + sf_strerror(nullptr));
     }
     bool write(const int32_t* samples, size_t n)
     {
@@ -547,7 +547,7 @@ int doCapture(const Options& opt, RouteOptions r, double secs, long long samples
     std::fprintf(summary, "%s: %llu samples (%.3f s) of timeslot %d on channel %d%s\n", out.name().c_str(),
                  (unsigned long long)done, seconds(done), r.slot, r.channel,
                  status == kInterrupted ? ", interrupted"
-                 : status != kDone      ? ", incomplete: only part of what was asked for"
+                     : status != kDone  ? ", incomplete: only part of what was asked for"
                                         : "");
     return status;
 #else
@@ -608,12 +608,12 @@ int doOutputCapture(const Options& opt, const std::string& from, double secs, lo
     }
     std::string text;
     unsigned long long ended = 0;
-    if (status == kInterrupted && s.request("capture-end " + id, &text) && std::sscanf(text.c_str(), "%llu", &ended) == 1)
+    if (status == kInterrupted && s.request("capture-end " + id, &text) &&
+        std::sscanf(text.c_str(), "%llu", &ended) == 1)
         written = ended;
     shown.update(written, true);
-    std::printf("%s: %llu samples (%.3f s) of the %s%s\n", file.c_str(), (unsigned long long)written,
-                seconds(written), from == "speaker" ? "speaker" : "demod output",
-                status == kInterrupted ? ", interrupted" : "");
+    std::printf("%s: %llu samples (%.3f s) of the %s%s\n", file.c_str(), (unsigned long long)written, seconds(written),
+                from == "speaker" ? "speaker" : "demod output", status == kInterrupted ? ", interrupted" : "");
     return status;
 }
 
@@ -644,8 +644,8 @@ int doStream(const Options& opt, RouteOptions r, long long count, int show, bool
         if (stamped && stampStep > 0 && late != 0 && late < 0x80000000u) {
             const unsigned long long missing = (late + stampStep / 2) / stampStep;
             if (missing > 0)
-                std::printf("GAP before #%lld: time %u where %u was due, about %llu packets missing\n", k,
-                            p.timestamp, expectedStamp, missing);
+                std::printf("GAP before #%lld: time %u where %u was due, about %llu packets missing\n", k, p.timestamp,
+                            expectedStamp, missing);
         }
         stampStep = uint32_t(double(p.len) * decimation * kUnitsPerSample);
         expectedStamp = p.timestamp + stampStep;
@@ -769,8 +769,9 @@ CLI::Option* addRouteOptions(CLI::App* sub, RouteOptions& r)
     sub->add_option("--typecode", r.typecode, "Format the packets carry, 24 bits (default 0)")
         ->type_name("N")
         ->check(whole(0, 0xFFFFFF));
-    sub->add_option("--scale", r.scale, "Scale of the timeslot, carried as MaxValue and shared by its routes "
-                                        "(default 0)")
+    sub->add_option("--scale", r.scale,
+                    "Scale of the timeslot, carried as MaxValue and shared by its routes "
+                    "(default 0)")
         ->type_name("N")
         ->check(whole(INT32_MIN, INT32_MAX));
     return slot;
@@ -816,7 +817,8 @@ int main(int argc, char** argv)
     Options opt;
     // Given twice, an option takes its last value, as a person who repeats it means.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--socket", opt.socket, "Bus socket of the simulator (default: $AUDIO_SIM_SOCKET, else the simulator's default socket)")
+    app.add_option("--socket", opt.socket,
+                   "Bus socket of the simulator (default: $AUDIO_SIM_SOCKET, else the simulator's default socket)")
         ->type_name("PATH");
     app.add_option("--cpu", opt.cpu, "Processor this client is an endpoint of, 1..7 (default 5)")
         ->type_name("N")
@@ -833,8 +835,9 @@ int main(int argc, char** argv)
     std::vector<std::string> words;
     bool force = false;
     bool noWait = false;
-    CLI::App* send = app.add_subcommand("send", "Send an audio command by name or number with its payload words, "
-                                                "and show the registers it changed");
+    CLI::App* send = app.add_subcommand("send",
+                                        "Send an audio command by name or number with its payload words, "
+                                        "and show the registers it changed");
     send->add_option("command", name, "AUD_... name (in any case) or number (decimal or 0x hex)")
         ->type_name("COMMAND")
         ->required();
@@ -864,8 +867,9 @@ int main(int argc, char** argv)
     std::string file;
     bool progress = false;
     std::string from;
-    CLI::App* capture = app.add_subcommand("capture", "Capture a timeslot, or what a codec output plays, to a WAV file "
-                                                      "(48 kHz, 32-bit, mono)");
+    CLI::App* capture = app.add_subcommand("capture",
+                                           "Capture a timeslot, or what a codec output plays, to a WAV file "
+                                           "(48 kHz, 32-bit, mono)");
     CLI::Option* captureSlot = addRouteOptions(capture, route);
     CLI::Option* fromOpt =
         capture->add_option("--from", from, "Instead of a timeslot: what the speaker or the demod output plays")
@@ -874,12 +878,12 @@ int main(int argc, char** argv)
     CLI::Option* secsOpt = capture->add_option("-d,--duration,--seconds", secs, "Seconds of audio to capture")
                                ->type_name("SECONDS")
                                ->check(cli_checks::real(0, 1e6, false));
-    CLI::Option* samplesOpt =
-        capture->add_option("--samples", samples, "Samples to capture, instead of -d")
-            ->type_name("N")
-            ->check(whole(1, 1LL << 40));
-    capture->add_option("-o,--output", file,
-                        "WAV file to write; - writes an AU stream (32-bit, 48 kHz) to standard output, for a pipe")
+    CLI::Option* samplesOpt = capture->add_option("--samples", samples, "Samples to capture, instead of -d")
+                                  ->type_name("N")
+                                  ->check(whole(1, 1LL << 40));
+    capture
+        ->add_option("-o,--output", file,
+                     "WAV file to write; - writes an AU stream (32-bit, 48 kHz) to standard output, for a pipe")
         ->type_name("FILE")
         ->required();
     capture->add_flag("--progress", progress, "Show progress also when standard error is no terminal");

@@ -38,10 +38,7 @@ const char* commandName(uint32_t code)
 
 class Link {
 public:
-    explicit Link(const StateCommands::Connection& c)
-        : c_(c)
-    {
-    }
+    explicit Link(const StateCommands::Connection& c) : c_(c) {}
 
     bool open()
     {
@@ -96,8 +93,7 @@ private:
 
 } // namespace
 
-StateCommands::StateCommands(CLI::App& app, Connection connection)
-    : c_(connection)
+StateCommands::StateCommands(CLI::App& app, Connection connection) : c_(connection)
 {
     state_ = app.add_subcommand("state", "Show the whole audio state, decoded (--json: as a JSON document)");
     state_->add_flag("--json", json_, "One JSON document with the keys that save writes");
@@ -106,8 +102,8 @@ StateCommands::StateCommands(CLI::App& app, Connection connection)
     save_ = app.add_subcommand("save", "Save the whole audio state to a JSON document");
     save_->add_option("file", file_, "File to write ('-': standard output)")->required();
 
-    restore_ = app.add_subcommand(
-        "restore", "Bring the simulator back to a saved state, through the service's own commands");
+    restore_ =
+        app.add_subcommand("restore", "Bring the simulator back to a saved state, through the service's own commands");
     restore_->add_option("file", file_, "State document (from save; '-': standard input)")->required();
     restore_->add_flag("--routes", routes_, "Also open the saved output routes (they belong to their clients)");
     restore_->add_flag("--dry-run", dryRun_, "Only list the commands it would send");
@@ -138,7 +134,7 @@ std::string clock(double t)
     localtime_r(&s, &local);
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-        int((t - double(s)) * 1000) % 1000);
+                  int((t - double(s)) * 1000) % 1000);
     return text;
 }
 
@@ -150,7 +146,7 @@ std::string eventLine(const nlohmann::json& e)
     const std::string at = clock(e.value("time", 0.0));
     if (kind == "register") {
         std::snprintf(text, sizeof text, "%s  %s 0x%04x → 0x%04x", at.c_str(), e.value("register", "").c_str(),
-            e.value("old", 0u), e.value("new", 0u));
+                      e.value("old", 0u), e.value("new", 0u));
         std::string line = text;
         const std::string meaning = e.value("meaning", "");
         return meaning.empty() ? line : line + ": " + meaning;
@@ -160,13 +156,13 @@ std::string eventLine(const nlohmann::json& e)
         std::snprintf(text, sizeof text, "0x%06x", e.value("code", 0u));
         name = text;
     }
-    std::snprintf(
-        text, sizeof text, "%s  %u -> %u  %s", at.c_str(), e.value("src", 0u), e.value("dst", 0u), name.c_str());
+    std::snprintf(text, sizeof text, "%s  %u -> %u  %s", at.c_str(), e.value("src", 0u), e.value("dst", 0u),
+                  name.c_str());
     std::string line = text;
     if (kind == "data") {
         std::snprintf(text, sizeof text, " chan %u slot %u: %llu packets, %llu samples in %.2f s",
-            e.value("channel", 0u), e.value("slot", 0u), (unsigned long long)e.value("packets", 0ull),
-            (unsigned long long)e.value("samples", 0ull), e.value("seconds", 0.0));
+                      e.value("channel", 0u), e.value("slot", 0u), (unsigned long long)e.value("packets", 0ull),
+                      (unsigned long long)e.value("samples", 0ull), e.value("seconds", 0.0));
         return line + text;
     }
     for (const auto& w : e.value("words", nlohmann::json::array())) {
@@ -206,7 +202,7 @@ int StateCommands::runMonitor()
             const uint64_t dropped = reply.value("dropped", 0ull);
             if (dropped)
                 std::fprintf(stderr, "audioctl: %llu events dropped: shown more slowly than they came\n",
-                    (unsigned long long)dropped);
+                             (unsigned long long)dropped);
             for (const auto& e : reply["events"]) {
                 if (json_)
                     std::printf("%s\n", e.dump().c_str());
@@ -220,8 +216,9 @@ int StateCommands::runMonitor()
         }
         first = false;
         next = reply.value("next", next);
-        timespec pause { intervalMs_ / 1000, long(intervalMs_ % 1000) * 1000000L };
-        while (!*c_.stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) { }
+        timespec pause{intervalMs_ / 1000, long(intervalMs_ % 1000) * 1000000L};
+        while (!*c_.stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
         if (*c_.stop)
             return kInterrupted;
     }
@@ -229,8 +226,8 @@ int StateCommands::runMonitor()
 
 bool StateCommands::parsed() const
 {
-    return state_->parsed() || save_->parsed() || restore_->parsed() || graph_->parsed() || monitor_->parsed()
-        || top_->parsed();
+    return state_->parsed() || save_->parsed() || restore_->parsed() || graph_->parsed() || monitor_->parsed() ||
+        top_->parsed();
 }
 
 int StateCommands::run()
@@ -244,8 +241,8 @@ int StateCommands::run()
     if (restore_->parsed()) {
         // The whole document is read and checked before anything is sent.
         std::string text;
-        if (!read_state_file(file_, text, error) || !parse_state_document(text, target, error)
-            || (routes_ && !check_routes_restorable(target, error))) {
+        if (!read_state_file(file_, text, error) || !parse_state_document(text, target, error) ||
+            (routes_ && !check_routes_restorable(target, error))) {
             complain(file_ + ": " + error);
             complain("nothing sent");
             return kFailed;
@@ -304,9 +301,9 @@ int StateCommands::run()
         return kFailed;
     if (!routes_ && !target.outputRoutes.empty())
         std::fprintf(stderr,
-            "audioctl: %zu output route%s of %s not opened (they belong to their clients; --routes "
-            "opens them)\n",
-            target.outputRoutes.size(), target.outputRoutes.size() == 1 ? "" : "s", file_.c_str());
+                     "audioctl: %zu output route%s of %s not opened (they belong to their clients; --routes "
+                     "opens them)\n",
+                     target.outputRoutes.size(), target.outputRoutes.size() == 1 ? "" : "s", file_.c_str());
     std::printf("restored %s: %zu commands sent\n", file_.c_str(), commands.size());
     return kDone;
 }
@@ -328,14 +325,14 @@ std::string topPage(const nlohmann::json& t)
     std::string page;
     char line[256];
     std::snprintf(line, sizeof line, "output routes (figures of the last %.1f s; bus dropped %llu messages)\n",
-        t.value("seconds", 0.0), (unsigned long long)t.value("bus_dropped", 0ull));
+                  t.value("seconds", 0.0), (unsigned long long)t.value("bus_dropped", 0ull));
     page += line;
     page += "  slot  cpu chan decim  packets/s  samples/s   last stamp  peak dBFS  RMS dBFS\n";
     for (const auto& r : t["output_routes"]) {
         std::snprintf(line, sizeof line, "  %4d %4d %4d %5d %10.1f %10.0f %12u    %s   %s\n", r.value("timeslot", 0),
-            r.value("processor", 0), r.value("channel", 0), r.value("decimation", 0),
-            r.value("packets_per_second", 0.0), r.value("samples_per_second", 0.0), r.value("last_timestamp", 0u),
-            level(r["peak_dbfs"]).c_str(), level(r["rms_dbfs"]).c_str());
+                      r.value("processor", 0), r.value("channel", 0), r.value("decimation", 0),
+                      r.value("packets_per_second", 0.0), r.value("samples_per_second", 0.0),
+                      r.value("last_timestamp", 0u), level(r["peak_dbfs"]).c_str(), level(r["rms_dbfs"]).c_str());
         page += line;
     }
     if (t["output_routes"].empty())
@@ -344,7 +341,7 @@ std::string topPage(const nlohmann::json& t)
     for (const auto& r : t["input_routes"]) {
         const std::string chan = r["channel"].is_number() ? std::to_string(r["channel"].get<int>()) : "none";
         std::snprintf(line, sizeof line, "  %5d %8d %4s %9.1f %10llu\n", r.value("route", 0), 26 + r.value("route", 0),
-            chan.c_str(), r.value("blocks_per_second", 0.0), (unsigned long long)r.value("datagrams", 0ull));
+                      chan.c_str(), r.value("blocks_per_second", 0.0), (unsigned long long)r.value("datagrams", 0ull));
         page += line;
     }
     return page;
@@ -360,8 +357,9 @@ int StateCommands::runTop()
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     for (long long shown = 0; count_ <= 0 || shown < count_; ++shown) {
         if (shown > 0) {
-            timespec pause { 1, 0 };
-            while (!*c_.stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) { }
+            timespec pause{1, 0};
+            while (!*c_.stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            }
             if (*c_.stop)
                 return kInterrupted;
         }

@@ -16,7 +16,7 @@ public:
     struct Connection {
         const std::string* socket;
         const int* cpu;
-        const int* serviceCpu; // 0: as the simulator announces
+        const int* serviceCpu;             // 0: as the simulator announces
         const volatile sig_atomic_t* stop; // set on Ctrl-C
     };
     // Adds the subcommands to `app`.

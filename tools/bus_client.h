@@ -97,7 +97,7 @@ struct AudioPacket {
     uint32_t sampleRate = 0;
     uint8_t chan = 0;
     uint8_t sourceSlot = 0;
-    uint16_t len = 0;    // Len as the packet says
+    uint16_t len = 0; // Len as the packet says
     uint32_t format = 0;
     int32_t maxValue = 0;
     uint32_t timestamp = 0;

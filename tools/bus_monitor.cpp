@@ -26,12 +26,9 @@ double now()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-
 } // namespace
 
-
-BusMonitor::BusMonitor(const RegisterBank& bank)
-    : bank_(bank)
+BusMonitor::BusMonitor(const RegisterBank& bank) : bank_(bank)
 {
     for (const std::string& name : RegisterBank::names())
         if (RegisterBank::isCoefficientFile(name)) {
@@ -43,9 +40,9 @@ BusMonitor::BusMonitor(const RegisterBank& bank)
     windowStart_ = now();
     for (uint8_t cpu = HOST; cpu <= FPGA_ZUV; ++cpu) {
         Dispatcher* endpoint = simbus::openEndpoint(cpu);
-        DispatcherHandle* h = endpoint->subscribe(
-            DispatcherCmd::fromWord(uint32_t(AUDIO_SYSTEM) << 24), DispatcherCmd::fromWord(0xFF000000), &tap_);
-        subscriptions_.push_back({ endpoint, h });
+        DispatcherHandle* h = endpoint->subscribe(DispatcherCmd::fromWord(uint32_t(AUDIO_SYSTEM) << 24),
+                                                  DispatcherCmd::fromWord(0xFF000000), &tap_);
+        subscriptions_.push_back({endpoint, h});
     }
 }
 
@@ -163,7 +160,7 @@ std::string BusMonitor::poll(uint64_t after)
     for (const Event& e : events_) {
         if (e.seq <= after)
             continue;
-        Json j { { "seq", e.seq }, { "time", e.time } };
+        Json j{{"seq", e.seq}, {"time", e.time}};
         if (e.kind == 2) {
             j["kind"] = "register";
             j["register"] = e.reg;
@@ -193,6 +190,6 @@ std::string BusMonitor::poll(uint64_t after)
         }
         events.push_back(j);
     }
-    Json reply { { "events", events }, { "next", seq_ }, { "dropped", dropped } };
+    Json reply{{"events", events}, {"next", seq_}, {"dropped", dropped}};
     return reply.dump();
 }

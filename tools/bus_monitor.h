@@ -22,7 +22,7 @@ class RegisterBank;
 
 class BusMonitor {
 public:
-    static constexpr size_t kKept = 8192; // events kept for clients that poll
+    static constexpr size_t kKept = 8192;    // events kept for clients that poll
     static constexpr size_t kWordsShown = 8; // of a command's payload
 
     explicit BusMonitor(const RegisterBank& bank);
@@ -62,10 +62,7 @@ private:
 
     class Tap : public DispatcherCallback {
     public:
-        explicit Tap(BusMonitor& m)
-            : m_(m)
-        {
-        }
+        explicit Tap(BusMonitor& m) : m_(m) {}
 
     protected:
         int callback(const DispatcherHdr* msg) override;
@@ -87,6 +84,6 @@ private:
     double windowStart_ = 0;
     std::map<std::string, uint32_t> registers_;
     std::map<int, std::vector<uint32_t>> coefficients_;
-    Tap tap_ { *this };
+    Tap tap_{*this};
     std::vector<std::pair<Dispatcher*, DispatcherHandle*>> subscriptions_;
 };

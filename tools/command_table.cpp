@@ -34,8 +34,9 @@ const std::vector<CommandInfo>& audio_commands()
         {"AUD_TS11_INPUT", AUD_TS11_INPUT, 1, "INPUT (0 aux1, 1 aux2, 2 mic, 3 phone)"},
         {"AUD_FILTER_SRC", AUD_FILTER_SRC, 2, "FILTER (0..11) SOURCE (timeslot, -1 none)"},
         {"AUD_INPUT_ROUTE", AUD_INPUT_ROUTE, 1, "WORD (route << 16 | enable << 8 | channel)"},
-        {"AUD_OUTPUT_ROUTE", AUD_OUTPUT_ROUTE, 4, "WORD0 (cpu,decimation,enable,channel) WORD1 (length,timeslot) "
-                                                  "WORD2 (typecode) SCALE"},
+        {"AUD_OUTPUT_ROUTE", AUD_OUTPUT_ROUTE, 4,
+         "WORD0 (cpu,decimation,enable,channel) WORD1 (length,timeslot) "
+         "WORD2 (typecode) SCALE"},
         {"AUD_CLEAR_ROUTE", AUD_CLEAR_ROUTE, 0, ""},
         {"AUD_SUMSLOT_ADD", AUD_SUMSLOT_ADD, 2, "BLOCK (0..3) TIMESLOT (0..35, bit 31 set removes)"},
         {"AUD_SUMSLOT_CLR", AUD_SUMSLOT_CLR, 1, "BLOCK (0..3)"},

@@ -8,10 +8,7 @@ namespace {
 
 constexpr unsigned kNoTimeslot = 63;
 
-std::string slotText(unsigned slot)
-{
-    return slot == kNoTimeslot ? "no timeslot" : "timeslot " + std::to_string(slot);
-}
+std::string slotText(unsigned slot) { return slot == kNoTimeslot ? "no timeslot" : "timeslot " + std::to_string(slot); }
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -72,8 +69,7 @@ std::string describe_register(const std::string& name, uint32_t v)
     else if (n == "lno_vol")
         std::snprintf(text, sizeof text, "demod level %u, %s", v & 0x1F, onOff(v));
     else if (n == "pcm_vol")
-        std::snprintf(text, sizeof text, "speaker gain %d, demod gain %d", 8 - int((v >> 8) & 0x1F),
-                      8 - int(v & 0x1F));
+        std::snprintf(text, sizeof text, "speaker gain %d, demod gain %d", 8 - int((v >> 8) & 0x1F), 8 - int(v & 0x1F));
     else if (n == "lni_vol")
         std::snprintf(text, sizeof text, "host audio to the speaker %s, to the demod %s",
                       (v & 0x1F00) == 0x1F00 ? "off" : "on", (v & 0x001F) == 0x001F ? "off" : "on");
@@ -97,7 +93,7 @@ std::string describe_register(const std::string& name, uint32_t v)
             if (v >> bit & 1)
                 slots += (slots.empty() ? "" : " ") + std::to_string(base + bit);
         return std::string("summing block ") + n[5] + " takes " + (slots.empty() ? "none of " : "timeslots ") +
-               (slots.empty() ? std::to_string(base) + ".." + std::to_string(base + 15) : slots);
+            (slots.empty() ? std::to_string(base) + ".." + std::to_string(base + 15) : slots);
     } else if (startsWith(n, "filters/f") && endsWith(n, "_slot"))
         std::snprintf(text, sizeof text, "filter %d fed from %s", std::atoi(n.c_str() + 9), slotText(v).c_str());
     else

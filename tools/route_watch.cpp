@@ -43,15 +43,15 @@ RouteWatch::RouteWatch()
     auto watch = [this](uint8_t cpu, uint32_t word, Tap* tap) {
         Dispatcher* endpoint = simbus::openEndpoint(cpu);
         endpoints_.push_back(endpoint);
-        if (DispatcherHandle* h
-            = endpoint->subscribe(DispatcherCmd::fromWord(word), DispatcherCmd::fromWord(kExact), tap))
-            subscriptions_.push_back({ endpoint, h });
+        if (DispatcherHandle* h =
+                endpoint->subscribe(DispatcherCmd::fromWord(word), DispatcherCmd::fromWord(kExact), tap))
+            subscriptions_.push_back({endpoint, h});
         return endpoint;
     };
     Dispatcher* service = watch(simbus::serviceCpu(), kAudio | AUD_OUTPUT_ROUTE, &commandTap_);
-    if (DispatcherHandle* h = service->subscribe(
-            DispatcherCmd::fromWord(kAudio | AUD_CLEAR_ROUTE), DispatcherCmd::fromWord(kExact), &commandTap_))
-        subscriptions_.push_back({ service, h });
+    if (DispatcherHandle* h = service->subscribe(DispatcherCmd::fromWord(kAudio | AUD_CLEAR_ROUTE),
+                                                 DispatcherCmd::fromWord(kExact), &commandTap_))
+        subscriptions_.push_back({service, h});
     for (uint8_t cpu = kFirstCpu; cpu <= kLastCpu; ++cpu)
         watch(cpu, kAudio | AUD_DATA, &dataTap_);
 }
@@ -182,7 +182,7 @@ std::string RouteWatch::tables(const AudioBase& service, const FpgaDriver& drive
     Json inputs = Json::array();
     for (const InputRoute* r : service.InRoute) {
         const int32_t chan = r ? r->ChannelNo.load() : -1;
-        inputs.push_back({ { "channel", chan < 0 ? Json(nullptr) : Json(chan) } });
+        inputs.push_back({{"channel", chan < 0 ? Json(nullptr) : Json(chan)}});
     }
     Json outputs = Json::array();
     for (int n = 0; n < 4; ++n) {
@@ -194,18 +194,24 @@ std::string RouteWatch::tables(const AudioBase& service, const FpgaDriver& drive
             const Entry& e = nodes_[size_t(n)].entries[size_t(i)];
             // Where the copy disagrees with the service (a command the service had no room for), the
             // words only the copy knows are unknown: 0.
-            const bool agree
-                = e.used && e.timeslot == node.timeslot && e.channel == r->ChannelNo && e.processor == r->Cpu_ID;
+            const bool agree =
+                e.used && e.timeslot == node.timeslot && e.channel == r->ChannelNo && e.processor == r->Cpu_ID;
             uint64_t packets = 0;
             if (agree) {
                 auto counted = packets_.find(Key(e.processor, e.channel, e.timeslot));
                 packets = counted == packets_.end() ? 0 : counted->second - e.packetsBefore;
             }
-            outputs.push_back({ { "node", n }, { "entry", i }, { "timeslot", node.timeslot },
-                { "processor", r->Cpu_ID }, { "channel", r->ChannelNo }, { "length", agree ? e.length : 0 },
-                { "decimation", agree ? e.decimation : 0 }, { "typecode", agree ? e.typecode : 0 },
-                { "scale", OutputRoute::Scaling[node.timeslot].load(std::memory_order_relaxed) },
-                { "group", granted.count(node.timeslot) ? granted[node.timeslot] : 0u }, { "packets", packets } });
+            outputs.push_back({{"node", n},
+                               {"entry", i},
+                               {"timeslot", node.timeslot},
+                               {"processor", r->Cpu_ID},
+                               {"channel", r->ChannelNo},
+                               {"length", agree ? e.length : 0},
+                               {"decimation", agree ? e.decimation : 0},
+                               {"typecode", agree ? e.typecode : 0},
+                               {"scale", OutputRoute::Scaling[node.timeslot].load(std::memory_order_relaxed)},
+                               {"group", granted.count(node.timeslot) ? granted[node.timeslot] : 0u},
+                               {"packets", packets}});
         }
     }
     Json doc;
@@ -251,10 +257,14 @@ std::string RouteWatch::top(const AudioBase& service, const FpgaDriver& driver)
             for (const auto& f : last_)
                 if (std::get<0>(f.first) == simbus::serviceCpu() && std::get<1>(f.first) == channel.get<int>())
                     blocks += f.second.packets;
-        inputs.push_back({ { "route", n }, { "channel", channel }, { "blocks_per_second", double(blocks) / seconds },
-            { "datagrams", driver.datagramCount(FpgaDriver::kFirstRouteProtocol + n) } });
+        inputs.push_back({{"route", n},
+                          {"channel", channel},
+                          {"blocks_per_second", double(blocks) / seconds},
+                          {"datagrams", driver.datagramCount(FpgaDriver::kFirstRouteProtocol + n)}});
     }
-    Json reply { { "seconds", seconds }, { "output_routes", outputs }, { "input_routes", inputs },
-        { "bus_dropped", simbus::droppedMessages() } };
+    Json reply{{"seconds", seconds},
+               {"output_routes", outputs},
+               {"input_routes", inputs},
+               {"bus_dropped", simbus::droppedMessages()}};
     return reply.dump();
 }

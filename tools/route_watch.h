@@ -75,11 +75,7 @@ private:
 
     class Tap : public DispatcherCallback {
     public:
-        Tap(RouteWatch& w, bool commands)
-            : w_(w)
-            , commands_(commands)
-        {
-        }
+        Tap(RouteWatch& w, bool commands) : w_(w), commands_(commands) {}
 
     protected:
         int callback(const DispatcherHdr* msg) override;
@@ -98,11 +94,11 @@ private:
     std::map<Key, uint64_t> packets_;
     uint64_t made_ = 0;
     std::map<Key, Figures> window_; // this window's figures per stream
-    std::map<Key, Figures> last_; // the last full window's
+    std::map<Key, Figures> last_;   // the last full window's
     double windowStart_ = 0;
     double lastSeconds_ = 0;
-    Tap commandTap_ { *this, true };
-    Tap dataTap_ { *this, false };
+    Tap commandTap_{*this, true};
+    Tap dataTap_{*this, false};
     std::vector<Dispatcher*> endpoints_;
     std::vector<std::pair<Dispatcher*, DispatcherHandle*>> subscriptions_;
 };

@@ -51,8 +51,8 @@ const char* slotShape(int t)
 
 std::string outputLabel(const char* what, const AudioState::Output& o, const char* levelWord)
 {
-    return std::string(what) + "\\n" + levelWord + " " + std::to_string(o.volume) + ", gain " + std::to_string(o.gain)
-        + (o.hostAudio ? ", host audio" : "") + (o.on ? "" : "\\nmuted");
+    return std::string(what) + "\\n" + levelWord + " " + std::to_string(o.volume) + ", gain " + std::to_string(o.gain) +
+        (o.hostAudio ? ", host audio" : "") + (o.on ? "" : "\\nmuted");
 }
 
 } // namespace
@@ -156,7 +156,7 @@ bool write_routing_graph(const std::string& dot, const std::string& path, std::s
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     std::string out = "-o" + path;
-    char* argv[] = { const_cast<char*>("dot"), const_cast<char*>(format), &out[0], nullptr };
+    char* argv[] = {const_cast<char*>("dot"), const_cast<char*>(format), &out[0], nullptr};
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, "dot", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -177,7 +177,8 @@ bool write_routing_graph(const std::string& dot, const std::string& path, std::s
     }
     ::close(in[1]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         error = "Graphviz's dot could not draw " + path;
         return false;

@@ -8,11 +8,11 @@
 
 struct ScriptLine {
     enum Kind { Empty, Command, Builtin, Error } kind = Empty;
-    uint32_t code = 0;              // Command: the 24-bit audio command
-    std::vector<uint32_t> payload;  // Command: the words as sent
-    std::string name;               // Builtin: its word; Command: the command's name or number as given
-    std::vector<std::string> args;  // Builtin: the rest of the line
-    std::string error;              // Error: what is wrong, for the user
+    uint32_t code = 0;             // Command: the 24-bit audio command
+    std::vector<uint32_t> payload; // Command: the words as sent
+    std::string name;              // Builtin: its word; Command: the command's name or number as given
+    std::vector<std::string> args; // Builtin: the rest of the line
+    std::string error;             // Error: what is wrong, for the user
 };
 
 // Parses one line. Words are decimal, 0x hexadecimal or negative decimal 32-bit numbers; '#' starts a

@@ -25,11 +25,11 @@ struct FieldCheck {
 
 struct CommandCheck {
     uint32_t code;
-    int words;                       // payload words the command takes, exactly
-    std::vector<FieldCheck> fields;  // every word not named here may hold anything
+    int words;                      // payload words the command takes, exactly
+    std::vector<FieldCheck> fields; // every word not named here may hold anything
     // Further checks of whole words; null when none. Returns the problem, or empty.
     std::string (*extra)(const std::vector<uint32_t>& payload) = nullptr;
-    const char* note = nullptr;      // said before sending (the command's effect is surprising)
+    const char* note = nullptr; // said before sending (the command's effect is surprising)
 };
 
 const std::vector<CommandCheck>& command_checks();

@@ -120,8 +120,8 @@ void draw(cairo_t* cr, const int32_t* samples, size_t n, int rateHz, const std::
 } // namespace
 #endif
 
-bool write_waveform_png(const std::string& path, const int32_t* samples, size_t n, int rateHz,
-                        const std::string& title, std::string& error)
+bool write_waveform_png(const std::string& path, const int32_t* samples, size_t n, int rateHz, const std::string& title,
+                        std::string& error)
 {
 #if AUDIO_HAVE_CAIRO
     // The font caches that drawing text fills stay for the process; they go at its exit, so that a leak
@@ -135,8 +135,8 @@ bool write_waveform_png(const std::string& path, const int32_t* samples, size_t 
     });
     if (rateHz <= 0)
         rateHz = 48000;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, WaveformPlot::kWidth,
-                                                          WaveformPlot::kHeight);
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, WaveformPlot::kWidth, WaveformPlot::kHeight);
     cairo_t* cr = cairo_create(surface);
     draw(cr, samples, n, rateHz, title);
     cairo_status_t status = cairo_status(cr);

@@ -26,5 +26,5 @@ struct WaveformPlot {
 
 // Draws the `n` samples (at `rateHz`) as a PNG picture titled `title`. False with `error` set when
 // this build has no cairo or the file cannot be written.
-bool write_waveform_png(const std::string& path, const int32_t* samples, size_t n, int rateHz,
-                        const std::string& title, std::string& error);
+bool write_waveform_png(const std::string& path, const int32_t* samples, size_t n, int rateHz, const std::string& title,
+                        std::string& error);

@@ -62,9 +62,10 @@ int RouteTap::callback(const DispatcherHdr* msg)
         std::lock_guard<std::mutex> lock(m_);
         if (code == AUD_CLEAR_ROUTE) {
             std::fill(std::begin(open_), std::end(open_), 0u);
-        } else if (code == AUD_OUTPUT_ROUTE && size_t(msg->length) * 4 >= sizeof(DispatcherHdr) + sizeof(OUTPUT_ROUTE)) {
-            const auto* r = reinterpret_cast<const OUTPUT_ROUTE*>(reinterpret_cast<const uint8_t*>(msg) +
-                                                                  sizeof(DispatcherHdr));
+        } else if (code == AUD_OUTPUT_ROUTE &&
+                   size_t(msg->length) * 4 >= sizeof(DispatcherHdr) + sizeof(OUTPUT_ROUTE)) {
+            const auto* r =
+                reinterpret_cast<const OUTPUT_ROUTE*>(reinterpret_cast<const uint8_t*>(msg) + sizeof(DispatcherHdr));
             unsigned& n = open_[r->channel];
             // Closing removes every route of that channel (of the timeslot): the channel is free again.
             n = r->enable ? n + 1 : 0;
@@ -109,8 +110,8 @@ SimSession::SimSession(const Options& options) : opt_(options)
     driver_->keepLatestRequests(LiveMatrix::kLatestRequests);
     driver_->keepLatestDatagrams(kKeptDatagrams);
     client_ = simbus::openEndpoint(opt_.clientCpu);
-    subscription_ = client_->subscribe(DispatcherCmd::fromWord(kDataCommandWord), DispatcherCmd::fromWord(0xFFFFFFFF),
-                                       &log_);
+    subscription_ =
+        client_->subscribe(DispatcherCmd::fromWord(kDataCommandWord), DispatcherCmd::fromWord(0xFFFFFFFF), &log_);
     // Beside the service at its processor: the route requests, whoever sends them.
     tapEndpoint_ = simbus::openEndpoint(simbus::serviceCpu());
     for (uint32_t code : {AUD_OUTPUT_ROUTE, AUD_CLEAR_ROUTE})
@@ -297,7 +298,7 @@ bool SimSession::command(uint32_t code, const std::vector<uint32_t>& payload, co
 
     // An output route registers with the driver from its own task, after the command is applied.
     const bool opensRoute = code == AUD_OUTPUT_ROUTE && payload.size() >= 2 && ((payload[0] >> 8) & 0xFF) != 0 &&
-                            (payload[1] >> 16) >= 1 && (payload[1] >> 16) <= 5000 && ((payload[1] >> 8) & 0xFF) < 40;
+        (payload[1] >> 16) >= 1 && (payload[1] >> 16) <= 5000 && ((payload[1] >> 8) & 0xFF) < 40;
     const size_t requestsBefore = driver_->requestCount();
     const RegisterSnapshot before = registers();
     send(code, payload);
@@ -403,8 +404,9 @@ bool SimSession::claimChannel(int wanted, std::string& text)
         used[chan] = tap_.inUse(chan);
     if (wanted >= 0) {
         if (wanted > 255 || used[wanted]) {
-            text = "channel " + std::to_string(wanted) + " is taken by another client's route; leave out --channel "
-                   "for a free one";
+            text = "channel " + std::to_string(wanted) +
+                " is taken by another client's route; leave out --channel "
+                "for a free one";
             return false;
         }
         text = std::to_string(wanted);
@@ -497,8 +499,8 @@ bool SimSession::waitForPackets(const std::map<std::pair<unsigned, unsigned>, ui
     for (const auto& t : targets)
         if (!log_.waitFor(t.first.first, t.first.second, t.second, kWaitMs)) {
             std::fprintf(opt_.err, "warning: %llu of %llu packets of timeslot %u channel %u arrived\n",
-                         (unsigned long long)log_.count(t.first.first, t.first.second),
-                         (unsigned long long)t.second, t.first.first, t.first.second);
+                         (unsigned long long)log_.count(t.first.first, t.first.second), (unsigned long long)t.second,
+                         t.first.first, t.first.second);
             ok = false;
         }
     return ok;
@@ -552,8 +554,8 @@ void SimSession::endOutputCapture(int id)
 // ---------------------------------------------------------------------------------------------------
 // The simulator's words: one table (sim_words.cpp) names them and the member function each one runs.
 
-bool SimSession::word(std::unique_lock<std::mutex>& lock, const std::string& name,
-                      const std::vector<std::string>& args, int lineno)
+bool SimSession::word(std::unique_lock<std::mutex>& lock, const std::string& name, const std::vector<std::string>& args,
+                      int lineno)
 {
     const SimWord* w = find_sim_word(name);
     if (!w) {
@@ -587,4 +589,3 @@ void SimSession::warn(int lineno, const std::string& why)
     else
         std::fprintf(opt_.err, "warning: %s\n", why.c_str());
 }
-

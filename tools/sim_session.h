@@ -59,13 +59,13 @@ private:
 class SimSession {
 public:
     struct Options {
-        std::string dir;           // empty: a fresh temporary directory, removed afterwards
-        uint8_t clientCpu = 5;     // PARAM_DSP
-        bool quiet = false;        // do not echo the commands sent
-        bool person = false;       // a person types: words out of range are errors, nothing is sent
-        bool live = false;         // run the live matrix model
-        std::string wavSpeaker;    // live: what the speaker plays goes to this WAV file
-        std::string wavDemod;      // live: what the demod output plays
+        std::string dir;        // empty: a fresh temporary directory, removed afterwards
+        uint8_t clientCpu = 5;  // PARAM_DSP
+        bool quiet = false;     // do not echo the commands sent
+        bool person = false;    // a person types: words out of range are errors, nothing is sent
+        bool live = false;      // run the live matrix model
+        std::string wavSpeaker; // live: what the speaker plays goes to this WAV file
+        std::string wavDemod;   // live: what the demod output plays
         std::FILE* out = stdout;
         std::FILE* err = stderr;
     };
@@ -129,8 +129,8 @@ private:
         unsigned chan;
         unsigned length;
         unsigned decimation;
-        uint32_t port;  // of the route's registration with the driver
-        uint64_t fed;   // samples of its slot injected since it registered
+        uint32_t port; // of the route's registration with the driver
+        uint64_t fed;  // samples of its slot injected since it registered
     };
 
     bool runLocked(std::unique_lock<std::mutex>& lock, const std::string& line, int lineno);

@@ -21,11 +21,11 @@
 #include "live_matrix.h"
 #include "matrix_model.h"
 #include "msgq_observe.h"
+#include "packet_text.h"
 #include "register_bank.h"
 #include "script_line.h"
 #include "sim_bus.h"
 #include "sim_checks.h"
-#include "packet_text.h"
 #include "sim_plot.h"
 #include "sim_words.h"
 #if AUDIO_HAVE_SNDFILE
@@ -147,7 +147,8 @@ bool SimSession::wordSet(const WordCall& c)
     if (!parse_word(c.args[1], value))
         return fail(c.lineno, "'" + c.args[1] + "' is not a 32-bit number");
     if (!register_takes(reg, value))
-        return fail(c.lineno, c.args[1] + " does not fit " + c.args[0] + ": a codec register holds 16 bits (0..0xffff)");
+        return fail(c.lineno,
+                    c.args[1] + " does not fit " + c.args[0] + ": a codec register holds 16 bits (0..0xffff)");
     const RegisterSnapshot before = registers();
     bank_->set(reg, value);
     showChanges(before);
@@ -197,7 +198,8 @@ bool SimSession::wordData(const WordCall& c)
     for (size_t k = 1; k < args.size(); ++k) {
         uint32_t v;
         if (!parse_word(args[k], v))
-            return fail(lineno, "sample '" + args[k] + "' is not a 32-bit number (decimal, 0x hex or negative decimal)");
+            return fail(lineno,
+                        "sample '" + args[k] + "' is not a 32-bit number (decimal, 0x hex or negative decimal)");
         samples.push_back(v);
     }
     if (samples.size() > kMaxBlock)
@@ -233,7 +235,8 @@ bool SimSession::wordDataFile(const WordCall& c)
     if (!live_) {
         bool ok = true;
         for (size_t at = 0; at < samples.size(); at += size_t(block))
-            ok = sendData(unsigned(chan), samples.data() + at, std::min(size_t(block), samples.size() - at), true) && ok;
+            ok =
+                sendData(unsigned(chan), samples.data() + at, std::min(size_t(block), samples.size() - at), true) && ok;
         if (!ok)
             warn(lineno, "an input route did not pass every block on to the driver");
         return true;
@@ -386,7 +389,7 @@ bool SimSession::framesWord(const WordCall& c, bool generated)
     for (int64_t f = 0; f < count; ++f) {
         const uint64_t first = slotSamples_[unsigned(slot)];
         std::vector<uint32_t> samples = !generated ? inline_samples
-                                        : tone     ? tone_samples(first, size_t(numsamples))
+            : tone                                 ? tone_samples(first, size_t(numsamples))
                                                    : ramp_samples(first, size_t(numsamples));
         injectFrame(unsigned(slot), samples);
     }
@@ -450,8 +453,10 @@ bool SimSession::wordTone(const WordCall& c)
     Tone tone;
     tone.frequencyHz = freq;
     tone.level = level;
-    static const std::pair<const char*, AnalogInput> inputs[] = {
-        {"mic", AnalogInput::Mic}, {"aux1", AnalogInput::Aux1}, {"aux2", AnalogInput::Aux2}, {"phone", AnalogInput::Phone}};
+    static const std::pair<const char*, AnalogInput> inputs[] = {{"mic", AnalogInput::Mic},
+                                                                 {"aux1", AnalogInput::Aux1},
+                                                                 {"aux2", AnalogInput::Aux2},
+                                                                 {"phone", AnalogInput::Phone}};
     for (const auto& in : inputs)
         if (args[0] == in.first) {
             live_->setInputSignal(in.second, tone);
@@ -588,8 +593,7 @@ void SimSession::printHelp(const std::string& about)
     FILE* out = opt_.out;
     if (!about.empty()) {
         if (const SimWord* w = find_sim_word(about)) {
-            std::fprintf(out, "%s %s\n  %s%s\n", w->name, w->usage, w->help,
-                         w->live ? " (live instrument only)" : "");
+            std::fprintf(out, "%s %s\n  %s%s\n", w->name, w->usage, w->help, w->live ? " (live instrument only)" : "");
             return;
         }
         const CommandInfo* c = find_command(about);
@@ -613,8 +617,9 @@ void SimSession::printHelp(const std::string& about)
         }
         return;
     }
-    std::fprintf(out, "One command a line; '#' starts a comment. Words are decimal, 0x hex or -decimal.\n\n"
-                      "Audio commands (sent to the service over the bus; help NAME tells the ranges):\n");
+    std::fprintf(out,
+                 "One command a line; '#' starts a comment. Words are decimal, 0x hex or -decimal.\n\n"
+                 "Audio commands (sent to the service over the bus; help NAME tells the ranges):\n");
     for (const CommandInfo& c : audio_commands())
         std::fprintf(out, "  %-18s 0x%06x  %s\n", c.name, c.code, c.arguments);
     std::fprintf(out, "\nSimulator words:\n");
@@ -623,5 +628,3 @@ void SimSession::printHelp(const std::string& about)
         std::fprintf(out, "  %-44s %s%s\n", head.c_str(), w.help, w.live ? " [--live]" : "");
     }
 }
-
-

@@ -149,8 +149,9 @@ bool SimSession::stateWord(const std::string& name, const std::vector<std::strin
     settle();
     if (!routes && !target.outputRoutes.empty())
         std::fprintf(opt_.out,
-            "%zu output route%s of %s not opened (they belong to their clients; restore %s "
-            "routes opens them)\n",
-            target.outputRoutes.size(), target.outputRoutes.size() == 1 ? "" : "s", args[0].c_str(), args[0].c_str());
+                     "%zu output route%s of %s not opened (they belong to their clients; restore %s "
+                     "routes opens them)\n",
+                     target.outputRoutes.size(), target.outputRoutes.size() == 1 ? "" : "s", args[0].c_str(),
+                     args[0].c_str());
     return true;
 }

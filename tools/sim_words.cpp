@@ -104,8 +104,8 @@ const std::vector<SimWord>& sim_words()
         {"received", "[PROTOCOL]", "shows what the simulated driver received on protocols 26..29", 0, 1, false,
          &S::wordReceived},
         {"route", "SLOT CHAN LENGTH [DECIMATION] [SCALE]",
-         "opens an output route of timeslot SLOT to this client as channel CHAN, LENGTH samples a message", 3, 5,
-         false, &S::wordRoute},
+         "opens an output route of timeslot SLOT to this client as channel CHAN, LENGTH samples a message", 3, 5, false,
+         &S::wordRoute},
         {"unroute", "SLOT CHAN", "closes the output routes of timeslot SLOT on channel CHAN", 2, 2, false,
          &S::wordUnroute},
         {"frame", "SLOT SAMPLE...", "injects one frame of these samples (at most 384) on timeslot SLOT", 2, -1, false,
@@ -114,8 +114,8 @@ const std::vector<SimWord>& sim_words()
          "injects COUNT frames of NUMSAMPLES (384) samples of a ramp or a 1 kHz tone on timeslot SLOT", 2, 4, false,
          &S::wordFrames},
         {"packets", "[MAX] [hex]",
-         "shows the AUD_DATA messages this client received since last shown (samples in decimal, or hex)", 0, 2,
-         false, &S::wordPackets},
+         "shows the AUD_DATA messages this client received since last shown (samples in decimal, or hex)", 0, 2, false,
+         &S::wordPackets},
         {"lowpass", "FILTER CUTOFF_HZ", "loads a 35-tap windowed-sinc low-pass filter (sends AUD_FILTER_LOAD)", 2, 2,
          false, &S::wordLowpass},
         {"tone", "SLOT|mic|aux1|aux2|phone FREQ_HZ LEVEL",
@@ -131,8 +131,8 @@ const std::vector<SimWord>& sim_words()
         {"state", "[json] [coefficients]", "shows the whole audio state, decoded (json: as a document)", 0, 2, false,
          &S::wordState},
         {"save", "FILE", "saves the audio state to FILE as a JSON document", 1, 1, false, &S::wordSave},
-        {"restore", "FILE [routes]", "brings the audio state back to FILE through the service's commands", 1, 2,
-         false, &S::wordRestore},
+        {"restore", "FILE [routes]", "brings the audio state back to FILE through the service's commands", 1, 2, false,
+         &S::wordRestore},
         {"graph", "FILE.svg|FILE.png|FILE.dot|-", "draws the routing with Graphviz", 1, 1, false, &S::wordGraph},
         {"quit", "", "ends the session (also: exit, end of input)", 0, 0, false, &S::wordQuit},
         {"exit", "", "ends the session", 0, 0, false, &S::wordQuit},
@@ -209,8 +209,7 @@ std::vector<uint32_t> pack_output_route(const OutputRouteWords& r)
                               uint16_t(r.length), uint8_t(r.timeslot), r.typecode, r.scale);
 }
 
-bool parse_number(const std::string& text, int64_t lo, int64_t hi, const char* what, int64_t& value,
-                  std::string& error)
+bool parse_number(const std::string& text, int64_t lo, int64_t hi, const char* what, int64_t& value, std::string& error)
 {
     uint32_t w;
     if (!parse_word(text, w)) {
@@ -219,8 +218,8 @@ bool parse_number(const std::string& text, int64_t lo, int64_t hi, const char* w
     }
     value = text[0] == '-' ? int64_t(int32_t(w)) : int64_t(w);
     if (value < lo || value > hi) {
-        error = std::string(what) + " " + text + " is out of range (" + std::to_string(lo) + ".." +
-                std::to_string(hi) + ")";
+        error = std::string(what) + " " + text + " is out of range (" + std::to_string(lo) + ".." + std::to_string(hi) +
+            ")";
         return false;
     }
     return true;

@@ -11,11 +11,11 @@ struct WordCall;
 
 struct SimWord {
     const char* name;
-    const char* usage;   // the arguments, for help and completion (NAME: a register, WORD: any word, FILE)
-    const char* help;    // one line
+    const char* usage; // the arguments, for help and completion (NAME: a register, WORD: any word, FILE)
+    const char* help;  // one line
     int minArgs;
-    int maxArgs;         // -1: any number
-    bool live;           // needs the live matrix (--live)
+    int maxArgs; // -1: any number
+    bool live;   // needs the live matrix (--live)
     bool (SimSession::*run)(const WordCall&);
 };
 

@@ -38,7 +38,7 @@ Message dataBlock(uint8_t channel, size_t samples)
     Message m(words);
     m.setWord(0, uint32_t(simbus::serviceCpu()) << 16 | uint32_t(words));
     m.setWord(3, kDataWord);
-    m.setWord(4, 48000);                                    // SampleRate
+    m.setWord(4, 48000);                                       // SampleRate
     m.setWord(5, uint32_t(channel) << 24 | uint32_t(samples)); // Chan, SourceSlot 0, Len
     for (size_t i = 0; i < samples; ++i)
         m.setWord(AUDIO_DATA_HDR_WORDS + i, uint32_t(0x00A50000u + i));

@@ -95,8 +95,8 @@ struct Side {
     int64_t ns = 0;
     double work = 0;
     int64_t cpuNs = 0;
-    int64_t deliveryCpuNs = 0; // the part of cpuNs that the bus's delivery thread took, where it is apart
-    int64_t switches = 0;      // context switches of the side's threads
+    int64_t deliveryCpuNs = 0;    // the part of cpuNs that the bus's delivery thread took, where it is apart
+    int64_t switches = 0;         // context switches of the side's threads
     int64_t deliverySwitches = 0; // the part of switches that the bus's delivery thread made
     double perSecond() const { return ns > 0 ? work * 1e9 / double(ns) : 0.0; }
 };
@@ -119,14 +119,14 @@ void require(bool ok, const char* what);
 } // namespace rig
 
 // The main of a benchmark that uses the rig: runs the benchmarks, then takes the service down in order.
-#define RIG_BENCHMARK_MAIN()                                                                               \
-    int main(int argc, char** argv)                                                                        \
-    {                                                                                                      \
-        benchmark::Initialize(&argc, argv);                                                                \
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))                                            \
-            return 1;                                                                                      \
-        benchmark::RunSpecifiedBenchmarks();                                                               \
-        benchmark::Shutdown();                                                                             \
-        rig::shutdown();                                                                                   \
-        return 0;                                                                                          \
+#define RIG_BENCHMARK_MAIN()                                                                                           \
+    int main(int argc, char** argv)                                                                                    \
+    {                                                                                                                  \
+        benchmark::Initialize(&argc, argv);                                                                            \
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))                                                        \
+            return 1;                                                                                                  \
+        benchmark::RunSpecifiedBenchmarks();                                                                           \
+        benchmark::Shutdown();                                                                                         \
+        rig::shutdown();                                                                                               \
+        return 0;                                                                                                      \
     }

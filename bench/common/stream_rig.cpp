@@ -70,8 +70,7 @@ std::vector<pid_t> ServiceRoutes::threads() const { return service_.routeThreads
 
 // ---------------------------------------------------------------------------------------------------
 
-RawLoops::RawLoops(Service& service, int n, uint8_t firstSlot, Forward forward)
-    : service_(service), forward_(forward)
+RawLoops::RawLoops(Service& service, int n, uint8_t firstSlot, Forward forward) : service_(service), forward_(forward)
 {
     for (const auto& r : routeLayout(n, firstSlot)) {
         auto loop = std::make_unique<Loop>();
@@ -85,7 +84,8 @@ RawLoops::RawLoops(Service& service, int n, uint8_t firstSlot, Forward forward)
     FpgaDriver& driver = service_.instrument.driver;
     bool ok = true;
     for (const auto& s : slotsOf(n, firstSlot))
-        ok = ok && driver.waitForMembers(kRegistrationProtocol, driver.groupForSlot(s.first), size_t(s.second), kWaitMs);
+        ok =
+            ok && driver.waitForMembers(kRegistrationProtocol, driver.groupForSlot(s.first), size_t(s.second), kWaitMs);
     for (const auto& l : loops_)
         ok = ok && !l->failed.load();
     if (!ok) {

@@ -16,7 +16,7 @@
 
 namespace rig {
 
-constexpr int kFrameSamples = 384;       // one frame of the driver: 8 ms at 48 kHz
+constexpr int kFrameSamples = 384; // one frame of the driver: 8 ms at 48 kHz
 constexpr int kFramesPerAudioSecond = 125;
 constexpr uint16_t kPacketSamples = 384; // samples per message of every route here
 constexpr int kMaxRoutes = 20;           // four timeslots of five routes fill the route table

@@ -201,8 +201,8 @@ static_assert(sizeof(AUDIO_SPEC_MSG) == 40 && offsetof(AUDIO_SPEC_MSG, Audio) ==
               "AUDIO_SPEC_MSG layout");
 static_assert(sizeof(AUDIO_FC_MSG) == 24 && offsetof(AUDIO_FC_MSG, Data) == 16 && offsetof(AUDIO_FC_MSG, CntrNo) == 20,
               "AUDIO_FC_MSG layout");
-static_assert(sizeof(AUDIO_VBSTAT) == 28 && offsetof(AUDIO_VBSTAT, Slot0) == 16 && offsetof(AUDIO_VBSTAT, Slot1) == 20 &&
-                  offsetof(AUDIO_VBSTAT, Slot2) == 24,
+static_assert(sizeof(AUDIO_VBSTAT) == 28 && offsetof(AUDIO_VBSTAT, Slot0) == 16 &&
+                  offsetof(AUDIO_VBSTAT, Slot1) == 20 && offsetof(AUDIO_VBSTAT, Slot2) == 24,
               "AUDIO_VBSTAT layout");
 static_assert(sizeof(DECODE_ENABLE) == 28 && offsetof(DECODE_ENABLE, Enable) == 16 &&
                   offsetof(DECODE_ENABLE, Channel) == 20 && offsetof(DECODE_ENABLE, Type) == 24,

@@ -51,7 +51,8 @@ struct Inside {
     Inside& operator=(const Inside&) = delete;
 };
 
-template <typename Fn> Fn next(const char* name)
+template <typename Fn>
+Fn next(const char* name)
 {
     // Resolved once per entry; dlsym is safe to call from several threads.
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
@@ -91,7 +92,8 @@ bool findStream(FILE* f, Stream& out, bool remove)
     return false;
 }
 
-template <typename Open> FILE* openControlFile(Open real, const char* path, const char* mode)
+template <typename Open>
+FILE* openControlFile(Open real, const char* path, const char* mode)
 {
     if (inside || !isControlFile(path))
         return real(path, mode);

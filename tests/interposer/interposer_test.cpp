@@ -42,8 +42,7 @@ TEST_F(Interposer, ControlFilesAreTheRegisterBanksAndOtherPathsTheHosts)
     EXPECT_EQ(0x1234u, std::strtoul(firstLine("/proc/kavoac97/mstr_vol").c_str(), nullptr, 0));
     EXPECT_EQ(0x1bu, std::strtoul(firstLine("/proc/kavoaud/filters/f3_slot").c_str(), nullptr, 0));
     // The bank's own files (under the root's proc/) are reached by their host paths, not mapped twice.
-    EXPECT_EQ(0x1234u,
-        std::strtoul(firstLine(instrument.bank.path("kavoac97/mstr_vol").c_str()).c_str(), nullptr, 0));
+    EXPECT_EQ(0x1234u, std::strtoul(firstLine(instrument.bank.path("kavoac97/mstr_vol").c_str()).c_str(), nullptr, 0));
     EXPECT_EQ(0, firstLine("/proc/self/status").rfind("Name:", 0)) << "the host's /proc is its own";
 }
 

@@ -104,14 +104,14 @@ protected:
 
 struct RouteFault {
     const char* name;
-    std::function<void(FpgaDriver&)> arm;          // before the route is opened
-    std::function<void(FpgaDriver&)> registering;  // once the route is opened: whatever lets it settle
-    std::function<void(FpgaDriver&)> armRelease;   // before the route is removed
-    std::function<void(FpgaDriver&)> releasing;    // while the command task removes it
-    bool streams;                                  // the route joins its group and sends packets
-    size_t registerTexts;                          // "Failed to register channel" printed
-    size_t releaseTexts;                           // "Failed to deregister channel" printed
-    std::string errors;                            // all of standard error
+    std::function<void(FpgaDriver&)> arm;         // before the route is opened
+    std::function<void(FpgaDriver&)> registering; // once the route is opened: whatever lets it settle
+    std::function<void(FpgaDriver&)> armRelease;  // before the route is removed
+    std::function<void(FpgaDriver&)> releasing;   // while the command task removes it
+    bool streams;                                 // the route joins its group and sends packets
+    size_t registerTexts;                         // "Failed to register channel" printed
+    size_t releaseTexts;                          // "Failed to deregister channel" printed
+    std::string errors;                           // all of standard error
 };
 
 void nothing(FpgaDriver&) {}
@@ -140,10 +140,9 @@ TEST_F(Faults, EveryDriverFaultOfARouteHasItsOutcomeAndNothingHangs)
         {"registration refused", [](FpgaDriver& d) { d.pushAnswer(NL_REG_REQUEST, Answer::refused()); }, nothing,
          nothing, nothing, false, 1, 0, ""},
         // Cancelled in its wait for the answer; the release is still sent, and answered.
-        {"registration never answered", [](FpgaDriver& d) { d.pushAnswer(NL_REG_REQUEST, Answer::never()); },
-         nothing, nothing, nothing, false, 0, 0, ""},
-        {"registration answered late",
-         [](FpgaDriver& d) { d.pushAnswer(NL_REG_REQUEST, Answer::accept().late()); },
+        {"registration never answered", [](FpgaDriver& d) { d.pushAnswer(NL_REG_REQUEST, Answer::never()); }, nothing,
+         nothing, nothing, false, 0, 0, ""},
+        {"registration answered late", [](FpgaDriver& d) { d.pushAnswer(NL_REG_REQUEST, Answer::accept().late()); },
          [&](FpgaDriver& d) {
              answerHeld(d);
              joined(d);
@@ -160,8 +159,8 @@ TEST_F(Faults, EveryDriverFaultOfARouteHasItsOutcomeAndNothingHangs)
         // The route waits for an answer that never comes; its release cannot be sent either.
         {"registration request cannot be sent", [](FpgaDriver& d) { d.setTaking(kProto, false); }, nothing, nothing,
          nothing, false, 0, 1, ""},
-        {"no registration protocol", [](FpgaDriver& d) { d.setAbsent(kProto, true); }, nothing, nothing, nothing,
-         false, 0, 0, noSocket},
+        {"no registration protocol", [](FpgaDriver& d) { d.setAbsent(kProto, true); }, nothing, nothing, nothing, false,
+         0, 0, noSocket},
         // The task ends at once; the release goes out from a socket bound on the fly, and is answered.
         {"binds refused", [](FpgaDriver& d) { d.refuseBinds(kProto, EPERM); }, nothing, nothing, nothing, false, 0, 0,
          bindRefused},
@@ -178,8 +177,8 @@ TEST_F(Faults, EveryDriverFaultOfARouteHasItsOutcomeAndNothingHangs)
         {"release answered at frame length", nothing, joined,
          [](FpgaDriver& d) { d.pushAnswer(NL_DEREG_REQUEST, Answer::accept().withLength(NL_FRAME_BYTES)); }, nothing,
          true, 0, 1, ""},
-        {"release request cannot be sent", nothing, joined, [](FpgaDriver& d) { d.setTaking(kProto, false); },
-         nothing, true, 0, 1, ""},
+        {"release request cannot be sent", nothing, joined, [](FpgaDriver& d) { d.setTaking(kProto, false); }, nothing,
+         true, 0, 1, ""},
     };
 
     uint8_t ch = 0;
@@ -362,9 +361,10 @@ TEST_F(MissingProtocols, RoutesWithoutASocketDropTheirBlocksAndTheOthersCarryOn)
     const int blocks = soak::count(5000, 2000, 2000, 1000);
     driver().setAbsent(27, false);
     driver().allowBinds(28);
-    EXPECT_EQ(out->finish(), "InputRoute::SocketCreate error opening socket\n"
-                             "InputRoute::InputRoute Error couldn't create socket\n"
-                             "InputRoute::InputRoute Error couldn't create socket\n");
+    EXPECT_EQ(out->finish(),
+              "InputRoute::SocketCreate error opening socket\n"
+              "InputRoute::InputRoute Error couldn't create socket\n"
+              "InputRoute::InputRoute Error couldn't create socket\n");
     EXPECT_EQ(err->finish(), "netlink bind failed: Operation not permitted\n");
 
     soak::OutputWatch later(1);

@@ -170,8 +170,8 @@ TEST_F(RouteChurn, ThousandsOfRouteCommandsWhileRoutesStream)
             const uint8_t ch = uint8_t(rng() % 8);
             if (pick < 50) {
                 const uint16_t length = lengths[rng() % 8];
-                post(AUD_OUTPUT_ROUTE, soak::outputRoute(slot, ch, length, uint8_t(rng() % 4), 1, PARAM_DSP,
-                                                         int32_t(rng())));
+                post(AUD_OUTPUT_ROUTE,
+                     soak::outputRoute(slot, ch, length, uint8_t(rng() % 4), 1, PARAM_DSP, int32_t(rng())));
                 model.command(slot, ch, 1, length);
                 ++adds;
             } else if (pick < 72) {

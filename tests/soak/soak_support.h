@@ -71,10 +71,14 @@ inline Way way()
 inline const char* wayName()
 {
     switch (way()) {
-    case Way::Asan: return "asan";
-    case Way::Tsan: return "tsan";
-    case Way::Emulated: return "emulated";
-    default: return "native";
+    case Way::Asan:
+        return "asan";
+    case Way::Tsan:
+        return "tsan";
+    case Way::Emulated:
+        return "emulated";
+    default:
+        return "native";
     }
 }
 
@@ -92,10 +96,17 @@ inline int count(int native, int asan, int tsan, int emulated)
 {
     int n = native;
     switch (way()) {
-    case Way::Asan: n = asan; break;
-    case Way::Tsan: n = tsan; break;
-    case Way::Emulated: n = emulated; break;
-    default: break;
+    case Way::Asan:
+        n = asan;
+        break;
+    case Way::Tsan:
+        n = tsan;
+        break;
+    case Way::Emulated:
+        n = emulated;
+        break;
+    default:
+        break;
     }
     const double scaled = n * scale();
     return scaled < 1 ? 1 : int(scaled);
@@ -120,7 +131,10 @@ inline size_t openFds() { return entries("/proc/self/fd") - 1; }
 inline size_t threads() { return entries("/proc/self/task"); }
 
 // A thread that has been joined can linger in the task list for a moment.
-inline bool waitForThreads(size_t n) { return wait_until([&] { return threads() <= n; }, kWaitMs); }
+inline bool waitForThreads(size_t n)
+{
+    return wait_until([&] { return threads() <= n; }, kWaitMs);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Commands

@@ -182,13 +182,15 @@ private:
             switch (rng() % 10) {
             case 0:
             case 1:
-                send(ep, Message(dst, soak::word(AUD_OUTPUT_ROUTE),
-                                 soak::outputRoute(slots[rng() % 5], uint8_t(rng() % 8), uint16_t(1 + rng() % 200),
-                                                   uint8_t(rng() % 3), uint8_t(rng() % 3 != 0))));
+                send(ep,
+                     Message(dst, soak::word(AUD_OUTPUT_ROUTE),
+                             soak::outputRoute(slots[rng() % 5], uint8_t(rng() % 8), uint16_t(1 + rng() % 200),
+                                               uint8_t(rng() % 3), uint8_t(rng() % 3 != 0))));
                 break;
             case 2:
-                send(ep, Message(dst, soak::word(rng() % 8 ? AUD_INPUT_ROUTE : AUD_CLEAR_ROUTE),
-                                 soak::inputRoute(uint8_t(rng() % 4), uint8_t(rng() % 2), uint8_t(rng() % 4))));
+                send(ep,
+                     Message(dst, soak::word(rng() % 8 ? AUD_INPUT_ROUTE : AUD_CLEAR_ROUTE),
+                             soak::inputRoute(uint8_t(rng() % 4), uint8_t(rng() % 2), uint8_t(rng() % 4))));
                 break;
             case 3:
                 send(ep, Message(dst, soak::word(AUD_SUMSLOT_ADD), {uint32_t(rng() % 5), uint32_t(rng() % 64)}));
@@ -228,8 +230,8 @@ TEST_F(TearDown, WhileTheBusFloodsTheService)
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const size_t from = driver().requestCount();
-        const size_t datagrams = driver().datagramCount(26) + driver().datagramCount(27) +
-                                 driver().datagramCount(28) + driver().datagramCount(29);
+        const size_t datagrams = driver().datagramCount(26) + driver().datagramCount(27) + driver().datagramCount(28) +
+            driver().datagramCount(29);
         OutputRoute::Scaling[39].store(0);
         startService();
         for (uint8_t ts = 0; ts < 4; ++ts)

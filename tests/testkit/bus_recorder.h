@@ -58,7 +58,8 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         std::vector<Bytes> out;
         for (const Bytes& m : got_)
-            if (m.size() >= 16 && (uint32_t(m[12]) << 24 | uint32_t(m[13]) << 16 | uint32_t(m[14]) << 8 | m[15]) == commandWord)
+            if (m.size() >= 16 &&
+                (uint32_t(m[12]) << 24 | uint32_t(m[13]) << 16 | uint32_t(m[14]) << 8 | m[15]) == commandWord)
                 out.push_back(m);
         return out;
     }

@@ -136,7 +136,8 @@ public:
         const pid_t pid = pid_;
         std::thread waiter([pid, &ended] {
             int st = 0;
-            ended.set_value(::waitpid(pid, &st, 0) == pid ? (WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)) : -1);
+            ended.set_value(::waitpid(pid, &st, 0) == pid ? (WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st))
+                                                          : -1);
         });
         const bool inTime = status.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
         if (!inTime)

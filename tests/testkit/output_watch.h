@@ -16,7 +16,7 @@
 
 namespace testkit {
 constexpr int kWatchWaitMs = 20000; // a safety net only
-} // namespace
+} // namespace testkit
 
 // How many times `what` stands in `text`, without overlaps.
 inline size_t occurrences(const std::string& text, const std::string& what)
@@ -94,4 +94,3 @@ private:
     std::condition_variable cv_;
     std::string text_;
 };
-

@@ -69,8 +69,8 @@ PacketReceiver::~PacketReceiver()
 
 DispatcherHandle* PacketReceiver::subscribe(Dispatcher* endpoint)
 {
-    return endpoint->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA), DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD),
-                               this);
+    return endpoint->subscribe(DispatcherCmd(AUDIO_SYSTEM, AUD_DATA),
+                               DispatcherCmd(SYSTEM_EXACT_MATCH, EXACT_MATCH_ON_CMD), this);
 }
 
 void PacketReceiver::observe(std::function<void(const Packet&)> observer) { observer_ = std::move(observer); }
@@ -166,7 +166,8 @@ bool PacketReceiver::waitUntil(const std::function<bool()>& done, int timeout_ms
         const size_t seen = total_.load();
         if (done())
             return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         if (!wait(seen + 1, int(left.count()), [&] { return total_.load() != seen; }))

@@ -15,7 +15,8 @@
 # Usage: scripts/test-all.sh [way...]      (default: native asan tsan ppc instrument, in that order)
 #
 # Each way builds in build/<way> (or $AUDIO_BUILD_ROOT/<way>). Every requested way runs even when an
-# earlier one fails; the exit status is non-zero if any failed. Extra CMake arguments for every way can
+# earlier one fails; the exit status is non-zero if any failed, or if a C++ file is not formatted as
+# .clang-format says (checked first, scripts/check-format.sh). Extra CMake arguments for every way can
 # be given in $AUDIO_CMAKE_ARGS.
 set -uo pipefail
 
@@ -179,12 +180,21 @@ run_way() {
     summary[$way]="ok    $counts (build ${t_build}s, tests ${t_test}s)"
 }
 
+# The layout is part of the change: a file that is not formatted fails the run (scripts/check-format.sh
+# --fix formats it). Checked once, before the ways.
+format_summary="ok"
+if ! "$root/scripts/check-format.sh"; then
+    format_summary="FAIL  files not formatted (scripts/check-format.sh --fix)"
+    status=1
+fi
+
 for way in "${ways[@]}"; do
     run_way "$way" || status=1
 done
 
 echo
 echo "==== summary"
+printf 'test-all: %-17s %s\n' "format" "$format_summary"
 for way in "${ways[@]}"; do
     printf 'test-all: %-17s %s\n' "$way" "${summary[$way]}"
 done

@@ -62,6 +62,19 @@ constexpr uint32_t kAudio = uint32_t(AUDIO_SYSTEM) << 24;
 
 using Bytes = std::vector<uint8_t>;
 
+#if defined(AUDIO_SIM_PATH)
+// Whether a simulator listens on `socket`, waited for (a safety net bounds the wait).
+bool simulatorListens(const std::string& socket)
+{
+    return wait_until(
+        [&] {
+            BusClient probe;
+            return probe.connect(socket, PARAM_DSP, kWaitMs);
+        },
+        kWaitMs);
+}
+#endif
+
 class AudioctlTest : public ServiceTest {
 protected:
     void SetUp() override
@@ -729,13 +742,7 @@ TEST(AudioctlAgainstAudioSim, DrivesARunningSimulator)
     sim.insert(sim.end(), {"--listen", socket, "--live", "--quiet"});
     Child simulator(sim, dir.path());
     ASSERT_TRUE(simulator.started());
-    ASSERT_TRUE(wait_until(
-        [&] {
-            BusClient probe;
-            return probe.connect(socket, PARAM_DSP, kWaitMs);
-        },
-        kWaitMs))
-        << "audio-sim never listened on " << socket;
+    ASSERT_TRUE(simulatorListens(socket)) << "audio-sim never listened on " << socket;
 
     auto audioctl = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
@@ -802,16 +809,7 @@ public:
         argv.insert(argv.end(), options.begin(), options.end());
         sim = std::make_unique<Child>(argv, dir.path());
     }
-    bool listening()
-    {
-        return sim->started() &&
-            wait_until(
-                   [&] {
-                       BusClient probe;
-                       return probe.connect(socket, PARAM_DSP, kWaitMs);
-                   },
-                   kWaitMs);
-    }
+    bool listening() { return sim->started() && simulatorListens(socket); }
     std::vector<std::string> audioctl(const std::vector<std::string>& args) const
     {
         std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
@@ -1083,13 +1081,7 @@ TEST(AudioSimProcess, EveryStopSignalTearsDownAlike)
         sim.insert(sim.end(), {"--listen", socket, "--live", "--quiet"});
         Child simulator(sim, dir.path(), {"TMPDIR=" + tmp});
         ASSERT_TRUE(simulator.started());
-        ASSERT_TRUE(wait_until(
-            [&] {
-                BusClient probe;
-                return probe.connect(socket, PARAM_DSP, kWaitMs);
-            },
-            kWaitMs))
-            << "audio-sim never listened on " << socket;
+        ASSERT_TRUE(simulatorListens(socket)) << "audio-sim never listened on " << socket;
         EXPECT_EQ(1u, entriesOf(tmp)) << "no temporary instrument where it was looked for";
         simulator.signal(c.signal);
         const Result r = simulator.wait();
@@ -1114,13 +1106,7 @@ TEST(AudioSimProcess, ASpeakerFileThatCannotBeWrittenIsSaidAtOnce)
     command += " --listen '" + socket + "' --live --quiet --wav-speaker '" + wav + "'";
     Child simulator({"/bin/sh", "-c", command}, dir.path());
     ASSERT_TRUE(simulator.started());
-    ASSERT_TRUE(wait_until(
-        [&] {
-            BusClient probe;
-            return probe.connect(socket, PARAM_DSP, kWaitMs);
-        },
-        kWaitMs))
-        << "audio-sim never listened on " << socket;
+    ASSERT_TRUE(simulatorListens(socket)) << "audio-sim never listened on " << socket;
     ASSERT_TRUE(
         wait_until([&] { return simulator.err().find("writing a codec output failed") != std::string::npos; }, kWaitMs))
         << "nothing said while it runs: " << simulator.err();

@@ -7,6 +7,7 @@
 #include "signal_sources.h"
 
 #include "instrument_fixture.h"
+#include "live_steps.h"
 #include "nlsock.h"
 
 #include <gtest/gtest.h>
@@ -759,17 +760,9 @@ TEST_F(Model, UndrivenSlotsAreSilent)
 // ---------------------------------------------------------------------------------------------------
 // The live matrix: the model run against the register bank and the simulated driver
 
-// Steps a matrix without its real-time clock one frame at a time until `done` holds; false only when
-// it does not within the safety net's time.
 bool step_until(LiveMatrix& live, const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        live.step();
-    }
-    return true;
+    return testkit::step_until(live, done, kWaitMs);
 }
 
 // Collects what a capture takes; the state is shared with the sink, which the capture owns.

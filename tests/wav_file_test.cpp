@@ -9,6 +9,7 @@
 
 #include "instrument_fixture.h"
 #include "live_matrix.h"
+#include "live_steps.h"
 
 #include <sndfile.h>
 
@@ -247,16 +248,7 @@ protected:
         return o;
     }
     // Steps frames until `done` holds; false if it does not within the safety net's time.
-    bool stepUntil(const std::function<bool()>& done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            live.step();
-        }
-        return true;
-    }
+    bool stepUntil(const std::function<bool()>& done) { return testkit::step_until(live, done, kWaitMs); }
     LiveWav() : live(instrument.bank, &instrument.driver, options()) {}
     std::string file(const char* name) const { return instrument.dir.path() + "/" + name; }
     Instrument instrument;

@@ -143,7 +143,8 @@ void BM_Stream(benchmark::State& state, bool paced)
         if (paced) {
             state.counters["service_core_pct"] = 100.0 * double(service.cpuNs) / double(service.ns);
             state.counters["service_delivery_core_pct"] = 100.0 * double(service.deliveryCpuNs) / double(service.ns);
-            // The bus's delivery thread wakes at most once a packet; fewer when packets arrive together.
+            // The client endpoint's delivery thread wakes at most once a packet, and only for packets that
+            // find a callback already running (others are handed over on the route task's thread).
             state.counters["service_delivery_wakes_per_packet"] = double(service.deliverySwitches) / packets;
             state.counters["raw_core_pct"] = 100.0 * double(raw.cpuNs) / double(raw.ns);
             state.counters["floor_core_pct"] = 100.0 * double(floor.cpuNs) / double(floor.ns);

@@ -20,6 +20,12 @@
 //
 // A delivery thread is signalled only when it sleeps and no signal is on its way to it: the routes of
 // one timeslot that send together cost it one wake-up, not one each.
+//
+// An endpoint opened for delivery on the sender (simbus::Delivery::OnSender) has a message that finds it
+// idle (nothing queued, no callback running) handed over by the sender itself, once the route lock is
+// released: no thread wakes at all. While that callback runs the endpoint is busy, so other senders
+// queue for its delivery thread as usual, which waits for the callback to end; one endpoint still runs
+// one callback at a time, in the order the messages were taken.
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +39,9 @@
 #include <new>
 #include <set>
 #include <shared_mutex>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,6 +54,9 @@ namespace {
 constexpr size_t kDeliveryQueueLimit = 16384;
 
 constexpr size_t kHeaderBytes = sizeof(DispatcherHdr);
+
+// Messages a sender hands over for others that queued while it did so (Delivery::OnSender).
+constexpr int kHandOverAtMost = 32;
 
 size_t messageBytes(const DispatcherHdr* msg)
 {
@@ -257,9 +268,17 @@ int releaseMessage(const DispatcherHdr* msg)
     return 0;
 }
 
+// A message an endpoint took for its sender to hand over (Delivery::OnSender).
+struct Claim {
+    Endpoint* endpoint = nullptr;
+    Block* block = nullptr;
+    DispatcherCallback* callback = nullptr;
+    uint64_t serial = 0;
+};
+
 class Endpoint final : public Dispatcher {
 public:
-    explicit Endpoint(uint8_t cpu) : cpu_(cpu), owner_(owners().take(this))
+    Endpoint(uint8_t cpu, simbus::Delivery delivery) : cpu_(cpu), delivery_(delivery), owner_(owners().take(this))
     {
         thread_ = std::thread(&Endpoint::run, this);
     }
@@ -279,8 +298,14 @@ public:
     }
 
     enum class Offer { Taken, NotForUs, Full };
-    // Queues `b` if some subscription here wants it. The caller holds this endpoint's route lock.
-    Offer offer(Block* b);
+    // Queues `b` if some subscription here wants it. The caller holds this endpoint's route lock. Given
+    // `claim`, an endpoint that delivers on the sender and is idle takes `b` into it instead, marked
+    // running so that the endpoint outlives the route lock until handOver().
+    Offer offer(Block* b, Claim* claim);
+    // Runs the callback of a claim on the calling thread; called without any bus lock.
+    void handOver(const Claim& claim);
+
+    pid_t deliveryThread() const { return tid_.load(std::memory_order_acquire); }
 
     // Takes `handle` out of this endpoint; false if it is not one of its subscriptions. When the
     // subscription's callback is running on another thread, releases `busLock` and waits for it.
@@ -293,6 +318,12 @@ public:
 private:
     void run();
     void deliver(Block* b, std::unique_lock<std::mutex>& lock);
+    void give(Block* b, DispatcherCallback* cb);
+    bool hasSerial(uint64_t serial) const
+    {
+        return std::any_of(st_.subs.begin(), st_.subs.end(),
+                           [&](const Subscription* s) { return s->serial == serial; });
+    }
     Subscription* nextMatch(uint32_t word, uint64_t after, uint64_t upTo) const;
     bool matchesAny(uint32_t word) const
     {
@@ -300,8 +331,10 @@ private:
     }
 
     const uint8_t cpu_;
+    const simbus::Delivery delivery_;
     Owner* const owner_;
     std::thread thread_;
+    std::atomic<pid_t> tid_{0};
 
     // subscribe and unsubscribe are const in the bus's interface; what they change lives here, guarded
     // by `m`.
@@ -312,11 +345,13 @@ private:
         std::vector<Subscription*> subs; // by increasing serial
         std::deque<Block*> pending;
         uint64_t nextSerial = 1;
-        uint64_t running = 0;  // serial of the subscription whose callback runs now
-        int unsubscribers = 0; // threads in unsubscribe waiting on this endpoint's callback
-        bool sleeping = false; // the delivery thread waits on `wake`
-        bool woken = false;    // and a sender has signalled it since it went to sleep
-        bool busy = false;     // counted in the bus's busy endpoints
+        uint64_t running = 0;   // serial of the subscription whose callback runs now
+        std::thread::id runner; // the thread it runs on: the delivery thread or a sender
+        int unsubscribers = 0;  // threads in unsubscribe waiting on this endpoint's callback
+        bool sleeping = false;  // the delivery thread waits on `wake`
+        bool handing = false;   // a sender hands messages over (Delivery::OnSender)
+        bool woken = false;     // and a sender has signalled it since it went to sleep
+        bool busy = false;      // counted in the bus's busy endpoints
         bool closing = false;
         bool freeOnExit = false;
         std::thread::id deliverer;
@@ -335,21 +370,35 @@ Subscription* Endpoint::nextMatch(uint32_t word, uint64_t after, uint64_t upTo) 
     return nullptr;
 }
 
-Endpoint::Offer Endpoint::offer(Block* b)
+Endpoint::Offer Endpoint::offer(Block* b, Claim* claim)
 {
     std::unique_lock<std::mutex> lock(st_.m);
     if (st_.closing || !matchesAny(b->word))
         return Offer::NotForUs;
     if (st_.pending.size() >= kDeliveryQueueLimit)
         return Offer::Full;
-    st_.pending.push_back(b);
     if (!st_.busy) {
         st_.busy = true;
         bus().busyEndpoints.fetch_add(1);
     }
+    if (claim && delivery_ == simbus::Delivery::OnSender && st_.pending.empty() && st_.running == 0) {
+        // Only a message for exactly one subscription: more would need copies and an order among them,
+        // which the delivery thread already keeps.
+        const uint64_t upTo = st_.subs.back()->serial;
+        Subscription* s = nextMatch(b->word, 0, upTo);
+        if (!nextMatch(b->word, s->serial, upTo)) {
+            st_.running = s->serial;
+            st_.runner = std::this_thread::get_id();
+            st_.handing = true;
+            *claim = Claim{this, b, s->HCallback, s->serial};
+            return Offer::Taken;
+        }
+    }
+    st_.pending.push_back(b);
     // One wake-up per sleep: senders that find one on its way leave the message to the thread it wakes,
-    // which looks at the whole queue before it sleeps again.
-    const bool wake = st_.sleeping && !st_.woken;
+    // which looks at the whole queue before it sleeps again. A sender handing messages over takes what
+    // is queued meanwhile too.
+    const bool wake = st_.sleeping && !st_.woken && !st_.handing;
     st_.woken = st_.woken || wake;
     lock.unlock();
     // The route lock the caller holds keeps the endpoint from being freed meanwhile.
@@ -361,10 +410,16 @@ Endpoint::Offer Endpoint::offer(Block* b)
 void Endpoint::run()
 {
     Bus& b = bus();
+    tid_.store(pid_t(syscall(SYS_gettid)), std::memory_order_release);
     std::unique_lock<std::mutex> lock(st_.m);
     st_.deliverer = std::this_thread::get_id();
-    for (;;) {
-        if (st_.pending.empty() && !st_.closing) {
+    while (!st_.closing) {
+        // A sender is handing a message over: what was queued meanwhile comes after it.
+        if (st_.running != 0) {
+            st_.done.wait(lock, [&] { return st_.running == 0 || st_.closing; });
+            continue;
+        }
+        if (st_.pending.empty()) {
             if (st_.busy) {
                 st_.busy = false;
                 lock.unlock();
@@ -376,13 +431,14 @@ void Endpoint::run()
             st_.wake.wait(lock, [&] { return st_.closing || !st_.pending.empty(); });
             st_.sleeping = false;
             st_.woken = false;
+            continue;
         }
-        if (st_.closing)
-            break;
         Block* msg = st_.pending.front();
         st_.pending.pop_front();
         deliver(msg, lock);
     }
+    // A callback still running on a sender's thread keeps the endpoint busy and alive until it ends.
+    st_.done.wait(lock, [&] { return st_.running == 0; });
     const bool wasBusy = st_.busy;
     st_.busy = false;
     const bool selfFree = st_.freeOnExit;
@@ -395,10 +451,18 @@ void Endpoint::run()
         delete this;
 }
 
+// Hands the block to a callback: from here on it is the receiver's until it releases it.
+void Endpoint::give(Block* given, DispatcherCallback* cb)
+{
+    given->owner = owner_;
+    owner_->hold();
+    bus().held.insert(given->message(), owner_);
+    cb->callback(reinterpret_cast<const DispatcherHdr*>(given->message()));
+}
+
 // Hands `msg` to each matching subscription in turn; called and returns with the endpoint lock held.
 void Endpoint::deliver(Block* msg, std::unique_lock<std::mutex>& lock)
 {
-    Bus& b = bus();
     const uint32_t word = msg->word;
     // The message was sent before any subscription made from now on: those do not get it. That fixes
     // which subscription is the last to be served, and that one gets the send-time copy itself.
@@ -411,14 +475,11 @@ void Endpoint::deliver(Block* msg, std::unique_lock<std::mutex>& lock)
         const bool more = nextMatch(word, serial, upTo) != nullptr;
         DispatcherCallback* cb = s->HCallback;
         st_.running = serial;
+        st_.runner = std::this_thread::get_id();
         lock.unlock();
         Block* given = more ? copyBlock(msg) : std::exchange(msg, nullptr);
-        if (given) {
-            given->owner = owner_;
-            owner_->hold();
-            b.held.insert(given->message(), owner_);
-            cb->callback(reinterpret_cast<const DispatcherHdr*>(given->message()));
-        }
+        if (given)
+            give(given, cb);
         lock.lock();
         st_.running = 0;
         if (st_.unsubscribers > 0)
@@ -426,6 +487,43 @@ void Endpoint::deliver(Block* msg, std::unique_lock<std::mutex>& lock)
         s = msg ? nextMatch(word, serial, upTo) : nullptr;
     }
     std::free(msg);
+}
+
+void Endpoint::handOver(const Claim& claim)
+{
+    std::unique_lock<std::mutex> lock(st_.m);
+    // Closed or unsubscribed since the claim: the message goes the way of one still queued.
+    const bool live = !st_.closing && hasSerial(claim.serial);
+    lock.unlock();
+    if (live)
+        give(claim.block, claim.callback);
+    else
+        std::free(claim.block);
+    lock.lock();
+    // What other senders queued meanwhile, in their order; beyond a few the delivery thread takes over,
+    // so that no sender is held up for long by the others.
+    for (int taken = 0; taken < kHandOverAtMost && !st_.closing && !st_.pending.empty(); ++taken) {
+        Block* msg = st_.pending.front();
+        st_.pending.pop_front();
+        deliver(msg, lock);
+    }
+    st_.running = 0;
+    st_.handing = false;
+    bool idle = false;
+    if (st_.busy && !st_.closing && st_.pending.empty()) {
+        st_.busy = false;
+        idle = true;
+    }
+    if (!st_.pending.empty() && st_.sleeping && !st_.woken) {
+        st_.woken = true;
+        st_.wake.notify_one();
+    }
+    // Wakes the delivery thread waiting for its turn, an unsubscriber, or whoever is closing the
+    // endpoint; once the lock is released the endpoint may be freed.
+    st_.done.notify_all();
+    lock.unlock();
+    if (idle)
+        bus().endpointIdle();
 }
 
 int Endpoint::send(const DispatcherHdr* msg, int /*flags*/)
@@ -438,6 +536,7 @@ int Endpoint::send(const DispatcherHdr* msg, int /*flags*/)
     // Made before the route lock is taken: nearly every message goes to exactly one endpoint.
     Block* copy = makeBlock(msg, bytes, word);
     int result = 0;
+    Claim claim;
     {
         std::shared_lock<std::shared_mutex> lock(r.m);
         for (Endpoint* e : r.endpoints) {
@@ -445,7 +544,7 @@ int Endpoint::send(const DispatcherHdr* msg, int /*flags*/)
                 result = -1;
                 break;
             }
-            switch (e->offer(copy)) {
+            switch (e->offer(copy, claim.endpoint ? nullptr : &claim)) {
             case Offer::Taken:
                 copy = nullptr;
                 break;
@@ -462,6 +561,9 @@ int Endpoint::send(const DispatcherHdr* msg, int /*flags*/)
         }
     }
     std::free(copy);
+    // With every lock released, so that the callback may use the bus as any other may.
+    if (claim.endpoint)
+        claim.endpoint->handOver(claim);
     return result;
 }
 
@@ -500,7 +602,7 @@ bool Endpoint::remove(DispatcherHandle* handle, std::unique_lock<std::mutex>& bu
     delete *it;
     st_.subs.erase(it);
     // From its own callback the subscription's call is the caller's own frame: waiting would never end.
-    if (st_.deliverer != std::this_thread::get_id() && st_.running == serial) {
+    if (st_.running == serial && st_.runner != std::this_thread::get_id()) {
         // The callback may need the bus lock to finish. close() waits for this thread before it frees
         // the endpoint.
         ++st_.unsubscribers;
@@ -535,8 +637,11 @@ void Endpoint::close(std::unique_lock<std::mutex>& busLock)
     st_.closing = true;
     // Messages still held by receivers stay releasable through any endpoint.
     owner_->endpoint.store(nullptr, std::memory_order_release);
-    const bool fromOwnCallback = st_.deliverer == std::this_thread::get_id();
+    // From a callback of its own, on the delivery thread or on a sender handing a message over.
+    const bool fromOwnCallback =
+        st_.deliverer == std::this_thread::get_id() || (st_.running != 0 && st_.runner == std::this_thread::get_id());
     if (fromOwnCallback) {
+        // The delivery thread frees the endpoint once that callback has returned.
         st_.freeOnExit = true;
         thread_.detach();
     }
@@ -554,9 +659,9 @@ void Endpoint::close(std::unique_lock<std::mutex>& busLock)
 }
 
 // Call with the bus lock held.
-Endpoint* startEndpoint(Bus& b, uint8_t cpu)
+Endpoint* startEndpoint(Bus& b, uint8_t cpu, simbus::Delivery delivery = simbus::Delivery::Thread)
 {
-    auto* e = new Endpoint(cpu);
+    auto* e = new Endpoint(cpu, delivery);
     b.endpoints.push_back(e);
     Route& r = b.routes[cpu];
     std::lock_guard<std::shared_mutex> lock(r.m);
@@ -616,11 +721,19 @@ uint8_t serviceCpu()
     return b.serviceCpu;
 }
 
-Dispatcher* openEndpoint(uint8_t cpu)
+Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery)
 {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.m);
-    return startEndpoint(b, cpu);
+    return startEndpoint(b, cpu, delivery);
+}
+
+pid_t deliveryThread(Dispatcher* endpoint)
+{
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.m);
+    auto it = std::find(b.endpoints.begin(), b.endpoints.end(), endpoint);
+    return it == b.endpoints.end() ? 0 : (*it)->deliveryThread();
 }
 
 void closeEndpoint(Dispatcher* endpoint)

@@ -1,8 +1,11 @@
 // What tests and tools need of the bus on this host beyond the instrument's interface.
 //
-// Each bus endpoint belongs to one processor (Cpu_ids) and delivers on a thread of its own. A message is
-// delivered to the matching subscriptions of every endpoint of its `dst` processor.
+// Each bus endpoint belongs to one processor (Cpu_ids) and delivers on a thread of its own (or on the
+// sender's, see Delivery). A message is delivered to the matching subscriptions of every endpoint of its
+// `dst` processor.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -15,10 +18,24 @@ namespace simbus {
 void setServiceCpu(uint8_t cpu);
 uint8_t serviceCpu();
 
+// How an endpoint's callbacks are run.
+enum class Delivery {
+    // Always on the endpoint's delivery thread: a slow callback holds up no sender.
+    Thread,
+    // On the sender's thread, within its send, when the endpoint is idle (else on the delivery thread,
+    // as with Thread); nothing wakes. Only for callbacks that are quick and never wait without bound or
+    // for anything a sender may hold: the sender waits for them, a route task with cancellation off.
+    OnSender,
+};
+
 // A further endpoint of processor `cpu`, for tests and tools; close it with closeEndpoint.
-Dispatcher* openEndpoint(uint8_t cpu);
+Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery = Delivery::Thread);
 // Ends the endpoint's subscriptions and delivery, then frees it.
 void closeEndpoint(Dispatcher* endpoint);
+
+// The kernel's id of the endpoint's delivery thread (0 for no endpoint of the bus, or before the thread
+// has started).
+pid_t deliveryThread(Dispatcher* endpoint);
 
 // While set, subscribe() with exactly this command word returns null (a refused registration).
 void refuseSubscriptions(uint32_t commandWord, bool refuse);

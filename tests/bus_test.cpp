@@ -1,6 +1,10 @@
-// The PC message bus: routing, matching, copies, delivery threads and the end of a registration.
+// The PC message bus: routing, matching, copies, delivery threads (or delivery on the sender) and the end
+// of a registration.
 
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,10 +15,18 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 #include "sim_bus.h"
+
+namespace simbus {
+void PrintTo(Delivery d, std::ostream* os)
+{
+    *os << (d == Delivery::Thread ? "Delivery::Thread" : "Delivery::OnSender");
+}
+} // namespace simbus
 
 namespace {
 
@@ -59,18 +71,33 @@ private:
 
 size_t deliveredBytes(const DispatcherHdr* msg) { return std::max<size_t>(16, size_t(uint16_t(msg->length)) * 4); }
 
-// Keeps a copy of every message it receives (reading all `length` words of it) and hands it back.
+pid_t threadId() { return pid_t(syscall(SYS_gettid)); }
+
+// Keeps a copy of every message it receives (reading all `length` words of it) and hands it back, with
+// the thread each came on. Counts the calls that began while another was still running.
 class Recorder : public DispatcherCallback {
 public:
     int callback(const DispatcherHdr* msg) override
     {
+        if (inside_.fetch_add(1) != 0)
+            ++overlaps_;
         const auto* raw = reinterpret_cast<const unsigned char*>(msg);
         Bytes copy(raw, raw + deliveredBytes(msg));
         Dispatcher::instance(msg)->release(msg);
-        std::lock_guard<std::mutex> lock(m_);
-        got_.push_back(std::move(copy));
-        cv_.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            got_.push_back(std::move(copy));
+            threads_.push_back(threadId());
+            cv_.notify_all();
+        }
+        inside_.fetch_sub(1);
         return 1;
+    }
+    int overlaps() const { return overlaps_.load(); }
+    std::vector<pid_t> threads()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return threads_;
     }
     std::vector<Bytes> messages()
     {
@@ -100,6 +127,9 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Bytes> got_;
+    std::vector<pid_t> threads_;
+    std::atomic<int> inside_{0};
+    std::atomic<int> overlaps_{0};
 };
 
 // A gate a callback can be held at; tests open it instead of sleeping.
@@ -157,9 +187,11 @@ protected:
     }
     Dispatcher* open(uint8_t cpu)
     {
-        endpoints_.push_back(simbus::openEndpoint(cpu));
+        endpoints_.push_back(simbus::openEndpoint(cpu, delivery_));
         return endpoints_.back();
     }
+    // For an endpoint that closed itself.
+    void forget(Dispatcher* e) { endpoints_.erase(std::find(endpoints_.begin(), endpoints_.end(), e)); }
     void close(Dispatcher* e)
     {
         endpoints_.erase(std::find(endpoints_.begin(), endpoints_.end(), e));
@@ -176,11 +208,23 @@ protected:
         return e->subscribe(DispatcherCmd::fromWord(command), DispatcherCmd::fromWord(mask), cb);
     }
 
+    simbus::Delivery delivery_ = simbus::Delivery::Thread; // of the endpoints open() makes
     std::deque<Recorder> recorders_;
     std::vector<Dispatcher*> endpoints_;
 };
 
-TEST_F(BusTest, DeliversToEveryEndpointOfTheDestinationProcessorOnly)
+// What holds whichever way an endpoint delivers.
+class EitherDelivery : public BusTest, public ::testing::WithParamInterface<simbus::Delivery> {
+protected:
+    void SetUp() override { delivery_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Bus, EitherDelivery, ::testing::Values(simbus::Delivery::Thread, simbus::Delivery::OnSender),
+                         [](const ::testing::TestParamInfo<simbus::Delivery>& info) {
+                             return info.param == simbus::Delivery::Thread ? "OnItsThread" : "OnTheSender";
+                         });
+
+TEST_P(EitherDelivery, DeliversToEveryEndpointOfTheDestinationProcessorOnly)
 {
     const uint32_t word = 0x0A040001;
     Dispatcher* dspA = open(PARAM_DSP);
@@ -204,7 +248,7 @@ TEST_F(BusTest, DeliversToEveryEndpointOfTheDestinationProcessorOnly)
     EXPECT_EQ(atL1.firstPayloadWords(), std::vector<uint32_t>{2});
 }
 
-TEST_F(BusTest, SubscriptionMatchesTheBitsOfItsMask)
+TEST_P(EitherDelivery, SubscriptionMatchesTheBitsOfItsMask)
 {
     struct Case {
         uint32_t command, mask, word;
@@ -243,7 +287,7 @@ TEST_F(BusTest, SubscriptionMatchesTheBitsOfItsMask)
     }
 }
 
-TEST_F(BusTest, DeliversExactlyLengthWordsAndNeverLessThanTheHeader)
+TEST_P(EitherDelivery, DeliversExactlyLengthWordsAndNeverLessThanTheHeader)
 {
     // Lengths below the header's four words still deliver the whole header and nothing beyond it.
     const size_t lengths[] = {4, 5, 40, 1000, 0, 1, 3};
@@ -263,7 +307,7 @@ TEST_F(BusTest, DeliversExactlyLengthWordsAndNeverLessThanTheHeader)
     EXPECT_EQ(r.messages(), sent);
 }
 
-TEST_F(BusTest, SendTakesItsCopyBeforeReturning)
+TEST_P(EitherDelivery, SendTakesItsCopyBeforeReturning)
 {
     // A route task rebuilds its one buffer for the next packet as soon as send returns.
     Dispatcher* e = open(PARAM_DSP);
@@ -294,7 +338,7 @@ public:
     std::vector<const DispatcherHdr*> kept;
 };
 
-TEST_F(BusTest, EachSubscriptionOwnsItsCopyUntilItReleasesIt)
+TEST_P(EitherDelivery, EachSubscriptionOwnsItsCopyUntilItReleasesIt)
 {
     Dispatcher* e = open(PARAM_DSP);
     Keeper first, second;
@@ -319,7 +363,7 @@ TEST_F(BusTest, EachSubscriptionOwnsItsCopyUntilItReleasesIt)
     EXPECT_EQ(Dispatcher::instance(m.hdr())->release(m.hdr()), -1);
 }
 
-TEST_F(BusTest, ConcurrentSendersKeepTheirOwnOrder)
+TEST_P(EitherDelivery, ConcurrentSendersKeepTheirOwnOrder)
 {
     constexpr uint32_t kSenders = 8, kEach = 1500;
     Dispatcher* e = open(HOST);
@@ -350,11 +394,12 @@ TEST_F(BusTest, ConcurrentSendersKeepTheirOwnOrder)
         next[t] = (v & 0xFFFF) + 1;
     }
     EXPECT_EQ(next, std::vector<uint32_t>(kSenders, kEach));
+    EXPECT_EQ(r.overlaps(), 0) << "two callbacks of one endpoint ran at once";
 }
 
 // Each round starts once the last one is delivered, when the delivery thread is on its way to sleep or
 // asleep: the senders of a round race it there, and only the first of them may wake it.
-TEST_F(BusTest, SendsRacingTheDeliveryThreadToSleepAreAllDelivered)
+TEST_P(EitherDelivery, SendsRacingTheDeliveryThreadToSleepAreAllDelivered)
 {
     constexpr uint32_t kSenders = 4, kRounds = 3000;
     Dispatcher* e = open(PARAM_DSP);
@@ -450,7 +495,7 @@ private:
     std::atomic<int>& calls_;
 };
 
-TEST_F(BusTest, UnsubscribeReturnsOnlyAfterTheRunningCallbackAndNoCallFollows)
+TEST_P(EitherDelivery, UnsubscribeReturnsOnlyAfterTheRunningCallbackAndNoCallFollows)
 {
     Dispatcher* e = open(HOST);
     std::atomic<int> calls{0};
@@ -459,12 +504,14 @@ TEST_F(BusTest, UnsubscribeReturnsOnlyAfterTheRunningCallbackAndNoCallFollows)
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->HCallback, cb.get());
     Message m(HOST, 0x0A010005, {1});
-    e->send(m.hdr(), 0);
-    e->send(m.hdr(), 0); // already queued when unsubscribe comes: must not be delivered
+    // From a thread of its own, which may be the one the callback runs on.
+    std::thread sender([&] { e->send(m.hdr(), 0); });
     cb->entered.waitOpen();
+    e->send(m.hdr(), 0); // queued behind the running callback: must not be delivered
 
     EXPECT_EQ(e->unsubscribe(h), 0);
     cb->unsubscribed.open();
+    sender.join();
     EXPECT_TRUE(cb->finished.load());
     EXPECT_FALSE(cb->sawUnsubscribeReturn.load());
 
@@ -493,7 +540,7 @@ public:
     }
 };
 
-TEST_F(BusTest, CallbackMayEndItsOwnRegistration)
+TEST_P(EitherDelivery, CallbackMayEndItsOwnRegistration)
 {
     Dispatcher* e = open(HOST);
     SelfEndingCallback self;
@@ -558,7 +605,7 @@ public:
     }
 };
 
-TEST_F(BusTest, WaitIdleCoversMessagesSentFromCallbacks)
+TEST_P(EitherDelivery, WaitIdleCoversMessagesSentFromCallbacks)
 {
     Dispatcher* first = open(PROTOCOL_L2_3);
     Dispatcher* second = open(PROTOCOL_L1RX);
@@ -609,7 +656,7 @@ TEST_F(BusTest, ServiceEndpointIsOneObjectOfTheServiceProcessor)
     EXPECT_EQ(service->unsubscribe(h), 0);
 }
 
-TEST_F(BusTest, ClosedEndpointReceivesNothingMore)
+TEST_P(EitherDelivery, ClosedEndpointReceivesNothingMore)
 {
     Dispatcher* e = open(FPGA_BUS);
     Recorder& r = recorder();
@@ -622,6 +669,119 @@ TEST_F(BusTest, ClosedEndpointReceivesNothingMore)
     EXPECT_EQ(sender->send(Message(FPGA_BUS, 0x0A040001, {2}).hdr(), 0), 0);
     ASSERT_TRUE(simbus::waitIdle(kLong));
     EXPECT_EQ(r.firstPayloadWords(), std::vector<uint32_t>{1});
+}
+
+TEST_P(EitherDelivery, CallbacksRunOnTheThreadTheirDeliveryNames)
+{
+    Dispatcher* e = open(PARAM_DSP);
+    Recorder& r = recorder();
+    ASSERT_NE(subscribe(e, 0x0A040001, kExact, &r), nullptr);
+    ASSERT_EQ(e->send(Message(PARAM_DSP, 0x0A040001, {1}).hdr(), 0), 0);
+    ASSERT_TRUE(r.waitCount(1));
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    // On the sender's thread the message is delivered within the send, to an endpoint that was idle.
+    const pid_t expected = GetParam() == simbus::Delivery::Thread ? simbus::deliveryThread(e) : threadId();
+    EXPECT_NE(expected, 0);
+    EXPECT_EQ(r.threads(), std::vector<pid_t>{expected});
+}
+
+// Holds its first call until released, then records as a Recorder does.
+class HoldingRecorder : public Recorder {
+public:
+    Gate entered;
+    Gate proceed;
+    std::atomic<pid_t> heldOn{0};
+
+    int callback(const DispatcherHdr* msg) override
+    {
+        if (calls_.fetch_add(1) == 0) {
+            heldOn = threadId();
+            entered.open();
+            proceed.waitOpen();
+        }
+        return Recorder::callback(msg);
+    }
+
+private:
+    std::atomic<int> calls_{0};
+};
+
+// A sender handing a message over is held up by its callback; other senders are not. Their messages
+// follow in their order, the first few handed over by the held sender, the rest by the delivery thread.
+TEST_F(BusTest, AHandOverHoldsUpOnlyItsOwnSender)
+{
+    constexpr uint32_t kWord = 0x0A040001;
+    constexpr uint32_t kLater = 100;
+    delivery_ = simbus::Delivery::OnSender;
+    Dispatcher* e = open(PROTOCOL_L1RX);
+    HoldingRecorder r;
+    ASSERT_NE(subscribe(e, kWord, kExact, &r), nullptr);
+    std::thread first([&] { e->send(Message(PROTOCOL_L1RX, kWord, {0}).hdr(), 0); });
+    r.entered.waitOpen();
+    for (uint32_t i = 1; i <= kLater; ++i)
+        ASSERT_EQ(e->send(Message(PROTOCOL_L1RX, kWord, {i}).hdr(), 0), 0);
+    EXPECT_FALSE(simbus::waitIdle(kShort)); // the held callback counts as running
+    EXPECT_EQ(r.count(), 0u);
+
+    r.proceed.open();
+    first.join();
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i <= kLater; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(r.firstPayloadWords(), expected);
+    EXPECT_EQ(r.overlaps(), 0);
+    const std::vector<pid_t> threads = r.threads();
+    ASSERT_EQ(threads.size(), size_t(kLater) + 1);
+    EXPECT_EQ(threads.front(), r.heldOn.load());
+    EXPECT_EQ(threads[1], r.heldOn.load()) << "the held sender left everything queued to the delivery thread";
+    EXPECT_EQ(threads.back(), simbus::deliveryThread(e)) << "the held sender handed over everything";
+    for (pid_t t : threads)
+        EXPECT_TRUE(t == r.heldOn.load() || t == simbus::deliveryThread(e)) << "delivered on thread " << t;
+}
+
+// Opens and closes an endpoint of its own processor in its first call, closes its own in the second.
+class EndpointJuggler : public DispatcherCallback {
+public:
+    Dispatcher* own = nullptr;
+    uint8_t cpu = 0;
+    std::atomic<int> calls{0};
+    std::atomic<bool> openedAnother{false};
+    Gate closed;
+
+    int callback(const DispatcherHdr* msg) override
+    {
+        const int n = ++calls;
+        Dispatcher::instance(msg)->release(msg);
+        if (n == 1) {
+            Dispatcher* other = simbus::openEndpoint(cpu);
+            openedAnother = other != nullptr;
+            simbus::closeEndpoint(other);
+        } else if (n == 2) {
+            simbus::closeEndpoint(own);
+            closed.open();
+        }
+        return 1;
+    }
+};
+
+TEST_P(EitherDelivery, ACallbackMayOpenAndCloseEndpointsOfItsProcessorAndCloseItsOwn)
+{
+    constexpr uint32_t kWord = 0x0A020007;
+    Dispatcher* e = open(FPGA_ZUV);
+    EndpointJuggler juggler;
+    juggler.own = e;
+    juggler.cpu = FPGA_ZUV;
+    ASSERT_NE(subscribe(e, kWord, kExact, &juggler), nullptr);
+    Dispatcher* sender = open(HOST);
+    ASSERT_EQ(sender->send(Message(FPGA_ZUV, kWord, {1}).hdr(), 0), 0);
+    ASSERT_EQ(sender->send(Message(FPGA_ZUV, kWord, {2}).hdr(), 0), 0);
+    ASSERT_TRUE(juggler.closed.waitOpenFor(kLong));
+    forget(e);
+    EXPECT_EQ(sender->send(Message(FPGA_ZUV, kWord, {3}).hdr(), 0), 0); // nobody there any more
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    EXPECT_EQ(juggler.calls.load(), 2);
+    EXPECT_TRUE(juggler.openedAnother.load());
 }
 
 } // namespace

@@ -1,8 +1,5 @@
 #include "packet_receiver.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -53,7 +50,10 @@ std::vector<uint32_t> Packet::samples() const
 
 PacketReceiver::PacketReceiver(Keep keep) : keep_(keep) {}
 
-PacketReceiver::PacketReceiver(uint8_t cpu, Keep keep) : keep_(keep), own_(simbus::openEndpoint(cpu))
+// Its callback only counts and copies, so a route task may hand it a packet within its send rather
+// than wake a delivery thread for each.
+PacketReceiver::PacketReceiver(uint8_t cpu, Keep keep)
+    : keep_(keep), own_(simbus::openEndpoint(cpu, simbus::Delivery::OnSender))
 {
     if (!subscribe(own_)) {
         simbus::closeEndpoint(own_);
@@ -75,10 +75,10 @@ DispatcherHandle* PacketReceiver::subscribe(Dispatcher* endpoint)
 
 void PacketReceiver::observe(std::function<void(const Packet&)> observer) { observer_ = std::move(observer); }
 
+pid_t PacketReceiver::deliveryThread() const { return own_ ? simbus::deliveryThread(own_) : 0; }
+
 int PacketReceiver::callback(const DispatcherHdr* msg)
 {
-    if (thread_.load(std::memory_order_relaxed) == 0)
-        thread_.store(pid_t(syscall(SYS_gettid)), std::memory_order_release);
     // A field the message is too short to hold reads as zero, as in a Packet.
     const size_t bytes = messageBytes(msg);
     const auto* data = reinterpret_cast<const PPC_AUDIO_DATA_MSG*>(msg);

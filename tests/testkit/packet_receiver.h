@@ -75,8 +75,9 @@ public:
 
     // Subscribes the receiver to AUD_DATA on `endpoint`; null if the bus refuses.
     DispatcherHandle* subscribe(Dispatcher* endpoint);
-    // Called on the delivery thread with each packet before it is counted, so that a caller that has
-    // waited for the count knows the observer is done with it. Set it before packets arrive.
+    // Called with each packet before it is counted, so that a caller that has waited for the count knows
+    // the observer is done with it. Set it before packets arrive. On a receiver's own endpoint it runs
+    // on the sender's thread when the endpoint is idle: it must be as quick as the receiver is.
     void observe(std::function<void(const Packet&)> observer);
 
     int callback(const DispatcherHdr* msg) override;
@@ -85,8 +86,9 @@ public:
     size_t count(int chan = -1) const;
     // Samples received (Len of every packet).
     size_t samples() const;
-    // The thread the first packet was delivered on (0 before any).
-    pid_t deliveryThread() const { return thread_.load(std::memory_order_acquire); }
+    // The bus's delivery thread of the receiver's own endpoint (0 for a receiver on another's). Packets
+    // that find the endpoint idle are handed over on their senders' threads instead.
+    pid_t deliveryThread() const;
     // The packets kept (with Keep::Packets), of channel `chan` (-1: all), in the order they arrived.
     std::vector<Packet> packets(int chan = -1) const;
 
@@ -112,7 +114,6 @@ private:
     std::atomic<size_t> total_{0};
     std::atomic<size_t> perChannel_[256] = {};
     std::atomic<size_t> samples_{0};
-    std::atomic<pid_t> thread_{0};
     // Waiters are woken only once the total reaches the lowest count one of them waits for.
     mutable std::atomic<size_t> wakeAt_{SIZE_MAX};
     mutable int waiters_ = 0; // guarded by m_

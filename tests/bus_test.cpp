@@ -158,22 +158,25 @@ private:
     bool open_ = false;
 };
 
-// Holds its first delivery until released; counts all of them.
-class HeldCallback : public DispatcherCallback {
+// Holds its first call until released, then records as a Recorder does.
+class HoldingRecorder : public Recorder {
 public:
     Gate entered;
     Gate proceed;
-    std::atomic<int> calls{0};
+    std::atomic<pid_t> heldOn{0};
 
     int callback(const DispatcherHdr* msg) override
     {
-        if (calls.fetch_add(1) == 0) {
+        if (calls_.fetch_add(1) == 0) {
+            heldOn = threadId();
             entered.open();
             proceed.waitOpen();
         }
-        Dispatcher::instance(msg)->release(msg);
-        return 1;
+        return Recorder::callback(msg);
     }
+
+private:
+    std::atomic<int> calls_{0};
 };
 
 constexpr uint32_t kExact = 0xFFFFFFFF;
@@ -427,7 +430,7 @@ TEST_F(BusTest, BlockedCallbackHoldsOnlyItsOwnEndpoint)
 {
     Dispatcher* slow = open(PARAM_DSP);
     Dispatcher* other = open(PARAM_DSP);
-    HeldCallback held;
+    HoldingRecorder held;
     Recorder& r = recorder();
     ASSERT_NE(subscribe(slow, 0x0A010001, kExact, &held), nullptr);
     ASSERT_NE(subscribe(other, 0x0A010001, kExact, &r), nullptr);
@@ -443,13 +446,13 @@ TEST_F(BusTest, BlockedCallbackHoldsOnlyItsOwnEndpoint)
 
     held.proceed.open();
     ASSERT_TRUE(simbus::waitIdle(kLong));
-    EXPECT_EQ(held.calls.load(), 2);
+    EXPECT_EQ(held.count(), 2u);
 }
 
 TEST_F(BusTest, SendDropsInsteadOfWaitingForAFullEndpoint)
 {
     Dispatcher* e = open(PROTOCOL_L1TX);
-    HeldCallback held;
+    HoldingRecorder held;
     ASSERT_NE(subscribe(e, 0x0A040001, kExact, &held), nullptr);
     Message m(PROTOCOL_L1TX, 0x0A040001, {0});
     e->send(m.hdr(), 0);
@@ -469,7 +472,7 @@ TEST_F(BusTest, SendDropsInsteadOfWaitingForAFullEndpoint)
 
     held.proceed.open();
     ASSERT_TRUE(simbus::waitIdle(kLong));
-    EXPECT_EQ(held.calls.load(), 1 + accepted);
+    EXPECT_EQ(held.count(), size_t(1 + accepted));
 }
 
 // Stays in its callback until the test's unsubscribe returns, or a while if unsubscribe does wait.
@@ -684,27 +687,6 @@ TEST_P(EitherDelivery, CallbacksRunOnTheThreadTheirDeliveryNames)
     EXPECT_NE(expected, 0);
     EXPECT_EQ(r.threads(), std::vector<pid_t>{expected});
 }
-
-// Holds its first call until released, then records as a Recorder does.
-class HoldingRecorder : public Recorder {
-public:
-    Gate entered;
-    Gate proceed;
-    std::atomic<pid_t> heldOn{0};
-
-    int callback(const DispatcherHdr* msg) override
-    {
-        if (calls_.fetch_add(1) == 0) {
-            heldOn = threadId();
-            entered.open();
-            proceed.waitOpen();
-        }
-        return Recorder::callback(msg);
-    }
-
-private:
-    std::atomic<int> calls_{0};
-};
 
 // A sender handing a message over is held up by its callback; other senders are not. Their messages
 // follow in their order, the first few handed over by the held sender, the rest by the delivery thread.

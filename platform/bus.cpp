@@ -23,9 +23,12 @@
 //
 // An endpoint opened for delivery on the sender (simbus::Delivery::OnSender) has a message that finds it
 // idle (nothing queued, no callback running) handed over by the sender itself, once the route lock is
-// released: no thread wakes at all. While that callback runs the endpoint is busy, so other senders
-// queue for its delivery thread as usual, which waits for the callback to end; one endpoint still runs
-// one callback at a time, in the order the messages were taken.
+// released: no thread wakes at all. While that callback runs, other senders queue their messages and
+// the sender hands them over after its own (a few; the delivery thread, woken then, takes the rest). One
+// endpoint still runs one callback at a time, in the order the messages were taken.
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,9 +42,7 @@
 #include <new>
 #include <set>
 #include <shared_mutex>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>

@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "instrument_fixture.h"
 #include "instrument_root.h"
+#include "netlink_address.h"
 #include "nlsock.h"
 
 #include <gtest/gtest.h>
@@ -26,16 +27,6 @@
 namespace {
 
 constexpr int kWaitMs = 10000;
-
-sockaddr_nl nlAddr(uint32_t pid, uint32_t groups = 0)
-{
-    sockaddr_nl a;
-    std::memset(&a, 0, sizeof a);
-    a.nl_family = AF_NETLINK;
-    a.nl_pid = pid;
-    a.nl_groups = groups;
-    return a;
-}
 
 std::vector<uint8_t> receive(int fd, size_t room = 4096)
 {

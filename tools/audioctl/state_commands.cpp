@@ -1,5 +1,5 @@
-#include "audioctl_state.h"
-
+// The subcommands of the whole audio state: state, save, restore, graph (audio_state.h), and the live
+// views monitor and top.
 #include <time.h>
 #include <unistd.h>
 
@@ -12,21 +12,12 @@
 
 #include "audio.h"
 #include "audio_state.h"
-#include "bus_client.h"
 #include "command_table.h"
+#include "subcommands.h"
 
 namespace {
 
-constexpr int kDone = 0;
-constexpr int kFailed = 1;
-constexpr int kReplyMs = 30000;
-constexpr int kInterrupted = 130;
-
-bool complain(const std::string& why)
-{
-    std::fprintf(stderr, "audioctl: %s\n", why.c_str());
-    return false;
-}
+bool complain(const std::string& why) { return Session::complain(why); }
 
 const char* commandName(uint32_t code)
 {
@@ -36,93 +27,44 @@ const char* commandName(uint32_t code)
     return "command";
 }
 
-class Link {
-public:
-    explicit Link(const StateCommands::Connection& c) : c_(c) {}
-
-    bool open()
-    {
-        std::string path = *c_.socket;
-        if (path.empty()) {
-            const char* env = std::getenv("AUDIO_SIM_SOCKET");
-            path = env ? env : "";
-        }
-        if (path.empty())
-            return complain("no socket: give --socket PATH or set AUDIO_SIM_SOCKET");
-        if (!bus_.connect(path, uint8_t(*c_.cpu), kReplyMs))
-            return complain(bus_.error());
-        return true;
-    }
-
-    bool request(const std::string& text, std::string& reply)
-    {
-        BusClient::Reply r;
-        if (!bus_.request(text, r, kReplyMs))
-            return complain(bus_.error());
-        if (!r.ok)
-            return complain(r.text.empty() ? "'" + text + "' failed" : r.text);
-        reply = r.text;
-        return true;
-    }
-
-    bool state(AudioState& s)
-    {
-        std::string regs, routes, error;
-        RegisterValues values;
-        // "routes" answers once the service has applied everything sent before it, so the registers
-        // read after it hold what was sent.
-        if (!request("routes", routes) || !request("regs", regs))
-            return false;
-        if (!parse_register_lines(regs, values, error) || !decode_state(values, routes, s, error))
-            return complain(error);
-        return true;
-    }
-
-    bool command(const ServiceCommand& c)
-    {
-        const uint8_t dst = *c_.serviceCpu ? uint8_t(*c_.serviceCpu) : bus_.serviceCpu();
-        if (!bus_.sendCommand(dst, uint32_t(AUDIO_SYSTEM) << 24 | c.code, c.payload))
-            return complain(bus_.error());
-        return true;
-    }
-
-private:
-    const StateCommands::Connection& c_;
-    BusClient bus_;
-};
-
 } // namespace
 
-StateCommands::StateCommands(CLI::App& app, Connection connection) : c_(connection)
+void state_options(CLI::App& sub, Arguments& a)
 {
-    state_ = app.add_subcommand("state", "Show the whole audio state, decoded (--json: as a JSON document)");
-    state_->add_flag("--json", json_, "One JSON document with the keys that save writes");
-    state_->add_flag("--coefficients", coefficients_, "With each filter, its 35 coefficient words");
+    sub.add_flag("--json", a.json, "One JSON document with the keys that save writes");
+    sub.add_flag("--coefficients", a.coefficients, "With each filter, its 35 coefficient words");
+}
 
-    save_ = app.add_subcommand("save", "Save the whole audio state to a JSON document");
-    save_->add_option("file", file_, "File to write ('-': standard output)")->required();
+void save_options(CLI::App& sub, Arguments& a)
+{
+    sub.add_option("file", a.file, "File to write ('-': standard output)")->required();
+}
 
-    restore_ =
-        app.add_subcommand("restore", "Bring the simulator back to a saved state, through the service's own commands");
-    restore_->add_option("file", file_, "State document (from save; '-': standard input)")->required();
-    restore_->add_flag("--routes", routes_, "Also open the saved output routes (they belong to their clients)");
-    restore_->add_flag("--dry-run", dryRun_, "Only list the commands it would send");
+void restore_options(CLI::App& sub, Arguments& a)
+{
+    sub.add_option("file", a.file, "State document (from save; '-': standard input)")->required();
+    sub.add_flag("--routes", a.routes, "Also open the saved output routes (they belong to their clients)");
+    sub.add_flag("--dry-run", a.dryRun, "Only list the commands it would send");
+}
 
-    graph_ = app.add_subcommand("graph", "Draw the live routing with Graphviz");
-    graph_->add_option("-o,--output", output_, "File: .svg, .png or .dot by its name ('-': DOT on standard output)")
+void graph_options(CLI::App& sub, Arguments& a)
+{
+    sub.add_option("-o,--output", a.output, "File: .svg, .png or .dot by its name ('-': DOT on standard output)")
         ->capture_default_str();
+}
 
-    monitor_ = app.add_subcommand("monitor", "Show every audio message on the bus and every register change");
-    monitor_->add_flag("--json", json_, "One JSON object a line");
-    monitor_->add_option("--count", count_, "Events to show (default: until interrupted)")
-        ->check(CLI::NonNegativeNumber);
-    monitor_->add_option("--interval", intervalMs_, "Milliseconds between two looks at the simulator")
+void monitor_options(CLI::App& sub, Arguments& a)
+{
+    sub.add_flag("--json", a.json, "One JSON object a line");
+    sub.add_option("--count", a.count, "Events to show (default: until interrupted)")->check(CLI::NonNegativeNumber);
+    sub.add_option("--interval", a.intervalMs, "Milliseconds between two looks at the simulator")
         ->check(CLI::Range(10, 10000))
         ->capture_default_str();
+}
 
-    top_ = app.add_subcommand("top", "A live view of the routes: rates, last time stamp and level of each");
-    top_->add_option("--count", count_, "Refreshes to show (default: until interrupted)")
-        ->check(CLI::NonNegativeNumber);
+void top_options(CLI::App& sub, Arguments& a)
+{
+    sub.add_option("--count", a.count, "Refreshes to show (default: until interrupted)")->check(CLI::NonNegativeNumber);
 }
 
 namespace {
@@ -178,18 +120,17 @@ std::string eventLine(const nlohmann::json& e)
 
 } // namespace
 
-int StateCommands::runMonitor()
+int run_monitor(Session& s, const Arguments& a)
 {
-    Link link(c_);
-    if (!link.open())
+    if (!s.open())
         return kFailed;
     uint64_t next = 0;
     long long shown = 0;
     bool first = true;
     for (;;) {
         std::string text;
-        if (!link.request("monitor " + std::to_string(next), text))
-            return *c_.stop ? kInterrupted : kFailed;
+        if (!s.request("monitor " + std::to_string(next), &text))
+            return g_stop ? kInterrupted : kFailed;
         nlohmann::json reply;
         try {
             reply = nlohmann::json::parse(text);
@@ -204,11 +145,11 @@ int StateCommands::runMonitor()
                 std::fprintf(stderr, "audioctl: %llu events dropped: shown more slowly than they came\n",
                              (unsigned long long)dropped);
             for (const auto& e : reply["events"]) {
-                if (json_)
+                if (a.json)
                     std::printf("%s\n", e.dump().c_str());
                 else
                     std::printf("%s\n", eventLine(e).c_str());
-                if (count_ > 0 && ++shown >= count_)
+                if (a.count > 0 && ++shown >= a.count)
                     return std::fflush(stdout) == 0 ? kDone : kFailed;
             }
             if (std::fflush(stdout) != 0)
@@ -216,95 +157,104 @@ int StateCommands::runMonitor()
         }
         first = false;
         next = reply.value("next", next);
-        timespec pause{intervalMs_ / 1000, long(intervalMs_ % 1000) * 1000000L};
-        while (!*c_.stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        timespec pause{a.intervalMs / 1000, long(a.intervalMs % 1000) * 1000000L};
+        while (!g_stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
         }
-        if (*c_.stop)
+        if (g_stop)
             return kInterrupted;
     }
 }
 
-bool StateCommands::parsed() const
+namespace {
+
+// The state now, decoded; false (said) when the simulator cannot give it.
+bool stateNow(Session& s, AudioState& now) { return s.open() && s.state(now); }
+
+bool writeOut(const std::string& text)
 {
-    return state_->parsed() || save_->parsed() || restore_->parsed() || graph_->parsed() || monitor_->parsed() ||
-        top_->parsed();
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0;
 }
 
-int StateCommands::run()
+} // namespace
+
+int run_state(Session& s, const Arguments& a)
 {
-    if (monitor_->parsed())
-        return runMonitor();
-    if (top_->parsed())
-        return runTop();
+    AudioState now;
+    if (!stateNow(s, now))
+        return kFailed;
+    return writeOut(a.json ? state_document(now, a.coefficients) : state_page(now, a.coefficients)) ? kDone : kFailed;
+}
+
+int run_save(Session& s, const Arguments& a)
+{
+    AudioState now;
+    if (!stateNow(s, now))
+        return kFailed;
+    const std::string text = state_document(now, true);
+    if (a.file == "-")
+        return writeOut(text) ? kDone : kFailed;
+    std::ofstream out(a.file, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        complain("cannot write " + a.file);
+        return kFailed;
+    }
+    return kDone;
+}
+
+int run_graph(Session& s, const Arguments& a)
+{
+    AudioState now;
+    if (!stateNow(s, now))
+        return kFailed;
+    std::string error;
+    if (!write_routing_graph(routing_dot(now), a.output, error)) {
+        complain(error);
+        return kFailed;
+    }
+    return kDone;
+}
+
+int run_restore(Session& s, const Arguments& a)
+{
     std::string error;
     AudioState target;
-    if (restore_->parsed()) {
-        // The whole document is read and checked before anything is sent.
-        std::string text;
-        if (!read_state_file(file_, text, error) || !parse_state_document(text, target, error) ||
-            (routes_ && !check_routes_restorable(target, error))) {
-            complain(file_ + ": " + error);
-            complain("nothing sent");
-            return kFailed;
-        }
+    // The whole document is read and checked before anything is sent.
+    std::string text;
+    if (!read_state_file(a.file, text, error) || !parse_state_document(text, target, error) ||
+        (a.routes && !check_routes_restorable(target, error))) {
+        complain(a.file + ": " + error);
+        complain("nothing sent");
+        return kFailed;
     }
-
-    Link link(c_);
     AudioState now;
-    if (!link.open() || !link.state(now))
+    if (!stateNow(s, now))
         return kFailed;
 
-    if (state_->parsed()) {
-        const std::string text = json_ ? state_document(now, coefficients_) : state_page(now, coefficients_);
-        std::fputs(text.c_str(), stdout);
-        return std::fflush(stdout) == 0 ? kDone : kFailed;
-    }
-    if (save_->parsed()) {
-        const std::string text = state_document(now, true);
-        if (file_ == "-") {
-            std::fputs(text.c_str(), stdout);
-            return std::fflush(stdout) == 0 ? kDone : kFailed;
-        }
-        std::ofstream out(file_, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            complain("cannot write " + file_);
-            return kFailed;
-        }
-        return kDone;
-    }
-    if (graph_->parsed()) {
-        if (!write_routing_graph(routing_dot(now), output_, error)) {
-            complain(error);
-            return kFailed;
-        }
-        return kDone;
-    }
-
-    const std::vector<ServiceCommand> commands = restore_commands(target, now, routes_);
+    const std::vector<ServiceCommand> commands = restore_commands(target, now, a.routes);
     for (const ServiceCommand& c : commands) {
-        if (dryRun_) {
+        if (a.dryRun) {
             std::printf("%s", commandName(c.code));
             for (uint32_t w : c.payload)
                 std::printf(" 0x%x", w);
             std::printf("\n");
-        } else if (!link.command(c)) {
+        } else if (!s.command(c.code, c.payload)) {
             return kFailed;
         }
     }
-    if (dryRun_)
+    if (a.dryRun)
         return kDone;
     // Done once the service has applied it all.
-    std::string ignored;
-    if (!link.request("settle", ignored))
+    if (!s.request("settle"))
         return kFailed;
-    if (!routes_ && !target.outputRoutes.empty())
+    if (!a.routes && !target.outputRoutes.empty())
         std::fprintf(stderr,
                      "audioctl: %zu output route%s of %s not opened (they belong to their clients; --routes "
                      "opens them)\n",
-                     target.outputRoutes.size(), target.outputRoutes.size() == 1 ? "" : "s", file_.c_str());
-    std::printf("restored %s: %zu commands sent\n", file_.c_str(), commands.size());
+                     target.outputRoutes.size(), target.outputRoutes.size() == 1 ? "" : "s", a.file.c_str());
+    std::printf("restored %s: %zu commands sent\n", a.file.c_str(), commands.size());
     return kDone;
 }
 
@@ -349,23 +299,22 @@ std::string topPage(const nlohmann::json& t)
 
 } // namespace
 
-int StateCommands::runTop()
+int run_top(Session& s, const Arguments& a)
 {
-    Link link(c_);
-    if (!link.open())
+    if (!s.open())
         return kFailed;
     const bool terminal = isatty(STDOUT_FILENO) != 0;
-    for (long long shown = 0; count_ <= 0 || shown < count_; ++shown) {
+    for (long long shown = 0; a.count <= 0 || shown < a.count; ++shown) {
         if (shown > 0) {
             timespec pause{1, 0};
-            while (!*c_.stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            while (!g_stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
             }
-            if (*c_.stop)
+            if (g_stop)
                 return kInterrupted;
         }
         std::string text;
-        if (!link.request("top", text))
-            return *c_.stop ? kInterrupted : kFailed;
+        if (!s.request("top", &text))
+            return g_stop ? kInterrupted : kFailed;
         nlohmann::json figures;
         try {
             figures = nlohmann::json::parse(text);

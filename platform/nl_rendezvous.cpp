@@ -41,19 +41,56 @@ std::string protocolDir(const std::string& root, int protocol)
     return netlinkDir(root) + "/" + std::to_string(protocol);
 }
 
+// The rendezvous is one user's: what we create is 0700, and a link in place of a directory is refused
+// rather than followed (whoever planted it would receive what is meant for the driver).
 bool makeDirs(const std::string& dir)
 {
     if (dir.empty())
         return false;
     struct stat st;
-    if (stat(dir.c_str(), &st) == 0)
+    if (lstat(dir.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode);
     size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash)))
-        return false;
-    if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST)
+    if (slash != std::string::npos && slash > 0) {
+        const std::string parent = dir.substr(0, slash);
+        // The parents are the user's own path to the root (which may well pass through a link).
+        if ((stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) && !makeDirs(parent))
+            return false;
+    }
+    if (mkdir(dir.c_str(), 0700) == 0)
         return true;
-    return false;
+    return errno == EEXIST && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string claimNetlinkDir(const std::string& root)
+{
+    const std::string dir = netlinkDir(root);
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0 && !makeDirs(root))
+        return "cannot make " + root + ": " + std::strerror(errno);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return "cannot make " + dir + ": " + std::strerror(errno);
+    // Looked at through a descriptor that did not follow a link, so what is checked is what is there.
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return dir + " is a symbolic link: not following it";
+        return err == ENOTDIR ? dir + " is not a directory" : dir + ": " + std::strerror(err);
+    }
+    const bool known = fstat(fd, &st) == 0;
+    const int err = errno;
+    close(fd);
+    if (!known)
+        return dir + ": " + std::strerror(err);
+    if (st.st_uid != geteuid())
+        return dir + " belongs to user " + std::to_string(st.st_uid) + ": not ours, not using it";
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return dir + " is open to other users (mode " + mode + "): not using it";
+    }
+    return std::string();
 }
 
 UnixAddr::UnixAddr(const std::string& root, const std::string& rel)

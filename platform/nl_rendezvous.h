@@ -34,8 +34,11 @@ constexpr uint32_t kKernelPort = 0;
 
 std::string netlinkDir(const std::string& root);
 std::string protocolDir(const std::string& root, int protocol);
-// mkdir -p; true if the directory exists afterwards.
+// mkdir -p with mode 0700; true if the directory exists afterwards. A link at `dir` is no directory.
 bool makeDirs(const std::string& dir);
+// ROOT/netlink for the driver: created with mode 0700, or, when it is there already, taken only if it is
+// a directory (not a link) of this user that no other user may enter. Empty on success, else why not.
+std::string claimNetlinkDir(const std::string& root);
 
 // The AF_UNIX address of ROOT/netlink/<rel>. Paths too long for sun_path are reached through
 // /proc/self/fd/<fd of ROOT/netlink>/<rel>; the descriptor lives as long as the object.

@@ -91,7 +91,7 @@ int bindOwn(const std::string& root, const std::string& rel)
 
 void writeFile(const std::string& path, const std::string& text)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     ssize_t ignored = write(fd, text.data(), text.size());
@@ -215,8 +215,15 @@ struct FpgaDriver::Impl {
     {
         for (unsigned s = 0; s < 256; ++s)
             slotGroups[s] = uint32_t(1) << (s % 32);
-        if (!nlrv::makeDirs(netdir))
-            throw std::runtime_error("FpgaDriver: cannot make " + netdir);
+        // Whoever may write below netlink/ could take the service's sockets' names and its frames.
+        const std::string refused = nlrv::claimNetlinkDir(root);
+        if (!refused.empty())
+            throw std::runtime_error("FpgaDriver: " + refused);
+        // Each protocol's directory before anything is bound: a link there is refused, not followed.
+        for (int p : kProtocols)
+            if (!nlrv::makeDirs(nlrv::protocolDir(root, p)))
+                throw std::runtime_error("FpgaDriver: cannot make " + nlrv::protocolDir(root, p) +
+                                         " (a link or no directory is there): not following it");
         kernelFd = bindOwn(root, "kernel");
         try {
             watchFd = bindOwn(root, "watch");
@@ -230,7 +237,6 @@ struct FpgaDriver::Impl {
             throw std::runtime_error("FpgaDriver: pipe failed");
         }
         for (int p : kProtocols) {
-            nlrv::makeDirs(nlrv::protocolDir(root, p));
             protos[p] = ProtoState();
             applyProtocol(p, protos[p]);
         }

@@ -569,3 +569,95 @@ TEST_F(Driver, StreamsFramesOfEachGrantedChannelWithContinuousTimestamps)
 }
 
 } // namespace
+
+// What another user could have prepared at ROOT/netlink before the driver starts: the driver refuses
+// to serve there (one who may write below netlink/ can take a route's socket name and its frames).
+TEST(DriverDirectory, RefusesARendezvousThatIsNotOursAlone)
+{
+    struct Case {
+        const char* what;
+        void (*prepare)(const std::string& root, const std::string& elsewhere);
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a link to a directory elsewhere",
+         [](const std::string& root, const std::string& elsewhere) {
+             ASSERT_EQ(0, symlink(elsewhere.c_str(), (root + "/netlink").c_str()));
+         },
+         "symbolic link"},
+        {"a directory every user may write",
+         [](const std::string& root, const std::string&) {
+             ASSERT_EQ(0, mkdir((root + "/netlink").c_str(), 0700));
+             ASSERT_EQ(0, chmod((root + "/netlink").c_str(), 0777));
+         },
+         "open to other users"},
+        {"a directory others may read",
+         [](const std::string& root, const std::string&) {
+             ASSERT_EQ(0, mkdir((root + "/netlink").c_str(), 0700));
+             ASSERT_EQ(0, chmod((root + "/netlink").c_str(), 0755));
+         },
+         "open to other users"},
+        {"a regular file",
+         [](const std::string& root, const std::string&) {
+             FILE* f = std::fopen((root + "/netlink").c_str(), "w");
+             ASSERT_NE(nullptr, f);
+             std::fclose(f);
+         },
+         "not a directory"},
+        {"a protocol's directory that is a link",
+         [](const std::string& root, const std::string& elsewhere) {
+             ASSERT_EQ(0, mkdir((root + "/netlink").c_str(), 0700));
+             ASSERT_EQ(0, symlink(elsewhere.c_str(), (root + "/netlink/24").c_str()));
+         },
+         "netlink/24"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root("audio-driver-dir");
+        TempDir elsewhere("audio-driver-elsewhere");
+        c.prepare(root.path(), elsewhere.path());
+        try {
+            FpgaDriver driver(root.path());
+            ADD_FAILURE() << "the driver served " << root.path() << "/netlink";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(nullptr, std::strstr(e.what(), c.said)) << e.what();
+        }
+        struct stat st;
+        EXPECT_NE(0, lstat((elsewhere.path() + "/kernel").c_str(), &st)) << "nothing made through the link";
+        EXPECT_NE(0, lstat((elsewhere.path() + "/present").c_str(), &st)) << "nothing made through the link";
+        unlink((root.path() + "/netlink/24").c_str());
+        unlink((root.path() + "/netlink").c_str());
+        rmdir((root.path() + "/netlink").c_str());
+    }
+}
+
+// Root can hand the directory to someone else, as another user would have made it.
+TEST(DriverDirectory, RefusesARendezvousOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make a directory that belongs to another user";
+    TempDir root("audio-driver-dir");
+    const std::string dir = root.path() + "/netlink";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+    try {
+        FpgaDriver driver(root.path());
+        ADD_FAILURE() << "the driver served a directory of user 65534";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(nullptr, std::strstr(e.what(), "belongs to user 65534")) << e.what();
+    }
+    rmdir(dir.c_str());
+}
+
+TEST(DriverDirectory, MakesTheRendezvousForItsUserAlone)
+{
+    TempDir root("audio-driver-dir");
+    const mode_t before = umask(0);
+    FpgaDriver driver(root.path());
+    umask(before);
+    struct stat st;
+    ASSERT_EQ(0, lstat((root.path() + "/netlink").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+}

@@ -22,7 +22,7 @@ WavWriter::~WavWriter()
     close();
 }
 
-bool WavWriter::open(const std::string& path, int sampleRateHz)
+bool WavWriter::open(const std::string& path, int sampleRateHz, ReplacingFile::Kind kind)
 {
     close();
     error_.clear();
@@ -30,13 +30,17 @@ bool WavWriter::open(const std::string& path, int sampleRateHz)
     sinceHeader_ = 0;
     path_ = path;
     rate_ = sampleRateHz > 0 ? sampleRateHz : kSampleRateHz;
+    if (!out_.open(path, ReplacingFile::NewName::Growing, kind, &error_))
+        return false;
     SF_INFO info{};
     info.samplerate = rate_;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    // The descriptor stays ours: close() decides what becomes of the file.
+    file_ = sf_open_fd(out_.fd(), SFM_WRITE, &info, SF_FALSE);
     if (!file_) {
         error_ = path + ": " + sndfile_error(nullptr);
+        out_.abandon();
         return false;
     }
     return true;
@@ -72,7 +76,24 @@ bool WavWriter::close()
     file_ = nullptr;
     if (rc != 0 && error_.empty())
         error_ = path_ + ": " + sf_error_number(rc);
+    std::string error;
+    if (error_.empty()) {
+        if (!out_.commit(&error))
+            error_ = error;
+    } else if (out_.replacing()) {
+        out_.abandon(); // the old file stays as it was
+    } else {
+        out_.commit(&error); // a new file keeps what it holds, as it would after a crash
+    }
     return error_.empty();
+}
+
+void WavWriter::abandon()
+{
+    if (file_)
+        sf_close(file_);
+    file_ = nullptr;
+    out_.abandon();
 }
 
 // ---------------------------------------------------------------------------------------------------

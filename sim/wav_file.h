@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "replacing_file.h"
+
 struct sf_private_tag;
 
 class WavWriter {
@@ -18,14 +20,21 @@ public:
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
 
-    // Creates (or replaces) `path` as an empty mono 32-bit PCM WAV file. False with error() set when
-    // the file cannot be created.
-    bool open(const std::string& path, int sampleRateHz = kSampleRateHz);
+    // Creates `path` as an empty mono 32-bit PCM WAV file, readable while it grows. A file already
+    // there is replaced only by close(), once the new one is whole; until then, and if anything fails,
+    // it stays as it was. With ReplacingFile::Kind::RegularOnly a FIFO or device at `path` is refused
+    // instead of written (and nothing is opened that could block). False with error() set when the
+    // file cannot be created.
+    bool open(const std::string& path, int sampleRateHz = kSampleRateHz,
+              ReplacingFile::Kind kind = ReplacingFile::Kind::Any);
     // Appends samples as they are (full-scale 32-bit). The header is brought up to date about once a
     // second of audio, so that a file whose writer never closes it still reads up to that point.
     bool write(const int32_t* samples, size_t n);
-    // Completes the header and closes the file; true when everything written is in it.
+    // Completes the header and closes the file; true when everything written is in it. A file that
+    // replaces another takes its place only then, and only when everything went well.
     bool close();
+    // Closes without keeping anything: a file being replaced stays as it was, a new one is removed.
+    void abandon();
 
     bool isOpen() const { return file_ != nullptr; }
     uint64_t written() const { return written_; }
@@ -34,6 +43,7 @@ public:
 
 private:
     sf_private_tag* file_ = nullptr;
+    ReplacingFile out_;
     std::string path_;
     std::string error_;
     uint64_t written_ = 0;

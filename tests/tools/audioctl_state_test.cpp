@@ -2,6 +2,7 @@
 // sockets, audioctl as a child process.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,6 +38,17 @@ std::string slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> namesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 using testkit::Child;
@@ -172,6 +184,51 @@ TEST(AudioctlState, ADamagedFileIsRefusedWithItsKeyAndNothingIsSent)
     r = a.audioctl({"state", "--json"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(Json::parse(r.out)["summing"][0]["members"].empty()) << "a dry run changed the state";
+    EXPECT_EQ(130, a.stop(SIGINT).status); // ended by Ctrl-C, cleanly
+}
+
+// A save that cannot be written whole (here: past a file size limit, as on a full disk) leaves the
+// previous save byte for byte as it was, leaves no temporary file beside it, and fails.
+TEST(AudioctlState, AFailedSaveLeavesThePreviousFileAsItWasAndSaysSo)
+{
+    RunningSim a;
+    ASSERT_TRUE(a.listening());
+    const std::string good = a.dir.path() + "/good.json";
+    Result r = a.audioctl({"save", good});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string before = slurp(good);
+    ASSERT_GT(before.size(), 4096u) << "the document must not fit under the limit";
+    ASSERT_EQ(0, a.audioctl({"send", "AUD_SPKR_VOL", "5"}).status);
+
+    const std::string script = a.dir.path() + "/save.script";
+    std::ofstream(script) << "AUD_SPKR_VOL 6\nsave " << good << "\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> command;
+    } cases[] = {
+        {"audioctl save", a.audioctlCommand({"save", good})},
+        {"the simulator's save",
+         [&] {
+             std::vector<std::string> argv = testkit::commandFor(AUDIO_SIM_PATH);
+             argv.insert(argv.end(), {"--quiet", script});
+             return argv;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 4 blocks of 1 KiB: the register files fit, the saved document does not.
+        std::vector<std::string> limited = {"sh", "-c", "ulimit -f 4 && exec \"$@\"", "sh"};
+        limited.insert(limited.end(), c.command.begin(), c.command.end());
+        r = Child(limited, a.dir.path(), a.environment()).wait();
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("good.json is as it was")) << r.err;
+        EXPECT_EQ(before, slurp(good)) << "the previous save was damaged";
+        std::vector<std::string> left;
+        for (const std::string& name : namesIn(a.dir.path()))
+            if (name.find("good.json.") != std::string::npos)
+                left.push_back(name);
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
     EXPECT_EQ(130, a.stop(SIGINT).status); // ended by Ctrl-C, cleanly
 }
 

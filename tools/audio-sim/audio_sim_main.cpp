@@ -234,6 +234,9 @@ int main(int argc, char** argv)
     options.person = prompt;
     simbus::setServiceCpu(uint8_t(service_cpu));
     catch_signals();
+    // Past a file size limit a write fails (EFBIG) instead of killing the simulator: a save or a WAV
+    // file being replaced is then left as it was, and the failure is said.
+    signal(SIGXFSZ, SIG_IGN);
 
     int status = kDone;
     bool startFailed = false;

@@ -8,6 +8,7 @@
 #include "command_table.h"
 #include "fpga_driver.h"
 #include "register_bank.h"
+#include "replacing_file.h"
 #include "route_watch.h"
 #include "sim_session.h"
 
@@ -119,11 +120,9 @@ bool SimSession::stateWord(const std::string& name, const std::vector<std::strin
                 std::fprintf(opt_.out, "drew the routing in %s\n", args[0].c_str());
             return true;
         }
-        std::ofstream out(args[0], std::ios::binary | std::ios::trunc);
-        out << state_document(now, true);
-        out.close();
-        if (!out)
-            return fail(lineno, "cannot write " + args[0]);
+        // Whole or not at all: a save that fails leaves the previous one as it was.
+        if (!replace_file_text(args[0], state_document(now, true), &error))
+            return fail(lineno, error + "; " + args[0] + " is as it was");
         std::fprintf(opt_.out, "saved the audio state in %s\n", args[0].c_str());
         return true;
     }

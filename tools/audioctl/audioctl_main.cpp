@@ -81,6 +81,9 @@ int main(int argc, char** argv)
         return kUsage;
     catchSignals();
     signal(SIGPIPE, SIG_IGN);
+    // Past a file size limit a write fails (EFBIG) instead of killing us: the file being replaced is
+    // then left as it was and the exit status says so.
+    signal(SIGXFSZ, SIG_IGN);
     Session session(opt);
     return sub->run(session, args);
 }

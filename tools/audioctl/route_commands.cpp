@@ -193,11 +193,12 @@ public:
         pipe_ = nullptr;
         return ok;
     }
-    // A file that holds nothing of what was asked for is no file to leave behind.
+    // A file that holds nothing of what was asked for is no file to leave behind, nor one to replace
+    // another with.
     void discard()
     {
         if (!toStdout())
-            std::remove(path_.c_str());
+            wav_.abandon();
     }
 
 private:
@@ -227,7 +228,6 @@ int doCapture(Session& s, RouteOptions r, double secs, long long samples, const 
     {
         Route route(s, r);
         if (!route.isOpen()) {
-            out.close();
             out.discard();
             return kFailed;
         }
@@ -249,17 +249,17 @@ int doCapture(Session& s, RouteOptions r, double secs, long long samples, const 
         }
         shown.update(done, true);
     }
-    if (!out.close() && status == kDone)
-        status = kFailed;
     if (s.bus.lost() != lostBefore)
         std::fprintf(stderr, "audioctl: warning: %llu packets lost on the way: the file has gaps\n",
                      (unsigned long long)(s.bus.lost() - lostBefore));
     // An interrupted capture keeps what it has (the summary says so); a failed one that got nothing
-    // leaves no empty file behind.
+    // leaves no empty file behind, and the file it was to replace as it was.
     if (done == 0 && status == kFailed) {
         out.discard();
         return status;
     }
+    if (!out.close() && status == kDone)
+        status = kFailed;
     // The summary goes where the samples do not.
     std::FILE* summary = out.toStdout() ? stderr : stdout;
     std::fprintf(summary, "%s: %llu samples (%.3f s) of timeslot %d on channel %d%s\n", out.name().c_str(),

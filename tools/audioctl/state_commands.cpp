@@ -14,6 +14,7 @@
 #include "audio_state.h"
 #include "cli_checks.h"
 #include "command_table.h"
+#include "replacing_file.h"
 #include "subcommands.h"
 
 namespace {
@@ -201,11 +202,10 @@ int run_save(Session& s, const Arguments& a)
     const std::string text = state_document(now, true);
     if (a.file == "-")
         return writeOut(text) ? kDone : kFailed;
-    std::ofstream out(a.file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-        complain("cannot write " + a.file);
+    // Whole or not at all: a save that fails leaves the previous one as it was.
+    std::string error;
+    if (!replace_file_text(a.file, text, &error)) {
+        complain(error + "; " + a.file + " is as it was");
         return kFailed;
     }
     return kDone;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "audio_state.h"
+#include "replacing_file.h"
 
 extern char** environ;
 
@@ -131,14 +132,7 @@ bool write_routing_graph(const std::string& dot, const std::string& path, std::s
         return std::fflush(stdout) == 0;
     }
     if (endsWith(".dot") || endsWith(".gv")) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << dot;
-        out.close();
-        if (!out) {
-            error = "cannot write " + path;
-            return false;
-        }
-        return true;
+        return replace_file_text(path, dot, &error);
     }
     const char* format = endsWith(".svg") ? "-Tsvg" : endsWith(".png") ? "-Tpng" : nullptr;
     if (!format) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -208,7 +209,24 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"HugeArray", [](Json& j) { j["filters"][0]["coefficients"] = std::vector<int>(100000, 1); },
                 "filters[0].coefficients: 100000 elements, 35 are needed"},
         Refusal{"FilterSourceOutOfRange", [](Json& j) { j["filters"][5]["source"] = 63; },
-                "filters[5].source: 63 is out of range 0..62"},
+                "filters[5].source: 63 is out of range 0..39 (null for none)"},
+        // What `send` refuses, a document does not bring in either: the same check serves both.
+        Refusal{"FilterSourceSendRefuses", [](Json& j) { j["filters"][11]["source"] = 50; },
+                "filters[11].source: 50 is out of range 0..39"},
+        Refusal{"SpeakerTimeslotSendRefuses", [](Json& j) { j["speaker"]["timeslot"] = 50; },
+                "speaker.timeslot: 50 is out of range 0..39 or 63"},
+        Refusal{"DemodTimeslotSendRefuses", [](Json& j) { j["demod"]["timeslot"] = 40; },
+                "demod.timeslot: 40 is out of range 0..39 or 63"},
+        Refusal{"Ts11GainSendRefuses", [](Json& j) { j["ts11"]["gain"] = 16; }, "ts11.gain: 16 is out of range 0..15"},
+        // Keys that say where an element belongs must agree with where it is.
+        Refusal{"FilterKeyContradictsPosition", [](Json& j) { j["filters"][0]["filter"] = 11; },
+                "filters[0].filter: 11 contradicts its position (0 belongs there)"},
+        Refusal{"FilterTimeslotContradictsPosition", [](Json& j) { j["filters"][3]["timeslot"] = 15; },
+                "filters[3].timeslot: 15 contradicts its position (18 belongs there)"},
+        Refusal{"BlockKeyContradictsPosition", [](Json& j) { std::swap(j["summing"][1], j["summing"][2]); },
+                "summing[1].block: 2 contradicts its position (1 belongs there)"},
+        Refusal{"InputRouteKeyContradictsPosition", [](Json& j) { j["input_routes"][3]["route"] = 0; },
+                "input_routes[3].route: 0 contradicts its position (3 belongs there)"},
         Refusal{"InputTheServiceCannotSelect", [](Json& j) { j["ts10"]["input"] = "aux2"; },
                 "ts10.input: 'aux2' is no input the service can select"},
         Refusal{"ChannelAsString", [](Json& j) { j["input_routes"][1]["channel"] = "7"; },
@@ -218,6 +236,38 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"RouteTimeslotOutOfRange", [](Json& j) { j["output_routes"][1]["timeslot"] = 40; },
                 "output_routes[1].timeslot: 40 is out of range 0..39"}),
     refusalName);
+
+// JSON lets a key appear twice and the reader would keep the last in silence: a document that says two
+// things of one key is refused, wherever the key is.
+TEST(StateDocument, AKeyGivenTwiceIsRefused)
+{
+    const std::string good = state_document(knownState(), true);
+    const struct {
+        const char* where;
+        const char* after; // the text after which the second value goes
+        const char* added;
+        const char* says;
+    } cases[] = {
+        {"top level", "{", "\"format\": \"audio-state\", ", "the key \"format\" is given twice"},
+        {"an object", "\"speaker\": {", "\"volume\": 31, ", "speaker: the key \"volume\" is given twice"},
+        {"an element of an array", "\"filter\": 2,", " \"source\": 7,",
+         "filters[2]: the key \"source\" is given twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        std::string text = good;
+        const size_t at = text.find(c.after);
+        ASSERT_NE(std::string::npos, at);
+        text.insert(at + std::strlen(c.after), c.added);
+        AudioState s;
+        std::string error;
+        EXPECT_FALSE(parse_state_document(text, s, error));
+        EXPECT_NE(std::string::npos, error.find(c.says)) << error;
+    }
+    AudioState s;
+    std::string error;
+    EXPECT_TRUE(parse_state_document(good, s, error)) << error;
+}
 
 TEST(StateDocument, TextThatIsNoDocumentOrTooLargeIsRefused)
 {
@@ -320,6 +370,27 @@ TEST(Restore, InputRoutesAreClearedByTheirOwnChannelAndOutputRoutesOnlyOnRequest
     target.outputRoutes[0].length = 0;
     EXPECT_FALSE(check_routes_restorable(target, error));
     EXPECT_NE(std::string::npos, error.find("output_routes[0]")) << error;
+
+    // What `send AUD_OUTPUT_ROUTE` refuses is no route to open again.
+    const struct {
+        const char* what;
+        void (*damage)(AudioState::OutRoute&);
+        const char* says;
+    } refused[] = {
+        {"no processor", [](AudioState::OutRoute& r) { r.processor = 9; },
+         "CPU (word 0 bits 31..24) 9 is out of range"},
+        {"too long", [](AudioState::OutRoute& r) { r.length = 6000; }, "LENGTH 6000 is out of range"},
+        {"no decimation", [](AudioState::OutRoute& r) { r.decimation = 0; }, "decimation 1..255"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        AudioState damaged = target;
+        damaged.outputRoutes[0].length = 96;
+        c.damage(damaged.outputRoutes[0]);
+        EXPECT_FALSE(check_routes_restorable(damaged, error));
+        EXPECT_NE(std::string::npos, error.find("output_routes[0]: ")) << error;
+        EXPECT_NE(std::string::npos, error.find(c.says)) << error;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

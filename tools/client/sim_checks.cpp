@@ -26,7 +26,9 @@ std::string output_route_extra(const std::vector<uint32_t>& p)
     return "";
 }
 
-std::string describe(const FieldCheck& f)
+} // namespace
+
+std::string field_range(const FieldCheck& f)
 {
     std::string range = std::to_string(f.lo) + ".." + std::to_string(f.hi);
     for (int64_t v : f.also)
@@ -34,7 +36,22 @@ std::string describe(const FieldCheck& f)
     return range;
 }
 
-} // namespace
+bool field_accepts(const FieldCheck& f, int64_t value)
+{
+    bool fits = value >= f.lo && value <= f.hi;
+    for (int64_t v : f.also)
+        fits = fits || value == v;
+    return fits;
+}
+
+const FieldCheck* find_field(uint32_t code, int word, int shift)
+{
+    if (const CommandCheck* c = find_check(code))
+        for (const FieldCheck& f : c->fields)
+            if (f.word == word && f.shift == shift)
+                return &f;
+    return nullptr;
+}
 
 const std::vector<CommandCheck>& command_checks()
 {
@@ -122,12 +139,9 @@ CheckResult check_command(uint32_t code, const std::vector<uint32_t>& payload)
             value = int32_t(word);
         else
             value = f.bits >= 32 ? int64_t(word) : int64_t((word >> f.shift) & ((1u << f.bits) - 1));
-        bool fits = value >= f.lo && value <= f.hi;
-        for (int64_t v : f.also)
-            fits = fits || value == v;
-        if (!fits)
+        if (!field_accepts(f, value))
             r.problems.push_back(std::string(f.what) + " " + std::to_string(value) + " is out of range (" +
-                                 describe(f) + ")");
+                                 field_range(f) + ")");
     }
     if (r.problems.empty() && c->extra) {
         std::string more = c->extra(payload);

@@ -34,6 +34,14 @@ struct CommandCheck {
 
 const std::vector<CommandCheck>& command_checks();
 const CommandCheck* find_check(uint32_t code);
+// The field of command `code` that starts at bit `shift` of payload word `word`; null when there is none.
+// What else takes the same values (a restored state document) checks them with it, so that both take
+// the same.
+const FieldCheck* find_field(uint32_t code, int word, int shift = 0);
+// Whether the field takes `value` (as its bits read it), and what it takes as a person reads it
+// ("0..39 or 63").
+bool field_accepts(const FieldCheck& f, int64_t value);
+std::string field_range(const FieldCheck& f);
 
 struct CheckResult {
     std::vector<std::string> problems; // each one makes the command wrong for a person

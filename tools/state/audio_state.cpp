@@ -12,6 +12,7 @@
 #include "audio.h"
 #include "register_bank.h"
 #include "route_packing.h"
+#include "sim_checks.h"
 #include "timeslot_names.h"
 
 using Json = nlohmann::ordered_json;
@@ -113,6 +114,52 @@ int64_t integerAt(const Json& o, const std::string& path, const char* key, int64
     return integer(member(o, path, key), join(path, key), lo, hi);
 }
 
+// A value that a service command takes as it stands: checked by the same field check that `send` applies
+// to that command's word, so that a document takes what a person may send and nothing else.
+int64_t sentAt(const Json& o, const std::string& path, const char* key, uint32_t code, int word, int shift = 0)
+{
+    const FieldCheck* f = find_field(code, word, shift);
+    const std::string at = join(path, key);
+    const int64_t n =
+        integer(member(o, path, key), at, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+    if (f && !field_accepts(*f, n))
+        throw Refused(at + ": " + std::to_string(n) + " is out of range " + field_range(*f));
+    return n;
+}
+
+// As sentAt, for a value whose "none" the document writes as null (-1): the words the command takes for
+// none are no numbers of the document.
+int64_t sentOrNullAt(const Json& o, const std::string& path, const char* key, uint32_t code, int word)
+{
+    if (member(o, path, key).is_null())
+        return -1;
+    const FieldCheck* f = find_field(code, word);
+    if (!f)
+        return sentAt(o, path, key, code, word);
+    FieldCheck numbers = *f;
+    numbers.also.clear();
+    const std::string at = join(path, key);
+    const int64_t n =
+        integer(member(o, path, key), at, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+    if (!field_accepts(numbers, n))
+        throw Refused(at + ": " + std::to_string(n) + " is out of range " + field_range(numbers) + " (null for none)");
+    return n;
+}
+
+// The keys that say where an element belongs ("filter": 3) must agree with where it is: a document
+// whose element 0 says filter 11 is not applied as filter 0 in silence. A key left out is taken from
+// the position.
+void positionAt(const Json& o, const std::string& path, const char* key, int64_t expected)
+{
+    if (!o.is_object() || !o.contains(key))
+        return;
+    const std::string at = join(path, key);
+    const int64_t n = integer(o[key], at, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+    if (n != expected)
+        throw Refused(at + ": " + std::to_string(n) + " contradicts its position (" + std::to_string(expected) +
+                      " belongs there)");
+}
+
 // An integer, or null for none (-1).
 int64_t optionalAt(const Json& o, const std::string& path, const char* key, int64_t lo, int64_t hi)
 {
@@ -147,13 +194,61 @@ Json parseBounded(const std::string& text)
 {
     if (text.size() > kMaxDocumentBytes)
         throw Refused("the file is larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
-    Json::parser_callback_t depthLimit = [](int depth, nlohmann::json::parse_event_t, Json&) {
+    // Where the reader is (each open object or array, innermost last) and the keys each object has had:
+    // a key given twice would otherwise have its last value win in silence.
+    struct Open {
+        bool array = false;
+        std::string path;
+        std::vector<std::string> keys;
+        std::string key;  // an object's latest key
+        size_t index = 0; // an array's elements so far
+    };
+    std::vector<Open> open;
+    auto childPath = [&open]() -> std::string {
+        if (open.empty())
+            return std::string();
+        const Open& parent = open.back();
+        return parent.array ? item(parent.path, parent.index) : join(parent.path, parent.key.c_str());
+    };
+    Json::parser_callback_t checks = [&](int depth, nlohmann::json::parse_event_t event, Json& parsed) {
         if (depth > kMaxDepth)
             throw Refused("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        using Event = nlohmann::json::parse_event_t;
+        switch (event) {
+        case Event::object_start:
+        case Event::array_start: {
+            Open o;
+            o.array = event == Event::array_start;
+            o.path = childPath();
+            open.push_back(std::move(o));
+            break;
+        }
+        case Event::object_end:
+        case Event::array_end:
+            if (!open.empty())
+                open.pop_back();
+            if (!open.empty() && open.back().array)
+                ++open.back().index;
+            break;
+        case Event::key:
+            if (!open.empty() && parsed.is_string()) {
+                Open& o = open.back();
+                o.key = parsed.get<std::string>();
+                if (std::find(o.keys.begin(), o.keys.end(), o.key) != o.keys.end())
+                    throw Refused((o.path.empty() ? std::string() : o.path + ": ") + "the key \"" + o.key +
+                                  "\" is given twice");
+                o.keys.push_back(o.key);
+            }
+            break;
+        case Event::value:
+            if (!open.empty() && open.back().array)
+                ++open.back().index;
+            break;
+        }
         return true;
     };
     try {
-        return Json::parse(text, depthLimit);
+        return Json::parse(text, checks);
     } catch (const Json::parse_error& e) {
         throw Refused(std::string("no JSON document: ") + e.what());
     }
@@ -187,8 +282,11 @@ void readRouteTables(const Json& doc, AudioState& s)
     for (size_t i = 0; i < 40; ++i)
         s.scaling[i] = int32_t(integer(scaling[i], item("scaling", i), kI32Min, kI32Max));
     const Json& inputs = arrayAt(doc, "", "input_routes", 4, 4);
-    for (size_t i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i) {
+        positionAt(inputs[i], item("input_routes", i), "route", int64_t(i));
+        positionAt(inputs[i], item("input_routes", i), "protocol", int64_t(26 + i));
         s.inputRoutes[i] = int(optionalAt(inputs[i], item("input_routes", i), "channel", 0, 255));
+    }
     readOutputRoutes(arrayAt(doc, "", "output_routes", 0, kMaxOutputRoutes), "output_routes", s.outputRoutes);
 }
 
@@ -393,16 +491,19 @@ bool parse_state_document(const std::string& text, AudioState& s, std::string& e
             throw Refused("version: " + version.dump() + " is not a version this program reads (" +
                           std::to_string(kVersion) + ")");
 
-        auto output = [&](const char* key, const char* levelKey, AudioState::Output& o) {
+        struct OutputCodes {
+            uint32_t level, gain, timeslot;
+        };
+        auto output = [&](const char* key, const char* levelKey, const OutputCodes& codes, AudioState::Output& o) {
             const Json& j = member(doc, "", key);
             o.on = booleanAt(j, key, "on");
-            o.volume = int(integerAt(j, key, levelKey, 0, 31));
-            o.gain = int(integerAt(j, key, "gain", 0, 8));
-            o.timeslot = uint32_t(integerAt(j, key, "timeslot", 0, 63));
+            o.volume = int(sentAt(j, key, levelKey, codes.level, 0));
+            o.gain = int(sentAt(j, key, "gain", codes.gain, 0));
+            o.timeslot = uint32_t(sentAt(j, key, "timeslot", codes.timeslot, 0));
             o.hostAudio = booleanAt(j, key, "host_audio");
         };
-        output("speaker", "volume", s.speaker);
-        output("demod", "level", s.demod);
+        output("speaker", "volume", {AUD_SPKR_VOL, AUD_SPKR_GAIN, AUD_SPKR_TS}, s.speaker);
+        output("demod", "level", {AUD_DEMOD_LEV, AUD_DEMOD_GAIN, AUD_DEMOD_TS}, s.demod);
         s.micBoost = booleanAt(member(doc, "", "microphone"), "microphone", "boost_20db");
 
         auto input = [&](const char* key, bool ts11, AudioState::Input& in) {
@@ -421,7 +522,7 @@ bool parse_state_document(const std::string& text, AudioState& s, std::string& e
             else
                 throw Refused(at + ": '" + n + "' is no input the service can select (mic, " +
                               (ts11 ? "aux2" : "aux1") + ", phone)");
-            in.gain = int(integerAt(j, key, "gain", 0, 15));
+            in.gain = int(sentAt(j, key, "gain", ts11 ? AUD_TS11_GAIN : AUD_TS10_GAIN, 0));
         };
         input("ts10", false, s.ts10);
         input("ts11", true, s.ts11);
@@ -429,11 +530,14 @@ bool parse_state_document(const std::string& text, AudioState& s, std::string& e
         const Json& summing = arrayAt(doc, "", "summing", 4, 4);
         for (size_t b = 0; b < 4; ++b) {
             const std::string p = item("summing", b);
-            s.summing[b].gain = int(integerAt(summing[b], p, "gain", 0, 7));
+            positionAt(summing[b], p, "block", int64_t(b));
+            positionAt(summing[b], p, "timeslot", int64_t(36 + b));
+            s.summing[b].gain = int(sentAt(summing[b], p, "gain", AUD_SUMSLOT_GAIN, 1));
             const Json& members = arrayAt(summing[b], p, "members", 0, 36);
             s.summing[b].members.clear();
             for (size_t i = 0; i < members.size(); ++i)
-                s.summing[b].members.push_back(int(integerAt(members[i], item(p + ".members", i), "timeslot", 0, 35)));
+                s.summing[b].members.push_back(
+                    int(sentAt(members[i], item(p + ".members", i), "timeslot", AUD_SUMSLOT_ADD, 1)));
             std::sort(s.summing[b].members.begin(), s.summing[b].members.end());
             s.summing[b].members.erase(std::unique(s.summing[b].members.begin(), s.summing[b].members.end()),
                                        s.summing[b].members.end());
@@ -442,7 +546,9 @@ bool parse_state_document(const std::string& text, AudioState& s, std::string& e
         for (size_t f = 0; f < 12; ++f) {
             const std::string p = item("filters", f);
             AudioState::Filter& filter = s.filters[f];
-            filter.source = int(optionalAt(filters[f], p, "source", 0, 62));
+            positionAt(filters[f], p, "filter", int64_t(f));
+            positionAt(filters[f], p, "timeslot", int64_t(15 + f));
+            filter.source = int(sentOrNullAt(filters[f], p, "source", AUD_FILTER_SRC, 1));
             filter.haveCoefficients = filters[f].is_object() && filters[f].contains("coefficients");
             if (filter.haveCoefficients) {
                 const Json& c = arrayAt(filters[f], p, "coefficients", 35, 35);
@@ -563,13 +669,36 @@ std::string state_page(const AudioState& s, bool withCoefficients)
     return out.str();
 }
 
+namespace {
+
+OutputRouteWords routeWords(const AudioState::OutRoute& r)
+{
+    OutputRouteWords w;
+    w.cpu = unsigned(r.processor);
+    w.decimation = unsigned(r.decimation);
+    w.enable = true;
+    w.channel = unsigned(r.channel);
+    w.length = unsigned(r.length);
+    w.timeslot = unsigned(r.timeslot);
+    w.typecode = r.typecode;
+    w.scale = r.scale;
+    return w;
+}
+
+} // namespace
+
+// A route is opened again by the very AUD_OUTPUT_ROUTE that `send` would check.
 bool check_routes_restorable(const AudioState& s, std::string& error)
 {
     for (size_t i = 0; i < s.outputRoutes.size(); ++i) {
         const AudioState::OutRoute& r = s.outputRoutes[i];
-        if (r.length < 1 || r.length > AUDIO_MAX_SAMPLES || r.decimation < 1 || r.processor < 1 || r.processor > 7) {
-            error = item("output_routes", i) + ": a route needs length 1.." + std::to_string(AUDIO_MAX_SAMPLES) +
-                ", decimation 1..255 and processor 1..7";
+        const CheckResult sent = check_command(AUD_OUTPUT_ROUTE, pack_output_route(routeWords(r)));
+        if (!sent.ok()) {
+            error = item("output_routes", i) + ": " + sent.problems.front();
+            return false;
+        }
+        if (r.decimation < 1) {
+            error = item("output_routes", i) + ": a route needs decimation 1..255";
             return false;
         }
     }
@@ -632,15 +761,7 @@ std::vector<ServiceCommand> restore_commands(const AudioState& t, const AudioSta
             });
             if (present)
                 continue;
-            OutputRouteWords w;
-            w.cpu = unsigned(r.processor);
-            w.decimation = unsigned(r.decimation);
-            w.channel = unsigned(r.channel);
-            w.length = unsigned(r.length);
-            w.timeslot = unsigned(r.timeslot);
-            w.typecode = r.typecode;
-            w.scale = r.scale;
-            c.push_back({AUD_OUTPUT_ROUTE, pack_output_route(w)});
+            c.push_back({AUD_OUTPUT_ROUTE, pack_output_route(routeWords(r))});
         }
     // After the routes, whose requests store their own scale.
     for (uint32_t k = 0; k < 40; ++k)

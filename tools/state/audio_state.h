@@ -10,14 +10,14 @@
 //
 //   format          "audio-state"
 //   version         1
-//   speaker         on (bool), volume (attenuation 0..31, 0 loudest), gain (0..8), timeslot (0..63,
+//   speaker         on (bool), volume (attenuation 0..31, 0 loudest), gain (0..8), timeslot (0..39,
 //                   63 none), timeslot_name, host_audio (bool: the host's audio reaches the speaker)
 //   demod           the same for the demod output, with level (0..31) in place of volume
 //   microphone      boost_20db (bool)
 //   ts10, ts11      input ("mic", "aux1"/"aux2", "phone" or "other"), input_code (the register's 3
 //                   bits), gain (0..15)
 //   summing         4 blocks: block, timeslot (36..39), gain (0..7), members [{timeslot, name}]
-//   filters         12 filters: filter, timeslot (15..26), source (0..62, or null for none),
+//   filters         12 filters: filter, timeslot (15..26), source (0..39, or null for none),
 //                   source_name (null for none), coefficients (35 signed 32-bit words; on request)
 //   scaling         40 signed 32-bit values, one per timeslot 0..39
 //   input_routes    4 routes: route, protocol (26..29), channel (0..255, or null for none)
@@ -27,7 +27,10 @@
 //                   route sent; a live count)
 //
 // Numbers are JSON integers; null marks "none". A document is read with the same library that writes
-// it, and every value is checked before anything is sent.
+// it, and every value is checked before anything is sent: a value that a service command takes by the
+// check `send` applies to that command (sim_checks.h), so a document brings in nothing a person could
+// not send. The keys that say where an element belongs (filter, block, route, their timeslot and
+// protocol) must agree with its position, and no key may be given twice in one object.
 #pragma once
 
 #include <array>

@@ -28,6 +28,7 @@
 #include "bus_socket.h"
 #include "cli_checks.h"
 #include "msgq_observe.h"
+#include "route_ledger.h"
 #include "sim_bus.h"
 #include "sim_command_line.h"
 #include "sim_prompt.h"
@@ -110,7 +111,7 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
         return reply;
     }
     if (request == "routes") {
-        // The route tables in the state document's keys (route_watch.h).
+        // The route tables in the state document's keys (route_ledger.h).
         reply.text = session.routeTables();
         return reply;
     }
@@ -247,8 +248,11 @@ int main(int argc, char** argv)
         }
         std::unique_ptr<BusSocketServer> server;
         if (!startFailed && !listen.empty()) {
+            // The ledger learns from the server which client opened which route, and closes a departed
+            // client's routes.
             server = std::make_unique<BusSocketServer>(
-                listen, [&session](const std::string& request) { return answer(session, request); });
+                listen, [&session](const std::string& request) { return answer(session, request); },
+                BusSocketServer::Limits(), session.ledger().clientHooks());
             std::string defaultSocket = default_bus_socket(false, nullptr);
             if (listen == defaultSocket)
                 std::printf("bus of processor %d on %s (clients: audioctl)\n", service_cpu, listen.c_str());

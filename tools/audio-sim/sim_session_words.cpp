@@ -23,6 +23,7 @@
 #include "msgq_observe.h"
 #include "packet_text.h"
 #include "register_bank.h"
+#include "route_ledger.h"
 #include "route_packing.h"
 #include "sample_file.h"
 #include "script_line.h"
@@ -70,14 +71,6 @@ std::string hex_words(const uint32_t* w, size_t n, size_t shown = kShownSamples)
 uint32_t be_word(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-// Full packets a route sends from `fed` samples: one of every `decimation` full ones.
-uint64_t packets_from(uint64_t fed, unsigned length, unsigned decimation)
-{
-    if (length == 0 || decimation == 0)
-        return 0;
-    return fed / length / decimation;
 }
 
 #if AUDIO_HAVE_SNDFILE
@@ -379,16 +372,12 @@ bool SimSession::framesWord(const WordCall& c, bool generated)
     // have received once they are through, counted from what it has now.
     std::map<std::pair<unsigned, unsigned>, uint64_t> targets;
     if (!live_) {
-        for (Route& r : routes_) {
-            if (r.slot != unsigned(slot))
-                continue;
-            const uint64_t before = packets_from(r.fed, r.length, r.decimation);
-            r.fed += uint64_t(count) * uint64_t(numsamples);
-            const uint64_t added = packets_from(r.fed, r.length, r.decimation) - before;
-            auto key = std::make_pair(r.slot, r.chan);
+        for (const RouteLedger::Expected& r :
+             ledger_->feed(opt_.clientCpu, unsigned(slot), uint64_t(count) * uint64_t(numsamples))) {
+            auto key = std::make_pair(r.timeslot, r.channel);
             if (targets.find(key) == targets.end())
-                targets[key] = log_.count(r.slot, r.chan);
-            targets[key] += added;
+                targets[key] = log_.count(r.timeslot, r.channel);
+            targets[key] += r.packets;
         }
     }
     for (int64_t f = 0; f < count; ++f) {
@@ -610,7 +599,7 @@ void SimSession::printHelp(const std::string& about)
         }
         std::fprintf(out, "%s (0x%06x): %s\n", c->name, c->code, *c->arguments ? c->arguments : "no payload");
         if (const CommandCheck* k = find_check(c->code)) {
-            std::fprintf(out, "  takes %d payload word%s\n", k->words, k->words == 1 ? "" : "s");
+            std::fprintf(out, "  takes %d payload word%s\n", c->words, c->words == 1 ? "" : "s");
             for (const FieldCheck& f : k->fields) {
                 std::fprintf(out, "  %s: %lld..%lld", f.what, (long long)f.lo, (long long)f.hi);
                 for (int64_t v : f.also)

@@ -3,7 +3,7 @@
 // and the service commands that bring an instrument back to a saved state.
 //
 // The state is decoded from two sources: the register values (as the register bank names them) and the
-// simulator's record of the routes (the reply to its "routes" request, route_watch.h). Only what the
+// simulator's record of the routes (the reply to its "routes" request, route_ledger.h). Only what the
 // service's own commands can set is kept, so that a saved state can be restored through them alone.
 //
 // The document (version 1). Keys are part of the interface: they only ever gain siblings.

@@ -98,7 +98,7 @@ public:
 private:
     struct Entry {
         bool used = false;
-        OUTPUT_ROUTE request{}; // what made it
+        OUTPUT_ROUTE request{};     // what made it
         uint64_t packetsBefore = 0; // of its (processor, channel, timeslot) when it was made
         uint32_t port = 0;          // its driver registration, once it streams
         bool streaming = false;

@@ -325,19 +325,23 @@ void SimSession::followReleases()
     }
 }
 
+RegisterValue SimSession::registerValue(const std::string& name) const
+{
+    RegisterValue v;
+    if (RegisterBank::isCoefficientFile(name)) {
+        RegisterBank::Coefficients c = bank_->coefficients(RegisterBank::filterIndex(name));
+        v.words.assign(c.begin(), c.end());
+    } else {
+        v.value = bank_->get(name);
+    }
+    return v;
+}
+
 RegisterSnapshot SimSession::registers() const
 {
     RegisterSnapshot out;
-    for (const std::string& name : RegisterBank::names()) {
-        RegisterValue v;
-        if (RegisterBank::isCoefficientFile(name)) {
-            RegisterBank::Coefficients c = bank_->coefficients(RegisterBank::filterIndex(name));
-            v.words.assign(c.begin(), c.end());
-        } else {
-            v.value = bank_->get(name);
-        }
-        out[name] = v;
-    }
+    for (const std::string& name : RegisterBank::names())
+        out[name] = registerValue(name);
     return out;
 }
 
@@ -486,18 +490,20 @@ int SimSession::startOutputCapture(const std::string& stream, uint64_t samples, 
 #endif
 }
 
-bool SimSession::outputCaptureStatus(int id, std::string& text)
+bool SimSession::outputCaptureStatus(int id, CaptureProgress& progress, std::string& why)
 {
     if (!live_) {
-        text = "not live";
+        why = "not live";
         return false;
     }
     const LiveMatrix::CaptureStatus s = live_->captureStatus(id);
     if (!s.known || s.failed) {
-        text = s.known ? s.error : "no capture " + std::to_string(id);
+        why = s.known ? s.error : "no capture " + std::to_string(id);
         return false;
     }
-    text = std::to_string(s.written) + " " + std::to_string(s.total) + (s.done ? " done" : " running");
+    progress.written = s.written;
+    progress.total = s.total;
+    progress.done = s.done;
     return true;
 }
 

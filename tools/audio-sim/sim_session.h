@@ -25,6 +25,7 @@
 #include "dispatcher.h"
 #include "packet_log.h"
 #include "register_view.h"
+#include "sim_answers.h"
 
 class AudioBase;
 class FpgaDriver;
@@ -79,8 +80,16 @@ public:
     std::string monitorEvents(uint64_t after);
     // The routes' live figures (RouteLedger::top).
     std::string routeFigures();
-    // Runs a line and returns what it printed (its errors included); for the bus socket's clients.
+    // Runs a line and returns what it printed (its errors included).
     std::string runCaptured(const std::string& line, bool* ok = nullptr);
+
+    // For clients of the bus socket: register `name` as a person names it (mstr_vol, sum_s0/reg0), or
+    // every register when `name` is empty, in the bank's order. False with `why` for no such register.
+    bool readRegisters(const std::string& name, RegisterList& out, std::string& why);
+    // Sets a register as the hardware might (the checks of the `set` word); `before` and `after` are
+    // every register around it. False with `why`, and nothing set, when the set is wrong.
+    bool setRegister(const std::string& name, const std::string& value, RegisterSnapshot& before,
+                     RegisterSnapshot& after, std::string& why);
 
     // Set from a signal handler: waits end early, and the session winds down.
     static std::atomic<bool>& interrupted();
@@ -102,10 +111,15 @@ public:
 
     // For clients of the bus socket: a capture of "speaker" or "demod" (what the codec outputs play)
     // into the WAV file `path`, running while other requests are answered. startOutputCapture gives the
-    // capture's id, or -1 with `text` saying why; outputCaptureStatus says "WRITTEN TOTAL running|done"
-    // (false with the reason once it failed); endOutputCapture ends it early.
+    // capture's id, or -1 with `text` saying why; outputCaptureStatus tells how far it is (false with
+    // the reason once it failed); endOutputCapture ends it early.
+    struct CaptureProgress {
+        uint64_t written = 0;
+        uint64_t total = 0;
+        bool done = false;
+    };
     int startOutputCapture(const std::string& stream, uint64_t samples, const std::string& path, std::string& text);
-    bool outputCaptureStatus(int id, std::string& text);
+    bool outputCaptureStatus(int id, CaptureProgress& progress, std::string& why);
     void endOutputCapture(int id);
 
 private:
@@ -156,6 +170,8 @@ private:
     bool stateWord(const std::string& name, const std::vector<std::string>& args, int lineno);
 
     void printRegister(const std::string& name);
+    RegisterValue registerValue(const std::string& name) const;
+    bool setRegisterLocked(const std::string& given, const std::string& value, std::string& why);
     void printHelp(const std::string& about);
     bool fail(int lineno, const std::string& why);
     void warn(int lineno, const std::string& why);

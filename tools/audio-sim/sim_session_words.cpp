@@ -138,18 +138,59 @@ bool SimSession::wordRegs(const WordCall&)
 
 bool SimSession::wordSet(const WordCall& c)
 {
-    const std::string reg = register_name(c.args[0]);
-    uint32_t value;
-    if (reg.empty() || RegisterBank::isCoefficientFile(reg))
-        return fail(c.lineno, "no register '" + c.args[0] + "' to set");
-    if (!parse_word(c.args[1], value))
-        return fail(c.lineno, "'" + c.args[1] + "' is not a 32-bit number");
-    if (!register_takes(reg, value))
-        return fail(c.lineno,
-                    c.args[1] + " does not fit " + c.args[0] + ": a codec register holds 16 bits (0..0xffff)");
     const RegisterSnapshot before = registers();
-    bank_->set(reg, value);
+    std::string why;
+    if (!setRegisterLocked(c.args[0], c.args[1], why))
+        return fail(c.lineno, why);
     showChanges(before);
+    return true;
+}
+
+bool SimSession::setRegisterLocked(const std::string& given, const std::string& text, std::string& why)
+{
+    const std::string reg = register_name(given);
+    uint32_t value;
+    if (reg.empty() || RegisterBank::isCoefficientFile(reg)) {
+        why = "no register '" + given + "' to set";
+        return false;
+    }
+    if (!parse_word(text, value)) {
+        why = "'" + text + "' is not a 32-bit number";
+        return false;
+    }
+    if (!register_takes(reg, value)) {
+        why = text + " does not fit " + given + ": a codec register holds 16 bits (0..0xffff)";
+        return false;
+    }
+    bank_->set(reg, value);
+    return true;
+}
+
+bool SimSession::setRegister(const std::string& name, const std::string& value, RegisterSnapshot& before,
+                             RegisterSnapshot& after, std::string& why)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    before = registers();
+    if (!setRegisterLocked(name, value, why))
+        return false;
+    after = registers();
+    return true;
+}
+
+bool SimSession::readRegisters(const std::string& name, RegisterList& out, std::string& why)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    if (name.empty()) {
+        for (const std::string& reg : RegisterBank::names())
+            out.emplace_back(reg, registerValue(reg));
+        return true;
+    }
+    const std::string reg = register_name(name);
+    if (reg.empty()) {
+        why = "no register '" + name + "'";
+        return false;
+    }
+    out.emplace_back(reg, registerValue(reg));
     return true;
 }
 
@@ -570,16 +611,7 @@ bool SimSession::wordWaveform(const WordCall& c)
 
 void SimSession::printRegister(const std::string& name)
 {
-    if (RegisterBank::isCoefficientFile(name)) {
-        RegisterBank::Coefficients c = bank_->coefficients(RegisterBank::filterIndex(name));
-        std::fprintf(opt_.out, "%-24s", name.c_str());
-        for (uint32_t w : c)
-            std::fprintf(opt_.out, " %08x", w);
-        std::fprintf(opt_.out, "\n");
-    } else {
-        uint32_t v = bank_->get(name);
-        std::fprintf(opt_.out, "%-24s 0x%04x (%u)\n", name.c_str(), v, v);
-    }
+    std::fprintf(opt_.out, "%s\n", register_line(name, registerValue(name)).c_str());
 }
 
 void SimSession::printHelp(const std::string& about)

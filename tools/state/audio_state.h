@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "sim_answers.h"
+
 struct AudioState {
     struct Output {
         bool on = false;
@@ -90,9 +92,9 @@ struct RegisterValues {
     std::map<int, std::array<uint32_t, 35>> coefficients;
 };
 
-// Reads the lines of the simulator's "regs" reply ("NAME 0xVALUE ..." or "NAME w0 ... w34" in hex).
-// False with `error` set when a register the state needs is missing.
-bool parse_register_lines(const std::string& text, RegisterValues& out, std::string& error);
+// The registers of the simulator's "regs" answer (sim_answers.h) as the state reads them. False with
+// `error` set when a register the state needs is missing.
+bool register_values(const RegisterList& registers, RegisterValues& out, std::string& error);
 
 // The decoded state from registers and the "routes" reply (a JSON text). False with `error` set.
 bool decode_state(const RegisterValues& regs, const std::string& routesJson, AudioState& out, std::string& error);

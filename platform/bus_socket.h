@@ -16,24 +16,10 @@
 // messages are dropped and counted, and the client learns the count from a "LOST" packet as soon as its
 // queue has room again.
 //
-// Extra requests are the owner's business (the simulator answers them); the server hands their text to
-// the ExtraHandler on a thread of its own, one request at a time, and sends each connection its replies
-// in the order of its requests. Without a handler every request fails. The requests the simulator
-// answers:
-//
-//   "report"          the TDM report, as the service prints it
-//   "reg NAME"        one register (NAME as the register bank names it: mstr_vol, sum_s0/reg0, ...)
-//   "regs"            every register, one per line
-//   "set NAME VALUE"  sets a register as the hardware might; VALUE is a 32-bit number (decimal, 0x hex)
-//   "settle"          replies once the service has applied every message sent before the request
-//   "routes"          the service's route tables as one JSON object, once it has applied every message
-//                     sent before the request: "scaling" (40 values), "input_routes" (4 of {channel}),
-//                     "output_routes" (keys as in tools/audio_state.h)
-//   "monitor N"       the audio messages that passed on the bus and the register changes since event N,
-//                     as one JSON object (tools/bus_monitor.h)
-//   "top"             the routes' figures of the last second or so, as one JSON object (tools/audio-sim/route_ledger.h)
-//
-// Replies are text to show as it stands (an empty text is fine); a failed request's text says why.
+// Extra requests are the owner's business (the simulator answers them: tools/audio-sim/sim_requests.h);
+// the server hands their text to the ExtraHandler on a thread of its own, one request at a time, and
+// sends each connection its replies in the order of its requests. Without a handler every request
+// fails. A reply is a text and whether the request succeeded; what the text holds is the owner's.
 //
 // Only the user who started the server gets in: the socket file is created with mode 0600, and a
 // connection whose peer has another user id (root's, say) is turned away. A hello naming the service's

@@ -133,7 +133,8 @@ void expectOptions(const OptionNames& names, const Words& given, const std::stri
     for (const std::string& l : names.longs)
         EXPECT_EQ(1u, given.count(l)) << where << " does not give " << l;
     for (const std::string& g : given)
-        EXPECT_TRUE(names.all.count(g) || g == "--help" || g == "-h") << where << " gives " << g << ", an option it has not";
+        EXPECT_TRUE(names.all.count(g) || g == "--help" || g == "-h")
+            << where << " gives " << g << ", an option it has not";
 }
 
 struct Audioctl {
@@ -254,10 +255,12 @@ TEST(AudioctlDocs, TheManualPageDescribesEverySubcommandItsOptionsAndTheDefaultS
 
     const std::string text = plain(page);
     expectOptions(namesOf(a.app), optionWords(plain(section(page, "OPTIONS"))), "the manual page's OPTIONS");
-    for (const char* socket : {"$XDG_RUNTIME_DIR/audio-sim.sock", "/tmp/audio-sim.UID/audio-sim.sock", "AUDIO_SIM_SOCKET"})
+    for (const char* socket :
+         {"$XDG_RUNTIME_DIR/audio-sim.sock", "/tmp/audio-sim.UID/audio-sim.sock", "AUDIO_SIM_SOCKET"})
         EXPECT_NE(std::string::npos, text.find(socket)) << "the manual page does not say " << socket;
     // --help says it too.
-    EXPECT_NE(std::string::npos, a.app.get_option("--socket")->get_description().find("$XDG_RUNTIME_DIR/audio-sim.sock"));
+    EXPECT_NE(std::string::npos,
+              a.app.get_option("--socket")->get_description().find("$XDG_RUNTIME_DIR/audio-sim.sock"));
 }
 
 TEST(AudioSimDocs, TheManualPageAndTheCompletionGiveEveryOption)
@@ -280,7 +283,8 @@ TEST(AudioSimDocs, TheManualPageAndTheCompletionGiveEveryOption)
             continue;
         for (const std::string& l : o->get_lnames()) {
             const std::string shown = "--" + l + " " + o->get_type_name();
-            EXPECT_TRUE(std::regex_search(text, std::regex(literal("--" + l) + R"([ "]*)" + literal(o->get_type_name()))))
+            EXPECT_TRUE(
+                std::regex_search(text, std::regex(literal("--" + l) + R"([ "]*)" + literal(o->get_type_name()))))
                 << "audio-sim's manual page does not show " << shown;
         }
     }

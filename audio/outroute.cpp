@@ -241,9 +241,15 @@ int OutputRoute::RegisterNLH()
 
     // The first datagram to arrive is the answer: the socket is in no group yet, so only the driver's
     // unicast reply can reach it.
-    std::memset(&regmsg, 0, sizeof regmsg);
-    ReceiveCancellable(sock_fd, &regmsg, sizeof regmsg);
-    if (!outroute::TakeRegistrationAnswer(regmsg, group)) {
+    // An overrun (ENOBUFS) loses datagrams, not the socket: the answer may still come. Any other failed
+    // receive leaves the record all zero, an accepted registration granting no group: the route stays,
+    // never streams, and says why.
+    ssize_t got;
+    do {
+        std::memset(&regmsg, 0, sizeof regmsg);
+        got = ReceiveCancellable(sock_fd, &regmsg, sizeof regmsg);
+    } while (got < 0 && (errno == ENOBUFS || errno == EINTR));
+    if (!outroute::TakeRegistrationAnswer(regmsg, group) || got < 0) {
         printf("%s: Failed to register channel\n", kSourceName);
         fflush(stdout);
         return -1;

@@ -116,6 +116,7 @@ struct FpgaDriver::Impl {
         uint8_t replyType = 0;
         uint32_t group = 0;
         bool overrunFirst = false;
+        int receiveError = 0;
         std::vector<std::vector<uint8_t>> datagrams; // the datagrams before the reply, then the reply
     };
 
@@ -421,6 +422,7 @@ struct FpgaDriver::Impl {
             o.group = slotGroups[rq.chan];
         o.datagrams = a.before;
         o.overrunFirst = a.overrunFirst;
+        o.receiveError = a.receiveError;
         reg_msg reply{};
         reply.len = uint32_t(a.length);
         reply.type = o.replyType;
@@ -448,14 +450,17 @@ struct FpgaDriver::Impl {
             sendQueue.pop_front();
             // The channel table says what the requester will make of the reply before the reply goes
             // out: once the requester has it (or a waiting test hears of it), the table is already true.
-            noteAnswered(o);
+            if (!o.receiveError)
+                noteAnswered(o);
             lock.unlock();
             cv.notify_all();
             if (o.overrunFirst)
                 overrun(kRegistrationProtocol, o.port, kDefaultTimeoutMs);
             nlrv::UnixAddr to(root, nlrv::portName(kRegistrationProtocol, o.port));
             const std::shared_ptr<nlrv::RxState> rx = nlrv::rxStateAt(to);
-            for (const auto& d : o.datagrams)
+            if (o.receiveError && rx)
+                nlrv::setError(*rx, o.receiveError);
+            for (const auto& d : o.receiveError ? std::vector<std::vector<uint8_t>>() : o.datagrams)
                 if (nlrv::kernelSend(kernelFd, d.data(), d.size(), to, overflowWaitMs, rx.get()) < 0 && errno == EAGAIN)
                     noteDropped();
             lock.lock();

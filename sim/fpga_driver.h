@@ -111,6 +111,7 @@ public:
         size_t length = 16;                       // reply datagram length; above 16 the reply is padded with zeros
         std::vector<std::vector<uint8_t>> before; // datagrams sent to the requester before the reply
         bool overrunFirst = false;                // overrun() the requester before anything is sent
+        int receiveError = 0;                     // instead of a reply: the requester's receive fails so
 
         static Answer accept() { return Answer(); }
         static Answer accept(uint32_t groupBits)
@@ -124,6 +125,13 @@ public:
         {
             Answer a;
             a.refuse = true;
+            return a;
+        }
+        // No reply: the requester's next receive fails with `err`, as with a socket error.
+        static Answer failingReceive(int err)
+        {
+            Answer a;
+            a.receiveError = err;
             return a;
         }
         static Answer never()

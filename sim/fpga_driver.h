@@ -112,6 +112,7 @@ public:
         std::vector<std::vector<uint8_t>> before; // datagrams sent to the requester before the reply
         bool overrunFirst = false;                // overrun() the requester before anything is sent
         int receiveError = 0;                     // instead of a reply: the requester's receive fails so
+        int delayMs = 0;                          // sent this long after the request arrived
 
         static Answer accept() { return Answer(); }
         static Answer accept(uint32_t groupBits)
@@ -148,6 +149,12 @@ public:
         Answer& withLength(size_t bytes)
         {
             length = bytes;
+            return *this;
+        }
+        // Sent `ms` milliseconds after the request arrived (answers go out in the order of the requests).
+        Answer& slow(int ms)
+        {
+            delayMs = ms;
             return *this;
         }
         Answer& late()

@@ -43,7 +43,7 @@ std::string protocolDir(const std::string& root, int protocol)
 
 // The rendezvous is one user's: what we create is 0700, and a link in place of a directory is refused
 // rather than followed (whoever planted it would receive what is meant for the driver).
-bool makeDirs(const std::string& dir)
+bool make_dirs(const std::string& dir)
 {
     if (dir.empty())
         return false;
@@ -54,7 +54,7 @@ bool makeDirs(const std::string& dir)
     if (slash != std::string::npos && slash > 0) {
         const std::string parent = dir.substr(0, slash);
         // The parents are the user's own path to the root (which may well pass through a link).
-        if ((stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) && !makeDirs(parent))
+        if ((stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) && !make_dirs(parent))
             return false;
     }
     if (mkdir(dir.c_str(), 0700) == 0)
@@ -62,11 +62,11 @@ bool makeDirs(const std::string& dir)
     return errno == EEXIST && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string claimNetlinkDir(const std::string& root)
+std::string claim_netlink_dir(const std::string& root)
 {
     const std::string dir = netlinkDir(root);
     struct stat st;
-    if (stat(root.c_str(), &st) != 0 && !makeDirs(root))
+    if (stat(root.c_str(), &st) != 0 && !make_dirs(root))
         return "cannot make " + root + ": " + std::strerror(errno);
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return "cannot make " + dir + ": " + std::strerror(errno);
@@ -330,7 +330,23 @@ std::shared_ptr<RxState> rxStateAt(const UnixAddr& to)
 void markOverrun(RxState& state)
 {
     uint32_t old = state.load();
-    while (!(old & kCongested) && !state.compare_exchange_weak(old, old | kCongested | kOverrunUnreported)) {
+    while (!(old & kCongested) &&
+           !state.compare_exchange_weak(old, (old & 0xFFu) | kCongested | (uint32_t(ENOBUFS) << 8))) {
+    }
+}
+
+int takeError(RxState& state)
+{
+    uint32_t old = state.load();
+    while (pendingError(old) != 0 && !state.compare_exchange_weak(old, old & 0xFFu)) {
+    }
+    return pendingError(old);
+}
+
+void setError(RxState& state, int err)
+{
+    uint32_t old = state.load();
+    while (!state.compare_exchange_weak(old, (old & 0xFFu) | (uint32_t(err) << 8))) {
     }
 }
 

@@ -35,10 +35,10 @@ constexpr uint32_t kKernelPort = 0;
 std::string netlinkDir(const std::string& root);
 std::string protocolDir(const std::string& root, int protocol);
 // mkdir -p with mode 0700; true if the directory exists afterwards. A link at `dir` is no directory.
-bool makeDirs(const std::string& dir);
+bool make_dirs(const std::string& dir);
 // ROOT/netlink for the driver: created with mode 0700, or, when it is there already, taken only if it is
 // a directory (not a link) of this user that no other user may enter. Empty on success, else why not.
-std::string claimNetlinkDir(const std::string& root);
+std::string claim_netlink_dir(const std::string& root);
 
 // The AF_UNIX address of ROOT/netlink/<rel>. Paths too long for sun_path are reached through
 // /proc/self/fd/<fd of ROOT/netlink>/<rel>; the descriptor lives as long as the object.
@@ -97,9 +97,15 @@ void growSendBuffer(int fd);
 // The state lives in this process, by the identity of the socket's file; the transport and the driver
 // of one instrument always share a process.
 
-constexpr uint32_t kOverrunUnreported = 1; // a datagram was dropped; the next receive says ENOBUFS
-constexpr uint32_t kCongested = 2;         // nothing is taken in until the queue has been read empty
+// The state word: bit 0 congested (nothing is taken in until the queue has been read empty); bits 8..31
+// the error the next receive reports, as the kernel's pending socket error (ENOBUFS after an overrun), or 0.
+constexpr uint32_t kCongested = 1;
 using RxState = std::atomic<uint32_t>;
+inline int pendingError(uint32_t state) { return int(state >> 8); }
+// Takes the pending error (0 if none): it is reported once.
+int takeError(RxState& state);
+// Makes the next receive fail with `err`, as a socket error does (for tests of a failing receive).
+void setError(RxState& state, int err);
 
 // A fresh state for the socket just bound at `at`, for the transport, which holds it while the socket
 // stays bound; null if the name cannot be looked at.

@@ -104,7 +104,7 @@ public:
     Ours()
     {
         std::string dir = nlrv::protocolDir(instrument_.dir.path(), kProtocol);
-        if (!nlrv::makeDirs(dir))
+        if (!nlrv::make_dirs(dir))
             throw std::runtime_error("cannot make " + dir);
         if (FILE* f = std::fopen((dir + "/present").c_str(), "w"))
             std::fclose(f);

@@ -29,7 +29,7 @@ std::string slurp(const std::string& path)
     return s.str();
 }
 
-std::vector<std::string> namesIn(const std::string& dir)
+std::vector<std::string> names_in(const std::string& dir)
 {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
@@ -46,7 +46,7 @@ std::vector<std::string> namesIn(const std::string& dir)
 // Runs `write` in a child process whose files may not grow past `limitBytes` (as a full disk would stop
 // them); its exit status.
 template <typename F>
-int underFileSizeLimit(rlim_t limitBytes, F write)
+int under_file_size_limit(rlim_t limitBytes, F write)
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -66,12 +66,12 @@ TEST(ReplacingFile, ATextThatCannotBeWrittenWholeLeavesTheOldFileAndNothingBesid
     const std::string file = dir.path() + "/state.json";
     std::ofstream(file, std::ios::binary) << "{\"old\": true}\n";
     const std::string big(64 * 1024, 'x');
-    EXPECT_EQ(1, underFileSizeLimit(4096, [&] {
+    EXPECT_EQ(1, under_file_size_limit(4096, [&] {
                   std::string error;
                   return replace_file_text(file, big, &error);
               }));
     EXPECT_EQ("{\"old\": true}\n", slurp(file));
-    EXPECT_EQ(std::vector<std::string>{"state.json"}, namesIn(dir.path()));
+    EXPECT_EQ(std::vector<std::string>{"state.json"}, names_in(dir.path()));
 }
 
 TEST(ReplacingFile, AReplacementKeepsTheOldPermissionsAndTheLinkThatNamedIt)
@@ -90,7 +90,7 @@ TEST(ReplacingFile, AReplacementKeepsTheOldPermissionsAndTheLinkThatNamedIt)
     ASSERT_EQ(0, stat(file.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
     EXPECT_EQ("new", slurp(file));
-    EXPECT_EQ(2u, namesIn(dir.path()).size());
+    EXPECT_EQ(2u, names_in(dir.path()).size());
 }
 
 TEST(ReplacingFile, OnlyRegularFilesAreRefusedAFifoAtOnce)
@@ -119,7 +119,7 @@ TEST(ReplacingWav, AWavThatFailsHalfWayLeavesTheOldFileAndOneThatEndsWellReplace
     ASSERT_TRUE(write_wav_file(file, old.data(), old.size()));
     const std::string before = slurp(file);
     const std::vector<int32_t> second(48000, 9); // 192 000 bytes: past the limit
-    EXPECT_EQ(1, underFileSizeLimit(16384, [&] {
+    EXPECT_EQ(1, under_file_size_limit(16384, [&] {
                   WavWriter w;
                   if (!w.open(file))
                       return false;
@@ -127,7 +127,7 @@ TEST(ReplacingWav, AWavThatFailsHalfWayLeavesTheOldFileAndOneThatEndsWellReplace
                   return w.close() && wrote;
               }));
     EXPECT_EQ(before, slurp(file)) << "the failed take damaged the old one";
-    EXPECT_EQ(std::vector<std::string>{"take.wav"}, namesIn(dir.path()));
+    EXPECT_EQ(std::vector<std::string>{"take.wav"}, names_in(dir.path()));
 
     {
         WavWriter dropped;
@@ -145,7 +145,7 @@ TEST(ReplacingWav, AWavThatFailsHalfWayLeavesTheOldFileAndOneThatEndsWellReplace
     std::vector<int32_t> back;
     ASSERT_TRUE(read_wav_file(file, &back));
     EXPECT_EQ(std::vector<int32_t>(480, 9), back);
-    EXPECT_EQ(std::vector<std::string>{"take.wav"}, namesIn(dir.path()));
+    EXPECT_EQ(std::vector<std::string>{"take.wav"}, names_in(dir.path()));
 }
 
 TEST(ReplacingWav, ANewWavIsReadableWhileItGrows)

@@ -40,7 +40,7 @@ std::string slurp(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> namesIn(const std::string& dir)
+std::vector<std::string> names_in(const std::string& dir)
 {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
@@ -52,7 +52,7 @@ std::vector<std::string> namesIn(const std::string& dir)
 }
 
 using testkit::Child;
-using testkit::commandFor;
+using testkit::command_for;
 using testkit::Result;
 using testkit::RunningSim;
 
@@ -209,7 +209,7 @@ TEST(AudioctlState, AFailedSaveLeavesThePreviousFileAsItWasAndSaysSo)
         {"audioctl save", a.audioctlCommand({"save", good})},
         {"the simulator's save",
          [&] {
-             std::vector<std::string> argv = testkit::commandFor(AUDIO_SIM_PATH);
+             std::vector<std::string> argv = testkit::command_for(AUDIO_SIM_PATH);
              argv.insert(argv.end(), {"--quiet", script});
              return argv;
          }()},
@@ -224,7 +224,7 @@ TEST(AudioctlState, AFailedSaveLeavesThePreviousFileAsItWasAndSaysSo)
         EXPECT_NE(std::string::npos, r.err.find("good.json is as it was")) << r.err;
         EXPECT_EQ(before, slurp(good)) << "the previous save was damaged";
         std::vector<std::string> left;
-        for (const std::string& name : namesIn(a.dir.path()))
+        for (const std::string& name : names_in(a.dir.path()))
             if (name.find("good.json.") != std::string::npos)
                 left.push_back(name);
         EXPECT_TRUE(left.empty()) << left.front();

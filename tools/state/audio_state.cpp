@@ -116,7 +116,7 @@ int64_t integerAt(const Json& o, const std::string& path, const char* key, int64
 
 // A value that a service command takes as it stands: checked by the same field check that `send` applies
 // to that command's word, so that a document takes what a person may send and nothing else.
-int64_t sentAt(const Json& o, const std::string& path, const char* key, uint32_t code, int word, int shift = 0)
+int64_t sent_at(const Json& o, const std::string& path, const char* key, uint32_t code, int word, int shift = 0)
 {
     const FieldCheck* f = find_field(code, word, shift);
     const std::string at = join(path, key);
@@ -127,15 +127,15 @@ int64_t sentAt(const Json& o, const std::string& path, const char* key, uint32_t
     return n;
 }
 
-// As sentAt, for a value whose "none" the document writes as null (-1): the words the command takes for
+// As sent_at, for a value whose "none" the document writes as null (-1): the words the command takes for
 // none are no numbers of the document.
-int64_t sentOrNullAt(const Json& o, const std::string& path, const char* key, uint32_t code, int word)
+int64_t sent_or_null_at(const Json& o, const std::string& path, const char* key, uint32_t code, int word)
 {
     if (member(o, path, key).is_null())
         return -1;
     const FieldCheck* f = find_field(code, word);
     if (!f)
-        return sentAt(o, path, key, code, word);
+        return sent_at(o, path, key, code, word);
     FieldCheck numbers = *f;
     numbers.also.clear();
     const std::string at = join(path, key);
@@ -149,7 +149,7 @@ int64_t sentOrNullAt(const Json& o, const std::string& path, const char* key, ui
 // The keys that say where an element belongs ("filter": 3) must agree with where it is: a document
 // whose element 0 says filter 11 is not applied as filter 0 in silence. A key left out is taken from
 // the position.
-void positionAt(const Json& o, const std::string& path, const char* key, int64_t expected)
+void position_at(const Json& o, const std::string& path, const char* key, int64_t expected)
 {
     if (!o.is_object() || !o.contains(key))
         return;
@@ -283,8 +283,8 @@ void readRouteTables(const Json& doc, AudioState& s)
         s.scaling[i] = int32_t(integer(scaling[i], item("scaling", i), kI32Min, kI32Max));
     const Json& inputs = arrayAt(doc, "", "input_routes", 4, 4);
     for (size_t i = 0; i < 4; ++i) {
-        positionAt(inputs[i], item("input_routes", i), "route", int64_t(i));
-        positionAt(inputs[i], item("input_routes", i), "protocol", int64_t(26 + i));
+        position_at(inputs[i], item("input_routes", i), "route", int64_t(i));
+        position_at(inputs[i], item("input_routes", i), "protocol", int64_t(26 + i));
         s.inputRoutes[i] = int(optionalAt(inputs[i], item("input_routes", i), "channel", 0, 255));
     }
     readOutputRoutes(arrayAt(doc, "", "output_routes", 0, kMaxOutputRoutes), "output_routes", s.outputRoutes);
@@ -487,9 +487,9 @@ bool parse_state_document(const std::string& text, AudioState& s, std::string& e
         auto output = [&](const char* key, const char* levelKey, const OutputCodes& codes, AudioState::Output& o) {
             const Json& j = member(doc, "", key);
             o.on = booleanAt(j, key, "on");
-            o.volume = int(sentAt(j, key, levelKey, codes.level, 0));
-            o.gain = int(sentAt(j, key, "gain", codes.gain, 0));
-            o.timeslot = uint32_t(sentAt(j, key, "timeslot", codes.timeslot, 0));
+            o.volume = int(sent_at(j, key, levelKey, codes.level, 0));
+            o.gain = int(sent_at(j, key, "gain", codes.gain, 0));
+            o.timeslot = uint32_t(sent_at(j, key, "timeslot", codes.timeslot, 0));
             o.hostAudio = booleanAt(j, key, "host_audio");
         };
         output("speaker", "volume", {AUD_SPKR_VOL, AUD_SPKR_GAIN, AUD_SPKR_TS}, s.speaker);
@@ -512,7 +512,7 @@ bool parse_state_document(const std::string& text, AudioState& s, std::string& e
             else
                 throw Refused(at + ": '" + n + "' is no input the service can select (mic, " +
                               (ts11 ? "aux2" : "aux1") + ", phone)");
-            in.gain = int(sentAt(j, key, "gain", ts11 ? AUD_TS11_GAIN : AUD_TS10_GAIN, 0));
+            in.gain = int(sent_at(j, key, "gain", ts11 ? AUD_TS11_GAIN : AUD_TS10_GAIN, 0));
         };
         input("ts10", false, s.ts10);
         input("ts11", true, s.ts11);
@@ -520,14 +520,14 @@ bool parse_state_document(const std::string& text, AudioState& s, std::string& e
         const Json& summing = arrayAt(doc, "", "summing", 4, 4);
         for (size_t b = 0; b < 4; ++b) {
             const std::string p = item("summing", b);
-            positionAt(summing[b], p, "block", int64_t(b));
-            positionAt(summing[b], p, "timeslot", int64_t(36 + b));
-            s.summing[b].gain = int(sentAt(summing[b], p, "gain", AUD_SUMSLOT_GAIN, 1));
+            position_at(summing[b], p, "block", int64_t(b));
+            position_at(summing[b], p, "timeslot", int64_t(36 + b));
+            s.summing[b].gain = int(sent_at(summing[b], p, "gain", AUD_SUMSLOT_GAIN, 1));
             const Json& members = arrayAt(summing[b], p, "members", 0, 36);
             s.summing[b].members.clear();
             for (size_t i = 0; i < members.size(); ++i)
                 s.summing[b].members.push_back(
-                    int(sentAt(members[i], item(p + ".members", i), "timeslot", AUD_SUMSLOT_ADD, 1)));
+                    int(sent_at(members[i], item(p + ".members", i), "timeslot", AUD_SUMSLOT_ADD, 1)));
             std::sort(s.summing[b].members.begin(), s.summing[b].members.end());
             s.summing[b].members.erase(std::unique(s.summing[b].members.begin(), s.summing[b].members.end()),
                                        s.summing[b].members.end());
@@ -536,9 +536,9 @@ bool parse_state_document(const std::string& text, AudioState& s, std::string& e
         for (size_t f = 0; f < 12; ++f) {
             const std::string p = item("filters", f);
             AudioState::Filter& filter = s.filters[f];
-            positionAt(filters[f], p, "filter", int64_t(f));
-            positionAt(filters[f], p, "timeslot", int64_t(15 + f));
-            filter.source = int(sentOrNullAt(filters[f], p, "source", AUD_FILTER_SRC, 1));
+            position_at(filters[f], p, "filter", int64_t(f));
+            position_at(filters[f], p, "timeslot", int64_t(15 + f));
+            filter.source = int(sent_or_null_at(filters[f], p, "source", AUD_FILTER_SRC, 1));
             filter.haveCoefficients = filters[f].is_object() && filters[f].contains("coefficients");
             if (filter.haveCoefficients) {
                 const Json& c = arrayAt(filters[f], p, "coefficients", 35, 35);
@@ -661,7 +661,7 @@ std::string state_page(const AudioState& s, bool withCoefficients)
 
 namespace {
 
-OutputRouteWords routeWords(const AudioState::OutRoute& r)
+OutputRouteWords route_words(const AudioState::OutRoute& r)
 {
     OutputRouteWords w;
     w.cpu = unsigned(r.processor);
@@ -682,7 +682,7 @@ bool check_routes_restorable(const AudioState& s, std::string& error)
 {
     for (size_t i = 0; i < s.outputRoutes.size(); ++i) {
         const AudioState::OutRoute& r = s.outputRoutes[i];
-        const CheckResult sent = check_command(AUD_OUTPUT_ROUTE, pack_output_route(routeWords(r)));
+        const CheckResult sent = check_command(AUD_OUTPUT_ROUTE, pack_output_route(route_words(r)));
         if (!sent.ok()) {
             error = item("output_routes", i) + ": " + sent.problems.front();
             return false;
@@ -751,7 +751,7 @@ std::vector<ServiceCommand> restore_commands(const AudioState& t, const AudioSta
             });
             if (present)
                 continue;
-            c.push_back({AUD_OUTPUT_ROUTE, pack_output_route(routeWords(r))});
+            c.push_back({AUD_OUTPUT_ROUTE, pack_output_route(route_words(r))});
         }
     // After the routes, whose requests store their own scale.
     for (uint32_t k = 0; k < 40; ++k)

@@ -153,6 +153,7 @@ public:
         return r;
     }
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // What it has written to standard output (when not piped) and standard error so far.
     std::string outputSoFar() const { return read_file(outPath_); }
     std::string err() const { return read_file(errPath_); }

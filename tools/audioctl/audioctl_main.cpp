@@ -3,12 +3,16 @@
 // through the one Session, which finds the simulator's default socket when none is named.
 //
 // Exit status: 0 done, 1 failed (no connection, the service or the simulator said no, no data), 2 the
-// command line is wrong (nothing was sent), 130 interrupted.
+// command line is wrong (nothing was sent), 128 plus the signal when stopped by one (130 SIGINT, 143
+// SIGTERM, 129 SIGHUP), however long the simulator takes to answer, or if it never does.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,16 +23,33 @@
 
 namespace {
 
-void onSignal(int) { g_stop = 1; }
+int g_stopPipe[2] = {-1, -1};
+
+// Only async-signal-safe work: the flag, and a byte that makes the stop descriptor readable for every
+// wait still to come (a signal that arrives just before a wait begins is not missed).
+void onSignal(int sig)
+{
+    const int saved = errno;
+    g_stop = sig;
+    if (g_stopPipe[1] >= 0) {
+        ssize_t ignored = ::write(g_stopPipe[1], "", 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
 
 void catchSignals()
 {
+    if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) == 0)
+        g_stopFd = g_stopPipe[0];
     struct sigaction sa;
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a wait returns, and the loop looks at g_stop
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // The terminal went: a capture finishes its file as for any other stop.
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 // What a wrong command line gets: one line in audioctl's own form, naming what was typed.
@@ -85,5 +106,8 @@ int main(int argc, char** argv)
     // then left as it was and the exit status says so.
     signal(SIGXFSZ, SIG_IGN);
     Session session(opt);
-    return sub->run(session, args);
+    const int status = sub->run(session, args);
+    // However the subcommand ended, a stop signal says how, as a shell reports one: 130 for Ctrl-C, 143
+    // for SIGTERM, 129 for a hang-up.
+    return g_stop ? 128 + int(g_stop) : status;
 }

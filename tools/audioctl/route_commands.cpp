@@ -25,6 +25,8 @@
 namespace {
 
 constexpr int kRateHz = 48000;
+// After a stop signal, how long each request that ends the work may wait for the simulator.
+constexpr int kFinishingMs = 300;
 // Time stamp units per sample on the instrument's 48 kHz clock.
 constexpr double kUnitsPerSample = FPGA_UNITS_PER_SAMPLE;
 
@@ -51,8 +53,13 @@ public:
     ~Route()
     {
         if (open_ && s_.bus.connected()) {
+            // Stopped by a signal: closed as far as the simulator takes it at once (it closes a
+            // departed client's routes itself), without waiting for it to settle.
+            if (g_stop)
+                s_.bus.finishing(kFinishingMs);
             s_.command(AUD_OUTPUT_ROUTE, routeWords(r_, s_.bus.cpu(), false));
-            s_.settle();
+            if (!g_stop)
+                s_.settle();
         }
         s_.bus.keepAudioOf(uint8_t(r_.channel), false);
     }
@@ -311,8 +318,12 @@ int doOutputCapture(Session& s, const std::string& from, double secs, long long 
             break;
         }
         Json progress;
-        if (!s.ask("capture-status " + id, progress))
-            return kFailed;
+        if (!s.ask("capture-status " + id, progress)) {
+            if (!g_stop)
+                return kFailed;
+            status = kInterrupted;
+            break;
+        }
         written = progress.value("written", uint64_t(0));
         done = progress.value("done", false);
         shown.update(written);
@@ -322,6 +333,8 @@ int doOutputCapture(Session& s, const std::string& from, double secs, long long 
         }
     }
     Json ended;
+    if (status == kInterrupted)
+        s.bus.finishing(kFinishingMs);
     if (status == kInterrupted && s.ask("capture-end " + id, ended))
         written = ended.value("written", written);
     shown.update(written, true);
@@ -448,7 +461,7 @@ int doPlay(Session& s, const std::string& file, int channel, int route, int bloc
         shown.update(sent);
     }
     shown.update(sent, true);
-    if (status != kFailed)
+    if (status == kDone)
         s.settle();
     std::printf("%s: %llu samples (%.3f s) played into channel %d%s\n", file.c_str(), (unsigned long long)sent,
                 seconds(sent), channel, status == kInterrupted ? ", interrupted" : "");

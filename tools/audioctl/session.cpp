@@ -8,6 +8,7 @@
 #include "audio_state.h"
 
 volatile sig_atomic_t g_stop = 0;
+int g_stopFd = -1;
 
 namespace {
 
@@ -33,6 +34,7 @@ bool Session::open()
         return complain("no simulator at " + path +
                         " (start audio-sim --listen, give --socket PATH or set "
                         "AUDIO_SIM_SOCKET)");
+    bus.stopWaitingOn(g_stopFd);
     if (!bus.connect(path, uint8_t(opt.cpu), kReplyMs))
         return complain(bus.error());
     return true;

@@ -14,8 +14,11 @@
 
 struct AudioState;
 
-// Set on Ctrl-C or SIGTERM: the subcommand ends at its next look (130).
+// The stop signal that arrived (SIGINT, SIGTERM, SIGHUP), else 0: the subcommand ends at its next look,
+// and audioctl with 128 plus it.
 extern volatile sig_atomic_t g_stop;
+// Readable once a stop signal arrived; every wait of the session's bus client ends on it (-1: none).
+extern int g_stopFd;
 
 // audioctl's own options, given before the subcommand.
 struct Options {

@@ -84,7 +84,23 @@ void BusClient::close()
 bool BusClient::fail(const std::string& why)
 {
     error_ = why;
+    interrupted_ = false;
     return false;
+}
+
+bool BusClient::stopping() const
+{
+    if (stopFd_ < 0)
+        return false;
+    pollfd p{stopFd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+int BusClient::bounded(int timeout_ms) const
+{
+    if (graceMs_ <= 0 || !stopping())
+        return timeout_ms;
+    return timeout_ms < 0 || timeout_ms > graceMs_ ? graceMs_ : timeout_ms;
 }
 
 bool BusClient::connect(const std::string& path, uint8_t cpu, int timeout_ms)
@@ -128,8 +144,14 @@ bool BusClient::connect(const std::string& path, uint8_t cpu, int timeout_ms)
     const long long start = nowMs();
     for (;;) {
         const Got got = next(leftMs(timeout_ms, start));
-        if (got == Got::Interrupted)
-            continue;
+        if (got == Got::Interrupted) {
+            if (!stopping())
+                continue;
+            close();
+            fail("interrupted");
+            interrupted_ = true;
+            return false;
+        }
         if (got == Got::Timeout) {
             close();
             return fail("no answer from " + path);
@@ -161,11 +183,24 @@ bool BusClient::sendPacket(const char* tag, const void* body, size_t bytes)
     if (bytes)
         std::memcpy(p.data() + bussocket::kTagBytes, body, bytes);
     for (;;) {
-        // Blocking: a server that is slow to take what we send holds us up, as a full socket should.
-        if (::send(fd_, p.data(), p.size(), MSG_NOSIGNAL) >= 0)
+        // A server that is slow to take what we send holds us up, as a full socket should; but only
+        // until the program is to stop.
+        if (::send(fd_, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
             return true;
-        if (errno != EINTR)
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
             return fail(std::string("send: ") + std::strerror(errno));
+        const int watch = stopWatch();
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {watch, POLLIN, 0}};
+        const int ready = ::poll(fds, watch >= 0 ? 2 : 1, bounded(-1));
+        if (ready < 0 && errno != EINTR)
+            return fail(std::string("poll: ") + std::strerror(errno));
+        if (ready == 0 || (ready > 0 && watch >= 0 && (fds[1].revents & POLLIN))) {
+            fail("interrupted");
+            interrupted_ = true;
+            return false;
+        }
     }
 }
 
@@ -188,12 +223,17 @@ BusClient::Got BusClient::next(int timeout_ms)
 {
     if (fd_ < 0)
         return Got::Closed;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeout_ms);
+    const int watch = stopWatch();
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {watch, POLLIN, 0}};
+    const int ready = ::poll(fds, watch >= 0 ? 2 : 1, bounded(timeout_ms));
+    const pollfd& p = fds[0];
     if (ready < 0)
         return errno == EINTR ? Got::Interrupted : Got::Closed;
     if (ready == 0)
         return Got::Timeout;
+    // To stop comes first: a server that keeps sending must not keep us.
+    if (watch >= 0 && (fds[1].revents & POLLIN))
+        return Got::Interrupted;
     if (buffer_.size() != bussocket::kMaxPacketBytes)
         buffer_.resize(bussocket::kMaxPacketBytes);
     ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
@@ -297,7 +337,9 @@ bool BusClient::request(const std::string& text, Reply& reply, int timeout_ms)
             close();
             return fail("the server closed the connection");
         case Got::Interrupted:
-            return fail("interrupted");
+            fail("interrupted");
+            interrupted_ = true;
+            return false;
         case Got::Lost:
         case Got::Other:
             break;

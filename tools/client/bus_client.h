@@ -25,6 +25,17 @@ public:
     void close();
     bool connected() const { return fd_ >= 0; }
 
+    // A descriptor that becomes readable when the program is to stop (a signal handler writes to a
+    // pipe): from then on no wait of this client outlasts it, neither for the server nor for room in
+    // the socket. A wait it ends is Interrupted (a request or send fails with interrupted() true). The
+    // descriptor is only looked at, never read.
+    void stopWaitingOn(int fd) { stopFd_ = fd; }
+    // The last failure was a wait that the stop descriptor ended.
+    bool interrupted() const { return interrupted_; }
+    // What ends the work after a stop (a route closed, a capture ended) may still wait, each wait at
+    // most `graceMs`: a server that answers at once is told, one that does not cannot hold us up.
+    void finishing(int graceMs) { graceMs_ = graceMs; }
+
     uint8_t cpu() const { return cpu_; }
     // The processor the simulator's service runs on, as the server announced it.
     uint8_t serviceCpu() const { return serviceCpu_; }
@@ -65,7 +76,15 @@ private:
     bool sendPacket(const char* tag, const void* body, size_t bytes);
     bool fail(const std::string& why);
 
+    bool stopping() const;
+    // The descriptor a wait looks at besides the socket (-1 none), and how long it may wait.
+    int stopWatch() const { return graceMs_ > 0 ? -1 : stopFd_; }
+    int bounded(int timeout_ms) const;
+
     int fd_ = -1;
+    int stopFd_ = -1;
+    int graceMs_ = 0;
+    bool interrupted_ = false;
     uint8_t cpu_ = 0;
     uint8_t serviceCpu_ = 0;
     uint64_t lost_ = 0;

@@ -103,8 +103,7 @@ TEST(AudioctlSignals, PlayWaitingForRoomInItsSocketEndsOnASignal)
         Child play(sim.audioctlCommand({"play", wav, "--channel", "5", "--block", "5000", "--progress"}),
                    sim.dir.path(), sim.environment());
         // Playing: its first progress line is out.
-        ASSERT_TRUE(wait_until([&] { return play.err().find(" s of ") != std::string::npos; }, kWaitMs))
-            << play.err();
+        ASSERT_TRUE(wait_until([&] { return play.err().find(" s of ") != std::string::npos; }, kWaitMs)) << play.err();
         ASSERT_EQ(0, kill(sim.sim->pid(), SIGSTOP));
         // About a second of blocks fills the socket; the signal then finds play waiting to send (where
         // the host lets that be seen; otherwise wherever it is).

@@ -88,7 +88,7 @@ public:
             case BusClient::Status::Closed:
                 // Nothing left to close the route with: the simulator took it down with itself.
                 s_.bus.close();
-                Session::complain("the simulator stopped (it closed the connection)");
+                Session::complain(Session::kSimulatorStopped);
                 return Next::Failed;
             }
         }
@@ -453,7 +453,7 @@ int doPlay(Session& s, const std::string& file, int channel, int route, int bloc
         for (size_t i = 0; i < n; ++i)
             payload.push_back(uint32_t(samples[i]));
         if (!s.bus.sendCommand(dst, uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA, payload)) {
-            Session::complain(s.bus.error());
+            s.busFailed();
             status = kFailed;
             break;
         }

@@ -43,7 +43,7 @@ bool Session::open()
 bool Session::command(uint32_t code, const std::vector<uint32_t>& payload)
 {
     if (!bus.sendCommand(service(), uint32_t(AUDIO_SYSTEM) << 24 | code, payload))
-        return complain(bus.error());
+        return busFailed();
     return true;
 }
 
@@ -51,7 +51,7 @@ bool Session::request(const std::string& text, std::string* reply)
 {
     BusClient::Reply r;
     if (!bus.request(text, r, kReplyMs))
-        return complain(bus.error());
+        return busFailed();
     if (!r.ok)
         return complain(r.text.empty() ? "'" + text + "' failed" : r.text);
     if (reply)
@@ -84,7 +84,7 @@ bool Session::claimRoute(RouteOptions& r)
 {
     BusClient::Reply live;
     if (!bus.request("live", live, kReplyMs))
-        return complain(bus.error());
+        return busFailed();
     if (!live.ok)
         return complain("the simulator is not live: no frames flow, so no packet would come (start audio-sim "
                         "with --live)");
@@ -133,6 +133,8 @@ bool Session::state(AudioState& s)
         return complain(error);
     return true;
 }
+
+bool Session::busFailed() { return complain(bus.serverGone() ? kSimulatorStopped : bus.error()); }
 
 bool Session::complain(const std::string& why)
 {

@@ -74,6 +74,9 @@ public:
     bool state(AudioState& s);
 
     static bool complain(const std::string& why);
+    // Says why the bus client failed: that the simulator stopped when it went, else the client's error.
+    bool busFailed();
+    static constexpr const char* kSimulatorStopped = "the simulator stopped (it closed the connection)";
 
     const Options& opt;
     BusClient bus;

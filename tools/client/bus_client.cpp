@@ -88,6 +88,14 @@ bool BusClient::fail(const std::string& why)
     return false;
 }
 
+bool BusClient::gone()
+{
+    close();
+    fail("the server closed the connection");
+    serverGone_ = true;
+    return false;
+}
+
 bool BusClient::stopping() const
 {
     if (stopFd_ < 0)
@@ -106,6 +114,7 @@ int BusClient::bounded(int timeout_ms) const
 bool BusClient::connect(const std::string& path, uint8_t cpu, int timeout_ms)
 {
     close();
+    serverGone_ = false;
     sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
@@ -189,6 +198,8 @@ bool BusClient::sendPacket(const char* tag, const void* body, size_t bytes)
             return true;
         if (errno == EINTR)
             continue;
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
+            return gone();
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return fail(std::string("send: ") + std::strerror(errno));
         const int watch = stopWatch();
@@ -300,6 +311,7 @@ BusClient::Status BusClient::receive(std::vector<uint8_t>& message, int timeout_
         case Got::Timeout:
             return Status::Timeout;
         case Got::Closed:
+            serverGone_ = true;
             return Status::Closed;
         case Got::Interrupted:
             return Status::Interrupted;
@@ -334,8 +346,7 @@ bool BusClient::request(const std::string& text, Reply& reply, int timeout_ms)
         case Got::Timeout:
             return fail("no reply to '" + text + "'");
         case Got::Closed:
-            close();
-            return fail("the server closed the connection");
+            return gone();
         case Got::Interrupted:
             fail("interrupted");
             interrupted_ = true;

@@ -32,6 +32,8 @@ public:
     void stopWaitingOn(int fd) { stopFd_ = fd; }
     // The last failure was a wait that the stop descriptor ended.
     bool interrupted() const { return interrupted_; }
+    // The server went (it closed the connection, or died): nothing more is sent or received.
+    bool serverGone() const { return serverGone_; }
     // What ends the work after a stop (a route closed, a capture ended) may still wait, each wait at
     // most `graceMs`: a server that answers at once is told, one that does not cannot hold us up.
     void finishing(int graceMs) { graceMs_ = graceMs; }
@@ -75,6 +77,7 @@ private:
     bool someoneElses() const;
     bool sendPacket(const char* tag, const void* body, size_t bytes);
     bool fail(const std::string& why);
+    bool gone();
 
     bool stopping() const;
     // The descriptor a wait looks at besides the socket (-1 none), and how long it may wait.
@@ -85,6 +88,7 @@ private:
     int stopFd_ = -1;
     int graceMs_ = 0;
     bool interrupted_ = false;
+    bool serverGone_ = false;
     uint8_t cpu_ = 0;
     uint8_t serviceCpu_ = 0;
     uint64_t lost_ = 0;

@@ -1,0 +1,73 @@
+// What audioctl says when the simulator dies under it: every subcommand that follows it ends with "the
+// simulator stopped" and status 1, however it was talking to it (requests, a route's packets, sends).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "instrument.h"
+#include "instrument_fixture.h"
+#include "running_sim.h"
+
+namespace {
+
+#if defined(AUDIOCTL_PATH) && defined(AUDIO_SIM_PATH)
+
+using testkit::Child;
+using testkit::Result;
+using testkit::RunningSim;
+
+constexpr int kWaitMs = 20000; // a safety net only
+
+struct Follower {
+    const char* name;
+    std::vector<std::string> args;
+    // True once the client follows the simulator (it has shown or made something).
+    std::function<bool(RunningSim& sim, Child& client)> following;
+};
+
+TEST(SimulatorGone, EveryClientThatFollowsItSaysItStopped)
+{
+    TempDir dir;
+    const std::string wav = dir.path() + "/speaker.wav";
+    const Follower cases[] = {
+        {"monitor",
+         {"monitor", "--interval", "20"},
+         [](RunningSim& sim, Child& client) {
+             // What passes once it looks: sent until it shows one.
+             sim.audioctl({"send", "--quiet", "AUD_SPKR_VOL", "3"});
+             return client.outputSoFar().find("AUD_SPKR_VOL") != std::string::npos;
+         }},
+        {"capture of the speaker",
+         {"capture", "--from", "speaker", "-d", "30", "-o", wav},
+         [&wav](RunningSim&, Child&) {
+             struct stat st;
+             return stat(wav.c_str(), &st) == 0 && st.st_size > 0;
+         }},
+        {"stream", {"stream", "--slot", "3"}, [](RunningSim&, Child& client) {
+             return client.outputSoFar().find("#1 ") != std::string::npos;
+         }},
+    };
+    for (const Follower& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Its instrument in a directory of the test's: killed, it cannot remove it itself.
+        RunningSim sim({"--live", "--dir", dir.path() + "/instrument"});
+        ASSERT_TRUE(sim.listening());
+        Child client(sim.audioctlCommand(c.args), sim.dir.path(), sim.environment());
+        ASSERT_TRUE(wait_until([&] { return c.following(sim, client); }, kWaitMs)) << client.err();
+        sim.stop(SIGKILL);
+        const Result r = client.waitAtMost(kWaitMs);
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("audioctl: the simulator stopped")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("Broken pipe")) << r.err;
+    }
+}
+
+#endif
+
+} // namespace

@@ -266,7 +266,10 @@ private:
 #if AUDIO_HAVE_SNDFILE
 class WavSink : public CaptureSink {
 public:
-    bool open(const std::string& path) { return writer_.open(path); }
+    bool open(const std::string& path, ReplacingFile::Kind kind)
+    {
+        return writer_.open(path, WavWriter::kSampleRateHz, kind);
+    }
     bool write(const int32_t* samples, size_t n) override { return writer_.write(samples, n); }
     bool finish() override { return writer_.close(); }
     std::string error() const override { return writer_.error(); }
@@ -602,7 +605,7 @@ int LiveMatrix::capture(int stream, uint64_t samples, std::unique_ptr<CaptureSin
 
 #if AUDIO_HAVE_SNDFILE
 int LiveMatrix::captureWav(int stream, uint64_t samples, const std::string& path, std::string* error,
-                           CaptureFailed failed)
+                           CaptureFailed failed, ReplacingFile::Kind kind)
 {
     if (stream < 0 || stream >= MatrixModel::kStreams) {
         if (error)
@@ -610,7 +613,7 @@ int LiveMatrix::captureWav(int stream, uint64_t samples, const std::string& path
         return -1;
     }
     std::unique_ptr<WavSink> sink(new WavSink);
-    if (!sink->open(path)) {
+    if (!sink->open(path, kind)) {
         if (error)
             *error = sink->error();
         return -1;

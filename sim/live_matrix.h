@@ -23,6 +23,7 @@
 
 #include "matrix_model.h"
 #include "register_bank.h"
+#include "replacing_file.h"
 
 class FpgaDriver;
 
@@ -116,10 +117,12 @@ public:
     // -1 for a stream that does not exist or no sink.
     int capture(int stream, uint64_t samples, std::unique_ptr<CaptureSink> sink, CaptureFailed failed = {});
 #if AUDIO_HAVE_SNDFILE
-    // The same into a mono 32-bit PCM WAV file at 48 kHz. -1 with `error` set when the file cannot be
-    // created.
+    // The same into a mono 32-bit PCM WAV file at 48 kHz (wav_file.h: a file already there is replaced
+    // only once the capture ends well). -1 with `error` set when the file cannot be created. With
+    // ReplacingFile::Kind::RegularOnly (a file written on someone else's behalf) a FIFO or device at
+    // `path` is refused at once instead of opened.
     int captureWav(int stream, uint64_t samples, const std::string& path, std::string* error = nullptr,
-                   CaptureFailed failed = {});
+                   CaptureFailed failed = {}, ReplacingFile::Kind kind = ReplacingFile::Kind::Any);
 #endif
     CaptureStatus captureStatus(int id) const;
     bool waitCapture(int id, int timeoutMs) const;

@@ -49,9 +49,9 @@ TEST(SimulatorGone, EveryClientThatFollowsItSaysItStopped)
              struct stat st;
              return stat(wav.c_str(), &st) == 0 && st.st_size > 0;
          }},
-        {"stream", {"stream", "--slot", "3"}, [](RunningSim&, Child& client) {
-             return client.outputSoFar().find("#1 ") != std::string::npos;
-         }},
+        {"stream",
+         {"stream", "--slot", "3"},
+         [](RunningSim&, Child& client) { return client.outputSoFar().find("#1 ") != std::string::npos; }},
     };
     for (const Follower& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,12 +20,18 @@ Reply failed(const std::string& why) { return Reply{false, why}; }
 // What the client sent before asking is on the bus already (the server forwards a connection's
 // messages as it reads them): applied once the bus has delivered everything and the command task
 // waits on an empty queue.
+// Waited for in slices: one thread answers every client, and the simulator's shutdown waits for it.
 Reply settle(SimSession& session, const std::string&)
 {
     constexpr int kSettleMs = 20000;
-    if (!simbus::waitIdle(kSettleMs) || !msgQWaitIdle(session.service().Busy, kSettleMs))
-        return failed("the service did not settle within " + std::to_string(kSettleMs) + " ms");
-    return answered(done_answer());
+    constexpr int kSliceMs = 100;
+    for (int waited = 0; waited < kSettleMs; waited += kSliceMs) {
+        if (SimSession::interrupted().load())
+            return failed("the simulator is stopping");
+        if (simbus::waitIdle(kSliceMs) && msgQWaitIdle(session.service().Busy, kSliceMs))
+            return answered(done_answer());
+    }
+    return failed("the service did not settle within " + std::to_string(kSettleMs) + " ms");
 }
 
 Reply report(SimSession& session, const std::string&) { return answered(report_answer(session.report())); }

@@ -9,12 +9,14 @@
 //                     file as an array of its words)
 //   "set NAME VALUE"  {"before": {...}, "after": {...}}: sets a register as the hardware might (VALUE a
 //                     32-bit number, decimal or 0x hex); the registers that changed
-//   "settle"          {}, once the service has applied every message sent before the request
+//   "settle"          {}, once the service has applied every message sent before the request (fails
+//                     when the simulator begins to stop meanwhile: its shutdown never waits for it)
 //   "live"            {} when the live matrix runs; fails otherwise
 //   "channel [CHAN]"  {"channel": N}: a channel no route uses for a client's route, or CHAN if free
 //   "capture-output speaker|demod SAMPLES PATH"
 //                     {"capture": ID}: what a codec output plays, into a WAV file, while other
-//                     requests are answered
+//                     requests are answered; PATH is a regular file (replaced once the capture
+//                     ends well) or a new name: a FIFO or device is refused, never opened
 //   "capture-status ID", "capture-end ID" (which ends it early)
 //                     {"written": N, "total": N, "done": BOOL}
 //   "routes"          the service's route tables, once it has applied every message sent before the

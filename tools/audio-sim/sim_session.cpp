@@ -479,7 +479,9 @@ int SimSession::startOutputCapture(const std::string& stream, uint64_t samples, 
         return -1;
     }
 #if AUDIO_HAVE_SNDFILE
-    const int id = live_->captureWav(parse_stream(stream), samples, path, &text);
+    // Written for a client: only as a regular file, so that a FIFO nobody reads cannot hold up the one
+    // thread that answers every client.
+    const int id = live_->captureWav(parse_stream(stream), samples, path, &text, {}, ReplacingFile::Kind::RegularOnly);
     if (id < 0)
         text = "cannot write " + path + ": " + text;
     return id;

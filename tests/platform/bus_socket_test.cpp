@@ -35,7 +35,7 @@ constexpr int kWaitMs = 20000; // a safety net only
 constexpr uint8_t kPeerCpu = HOST;
 
 using Bytes = std::vector<uint8_t>;
-using rawbus::helloPacket;
+using rawbus::hello_packet;
 using rawbus::RawConn;
 using rawbus::tagged;
 
@@ -212,11 +212,11 @@ TEST_F(BusSocketTest, BadHelloClosesThatConnectionOnly)
     Bytes noise(40);
     for (uint8_t& b : noise)
         b = uint8_t(random());
-    const Bytes whole = helloPacket(PARAM_DSP);
+    const Bytes whole = hello_packet(PARAM_DSP);
     const Bytes cut(whole.begin(), whole.begin() + 6);
-    Bytes trailing = helloPacket(PARAM_DSP);
+    Bytes trailing = hello_packet(PARAM_DSP);
     trailing.push_back(0);
-    Bytes reserved = helloPacket(PARAM_DSP);
+    Bytes reserved = hello_packet(PARAM_DSP);
     reserved[7] = 1;
     const struct {
         const char* what;
@@ -227,11 +227,11 @@ TEST_F(BusSocketTest, BadHelloClosesThatConnectionOnly)
         {"a cut hello", cut, false},
         {"a hello with bytes after it", trailing, false},
         {"reserved bytes set", reserved, false},
-        {"another version", helloPacket(PARAM_DSP, 2), false},
-        {"processor 0", helloPacket(CPU_INVALID), false},
-        {"processor 8", helloPacket(NUM_CPU_IDS), false},
-        {"processor 255", helloPacket(255), false},
-        {"the service's own processor", helloPacket(simbus::serviceCpu()), false},
+        {"another version", hello_packet(PARAM_DSP, 2), false},
+        {"processor 0", hello_packet(CPU_INVALID), false},
+        {"processor 8", hello_packet(NUM_CPU_IDS), false},
+        {"processor 255", hello_packet(255), false},
+        {"the service's own processor", hello_packet(simbus::serviceCpu()), false},
         {"a message first", tagged(bussocket::kMessage, numbered(PARAM_DSP, kPeerCpu, 9)), false},
         {"a request first", tagged(bussocket::kRequest, Bytes{'r', 'e', 'g', 's'}), false},
         {"noise", noise, false},
@@ -305,7 +305,7 @@ TEST_F(BusSocketTest, GarbageAfterHelloIsDroppedAndTheConnectionStays)
         {"the largest claim with little behind it", withLength(64, 0xFFFF)},
         {"an unknown tag", tagged("ABCD", valid)},
         {"a tag in lower case", tagged("mesg", valid)},
-        {"a second hello", helloPacket(PARAM_DSP)},
+        {"a second hello", hello_packet(PARAM_DSP)},
     };
     std::mt19937 random(11);
     for (int k = 0; k < 50; ++k) {
@@ -460,7 +460,7 @@ TEST_F(BusSocketTest, AClientLeavingInTheMiddleIsCleanedUp)
     // One that goes before its hello is answered.
     {
         RawConn early(path);
-        ASSERT_TRUE(early.send(helloPacket(FPGA_BUS)));
+        ASSERT_TRUE(early.send(hello_packet(FPGA_BUS)));
     }
     flooding = false;
     flood.join();

@@ -1,6 +1,3 @@
-# The interface check of libaudio.so.0 (scripts/check-interface.sh): what it exports, what it needs,
-# and its ABI against the baseline of its processor in abi/. The baselines are written from
-# RelWithDebInfo builds with the project's toolchains; sanitizer and other build types are not compared.
 # The trees that the checks below build for themselves use this tree's toolchain and its choices.
 set(AUDIO_NESTED_CMAKE_ARGS -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER})
 if(CMAKE_TOOLCHAIN_FILE)
@@ -13,6 +10,9 @@ if(CMAKE_TOOLCHAIN_FILE)
   endforeach()
 endif()
 
+# The interface check of libaudio.so.0 (scripts/check-interface.sh): what it exports, what it needs,
+# and its ABI against the baseline of its processor in abi/. The baselines are written from
+# RelWithDebInfo builds with the project's toolchains; sanitizer and other build types are not compared.
 if(AUDIO_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   if(AUDIO_INSTRUMENT)
     set(audio_interface_args "")
@@ -30,6 +30,13 @@ if(AUDIO_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
       COMMAND ${PROJECT_SOURCE_DIR}/tests/linked_platform_check.sh ${PROJECT_SOURCE_DIR}
               $<TARGET_FILE:audio_platform> ${AUDIO_ABI_BASELINE} ${AUDIO_NESTED_CMAKE_ARGS})
     set_tests_properties(interface.linked_platform PROPERTIES TIMEOUT 600)
+    # A vendor's toolchain (another prefix, a sysroot), the old runtime laid out as its sysroot.
+    if(AUDIO_OLD_RUNTIME)
+      add_test(NAME interface.vendor_toolchain
+        COMMAND ${PROJECT_SOURCE_DIR}/tests/vendor_toolchain_check.sh ${PROJECT_SOURCE_DIR} ${AUDIO_OLD_RUNTIME_DIR}
+                ${AUDIO_ABI_BASELINE})
+      set_tests_properties(interface.vendor_toolchain PROPERTIES TIMEOUT 600)
+    endif()
   endif()
   # Writes the baseline from this tree: a deliberate change, committed with its reason.
   add_custom_target(abi-baseline

@@ -36,6 +36,10 @@ if(AUDIO_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
         COMMAND ${PROJECT_SOURCE_DIR}/tests/vendor_toolchain_check.sh ${PROJECT_SOURCE_DIR} ${AUDIO_OLD_RUNTIME_DIR}
                 ${AUDIO_ABI_BASELINE})
       set_tests_properties(interface.vendor_toolchain PROPERTIES TIMEOUT 600)
+      # A runtime that cannot be fetched stops the build, and says how to build without it.
+      add_test(NAME interface.old_runtime_unreachable
+        COMMAND ${PROJECT_SOURCE_DIR}/tests/old_runtime_unreachable_check.sh ${PROJECT_SOURCE_DIR})
+      set_tests_properties(interface.old_runtime_unreachable PROPERTIES TIMEOUT 300)
     endif()
   endif()
   # Writes the baseline from this tree: a deliberate change, committed with its reason.

@@ -105,7 +105,7 @@ apt_options=(
 if ! apt-get "${apt_options[@]}" -q update >"$apt/update.log" 2>&1 ||
     grep -q '^\(W\|E\): ' "$apt/update.log"; then
     sed 's/^/    /' "$apt/update.log" >&2
-    fail "cannot read the index of $suite at $mirror, so not fetch ${packages[0]}"
+    fail "cannot fetch ${packages[0]} (nor the rest of $suite's PowerPC runtime): the index of $suite at $mirror cannot be read"
 fi
 for pkg in "${packages[@]}"; do
     if ! (cd "$apt/debs" && apt-get "${apt_options[@]}" -q download "$pkg") >"$apt/download.log" 2>&1; then

@@ -16,7 +16,7 @@
 #     libpthread.so.0, libstdc++.so.6, libgcc_s.so.1, ld.so.1 for thread-local storage, and each
 #     --needed SONAME: the instrument's bus and queue libraries when it is linked against them); or has
 #     an RPATH or RUNPATH. With --pc: NEEDED outside libaudio_platform.so and the C and C++ runtimes
-#     (and ld.so.1, where thread-local storage needs it);
+#     (and the dynamic loader, ld.so.1 or ld-linux-x86-64.so.2, where thread-local storage needs it);
 #   - has debug information named by .gnu_debuglink that is not beside it;
 #   - differs in its ABI from BASELINE (abidw/abidiff of Debian's abigail-tools).
 #
@@ -104,7 +104,7 @@ fi
 # What the dynamic loader must find, and where it may look.
 dynamic=$(readelf -d "$lib")
 if [ $pc -eq 1 ]; then
-    declared=(libaudio_platform.so libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6 ld.so.1)
+    declared=(libaudio_platform.so libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6 ld.so.1 ld-linux-x86-64.so.2)
 else
     declared=(libc.so.6 libpthread.so.0 libstdc++.so.6 libgcc_s.so.1 ld.so.1)
 fi

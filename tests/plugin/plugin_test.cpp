@@ -75,6 +75,11 @@ TEST(Plugin, LoadsRunsAndUnloadsThreeTimesInOneProcess)
         destruct(service);
         ::operator delete(service);
         EXPECT_EQ(plugin.close(), 0) << dlerror();
+        // Really unloaded, so the next cycle maps it afresh (nothing in it pins it in the process).
+        void* still = dlopen(AUDIO_LIBRARY_FILE, RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_EQ(still, nullptr) << "libaudio.so.0 stayed loaded after dlclose";
+        if (still)
+            dlclose(still);
         simbus::closeEndpoint(client);
     }
 }

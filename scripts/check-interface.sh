@@ -10,13 +10,15 @@
 #   - needs any symbol beyond the platform interface (the bus's Dispatcher::create and ::instance, the
 #     queue service's msgQ*) and the C and C++ runtime libraries; with --pc (the PC configuration, linked
 #     to its stand-ins) also the PC's netlink transport and control-file mapping;
-#   - (the instrument configuration) needs a symbol version above the declared runtime floor: glibc 2.17
+#   - (the instrument configuration for the controller, a PowerPC file) needs a symbol version above the
+#     declared runtime floor: glibc 2.17
 #     (GLIBC_2.17), GCC 5's libstdc++ (GLIBCXX_3.4.21, CXXABI_1.3.9) and libgcc_s (GCC_4.7.0), or any
 #     private version; records a library as needed (NEEDED) outside the declared list (libc.so.6,
 #     libpthread.so.0, libstdc++.so.6, libgcc_s.so.1, ld.so.1 for thread-local storage, and each
 #     --needed SONAME: the instrument's bus and queue libraries when it is linked against them); or has
-#     an RPATH or RUNPATH. With --pc: NEEDED outside libaudio_platform.so and the C and C++ runtimes
-#     (and the dynamic loader, ld.so.1 or ld-linux-x86-64.so.2, where thread-local storage needs it);
+#     an RPATH or RUNPATH. Built for this PC (--pc, or the instrument configuration built natively to
+#     debug) it is held to no floor, and may also need its dynamic loader (ld-linux-x86-64.so.2); with
+#     --pc also libaudio_platform.so and libm.so.6, and it may have an RPATH;
 #   - has debug information named by .gnu_debuglink that is not beside it;
 #   - differs in its ABI from BASELINE (abidw/abidiff of Debian's abigail-tools).
 #
@@ -81,7 +83,9 @@ fi
 # The runtime floor that the README declares for the controller: the highest version of each runtime
 # library's symbols that the instrument's file may need.
 floor=(GLIBC_2.17 GLIBCXX_3.4.21 CXXABI_1.3.9 GCC_4.7.0)
-if [ $pc -eq 0 ]; then
+controller=0
+[ $pc -eq 1 ] || ! readelf -h "$lib" | grep -q 'Machine:.*PowerPC' || controller=1
+if [ $controller -eq 1 ]; then
     above=()
     while read -r version; do
         [ -n "$version" ] || continue
@@ -107,6 +111,7 @@ if [ $pc -eq 1 ]; then
     declared=(libaudio_platform.so libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6 ld.so.1 ld-linux-x86-64.so.2)
 else
     declared=(libc.so.6 libpthread.so.0 libstdc++.so.6 libgcc_s.so.1 ld.so.1)
+    [ $controller -eq 1 ] || declared+=(ld-linux-x86-64.so.2)
 fi
 declared+=("${extra_needed[@]}")
 undeclared=()

@@ -17,8 +17,8 @@
 #                                            a vendor's toolchain and sysroot
 #   -DAUDIO_PLATFORM_LIBS="/path/libdispatcher.so;/path/libmsgq.so"
 #                                            the instrument's bus and queue libraries, recorded as needed
-# ($AUDIO_PLATFORM_LIBS is taken too.) Without platform libraries their symbols stay undefined and the
-# host application's process provides them.
+# ($AUDIO_PLATFORM_LIBS is taken too.) Like any CMake setting they stay in the tree until changed. Without
+# platform libraries their symbols stay undefined and the host application's process provides them.
 #
 # Reproducible: the same commit gives the same library and archives from any checkout, on any day
 # ($SOURCE_DATE_EPOCH is the last commit's time unless it is set).

@@ -27,18 +27,18 @@ if(AUDIO_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   if(AUDIO_INSTRUMENT)
     # The other way to meet the bus and the queue service: libraries the user names.
     add_test(NAME interface.linked_platform
-      COMMAND ${PROJECT_SOURCE_DIR}/tests/linked_platform_check.sh ${PROJECT_SOURCE_DIR}
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/service/linked_platform_check.sh ${PROJECT_SOURCE_DIR}
               $<TARGET_FILE:audio_platform> ${AUDIO_ABI_BASELINE} ${AUDIO_NESTED_CMAKE_ARGS})
     set_tests_properties(interface.linked_platform PROPERTIES TIMEOUT 600)
     # A vendor's toolchain (another prefix, a sysroot), the old runtime laid out as its sysroot.
     if(AUDIO_OLD_RUNTIME)
       add_test(NAME interface.vendor_toolchain
-        COMMAND ${PROJECT_SOURCE_DIR}/tests/vendor_toolchain_check.sh ${PROJECT_SOURCE_DIR} ${AUDIO_OLD_RUNTIME_DIR}
+        COMMAND ${PROJECT_SOURCE_DIR}/tests/service/vendor_toolchain_check.sh ${PROJECT_SOURCE_DIR} ${AUDIO_OLD_RUNTIME_DIR}
                 ${AUDIO_ABI_BASELINE})
       set_tests_properties(interface.vendor_toolchain PROPERTIES TIMEOUT 600)
       # A runtime that cannot be fetched stops the build, and says how to build without it.
       add_test(NAME interface.old_runtime_unreachable
-        COMMAND ${PROJECT_SOURCE_DIR}/tests/old_runtime_unreachable_check.sh ${PROJECT_SOURCE_DIR})
+        COMMAND ${PROJECT_SOURCE_DIR}/tests/service/old_runtime_unreachable_check.sh ${PROJECT_SOURCE_DIR})
       set_tests_properties(interface.old_runtime_unreachable PROPERTIES TIMEOUT 300)
     endif()
   endif()
@@ -57,7 +57,7 @@ if(AUDIO_SANITIZE STREQUAL "")
     set(audio_package_args $<TARGET_FILE:audio_platform>)
   endif()
   add_test(NAME install.cmake_package
-    COMMAND ${PROJECT_SOURCE_DIR}/tests/package_check.sh ${PROJECT_BINARY_DIR} ${audio_package_args}
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/service/package_check.sh ${PROJECT_BINARY_DIR} ${audio_package_args}
             -- ${AUDIO_NESTED_CMAKE_ARGS})
   set_tests_properties(install.cmake_package PROPERTIES TIMEOUT 300)
 endif()

@@ -11,9 +11,8 @@
 #     queue service's msgQ*) and the C and C++ runtime libraries; with --pc (the PC configuration, linked
 #     to its stand-ins) also the PC's netlink transport and control-file mapping;
 #   - (the instrument configuration for the controller, a PowerPC file) needs a symbol version above the
-#     declared runtime floor: glibc 2.17
-#     (GLIBC_2.17), GCC 5's libstdc++ (GLIBCXX_3.4.21, CXXABI_1.3.9) and libgcc_s (GCC_4.7.0), or any
-#     private version; records a library as needed (NEEDED) outside the declared list (libc.so.6,
+#     declared runtime floor: glibc 2.17 (GLIBC_2.17), GCC 5's libstdc++ (GLIBCXX_3.4.21, CXXABI_1.3.9)
+#     and libgcc_s (GCC_4.7.0), or any private version; records a library as needed (NEEDED) outside the declared list (libc.so.6,
 #     libpthread.so.0, libstdc++.so.6, libgcc_s.so.1, ld.so.1 for thread-local storage, and each
 #     --needed SONAME: the instrument's bus and queue libraries when it is linked against them); or has
 #     an RPATH or RUNPATH. Built for this PC (--pc, or the instrument configuration built natively to

@@ -31,14 +31,19 @@ std::string unknown_command(const std::string& name, const std::vector<std::stri
         "; audioctl commands lists them";
 }
 
-int show_reply(Session& s, const std::string& text)
+// The registers of an answer, a line each as the simulator's prompt shows them.
+int show_registers(Session& s, const std::string& request)
 {
-    std::string reply;
-    if (!s.open() || !s.request(text, &reply))
+    Json answer;
+    RegisterList registers;
+    if (!s.open() || !s.ask(request, answer))
         return kFailed;
-    std::fputs(reply.c_str(), stdout);
-    if (!reply.empty() && reply.back() != '\n')
-        std::fputc('\n', stdout);
+    if (!answer_registers(answer.value("registers", Json()), registers)) {
+        Session::complain("the simulator's answer holds no registers");
+        return kFailed;
+    }
+    for (const auto& r : registers)
+        std::printf("%s\n", register_line(r.first, r.second).c_str());
     return kDone;
 }
 
@@ -106,7 +111,17 @@ int run_commands(Session&, const Arguments&)
     return kDone;
 }
 
-int run_report(Session& s, const Arguments&) { return show_reply(s, "report"); }
+int run_report(Session& s, const Arguments&)
+{
+    Json answer;
+    if (!s.open() || !s.ask("report", answer))
+        return kFailed;
+    const std::string text = answer.value("report", std::string());
+    std::fputs(text.c_str(), stdout);
+    if (!text.empty() && text.back() != '\n')
+        std::fputc('\n', stdout);
+    return kDone;
+}
 
 void reg_options(CLI::App& sub, Arguments& a)
 {
@@ -115,9 +130,9 @@ void reg_options(CLI::App& sub, Arguments& a)
         ->required();
 }
 
-int run_reg(Session& s, const Arguments& a) { return show_reply(s, "reg " + a.regName); }
+int run_reg(Session& s, const Arguments& a) { return show_registers(s, "reg " + a.regName); }
 
-int run_regs(Session& s, const Arguments&) { return show_reply(s, "regs"); }
+int run_regs(Session& s, const Arguments&) { return show_registers(s, "regs"); }
 
 void set_options(CLI::App& sub, Arguments& a)
 {
@@ -147,14 +162,18 @@ int run_set(Session& s, const Arguments& a)
         }
     char text[32];
     std::snprintf(text, sizeof text, "0x%x", v);
-    std::string reply;
-    if (!s.open() || !s.request("set " + name + " " + text, &reply))
+    Json answer;
+    if (!s.open() || !s.ask("set " + name + " " + text, answer))
         return kFailed;
-    // The simulator says what changed (indented as under a line of its own; here it stands alone).
-    if (!s.opt.quiet) {
-        std::istringstream lines(reply);
-        for (std::string line; std::getline(lines, line);)
-            std::printf("%s\n", line.substr(std::min(line.find_first_not_of(' '), line.size())).c_str());
+    // What changed, as after any command.
+    RegisterSnapshot before, after;
+    if (!answer_registers(answer.value("before", Json()), before) ||
+        !answer_registers(answer.value("after", Json()), after)) {
+        Session::complain("the simulator's answer holds no registers");
+        return kFailed;
     }
+    if (!s.opt.quiet)
+        for (const std::string& line : register_changes(before, after))
+            std::printf("%s\n", line.c_str());
     return kDone;
 }

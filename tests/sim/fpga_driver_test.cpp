@@ -275,6 +275,10 @@ TEST_F(Driver, ChannelTableChangesBeforeTheReplyLeaves)
     sendRequest(fd, NL_DEREG_REQUEST, 4, 9);
     EXPECT_TRUE(driver->waitForChannels(0)) << "the channel stayed granted while its reply waited for room";
 
+    // The filler that found no room was lost, and the requester is told so first, as netlink does.
+    char lost[4];
+    EXPECT_EQ(-1, nl_recv(fd, lost, sizeof lost, 0));
+    EXPECT_EQ(ENOBUFS, errno);
     for (size_t i = 0; i < queued; ++i)
         ASSERT_EQ(std::vector<uint8_t>(filler, filler + sizeof filler), receive(fd)) << "filler " << i;
     std::vector<uint8_t> reply = receive(fd);

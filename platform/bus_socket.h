@@ -79,8 +79,9 @@ public:
         // On the connection thread, with each well-formed message a client sends, just before it goes on
         // the bus.
         std::function<void(const Client&, const DispatcherHdr* msg)> sent;
-        // On the connection thread, once a client has gone (for whatever reason), while its endpoint is
-        // still open: what the owner sends through `send` leaves from that endpoint, before it closes.
+        // Once a client has gone (for whatever reason; on the connection thread, or on the thread that
+        // destroys the server), while its endpoint is still open: what the owner sends through `send`
+        // leaves from that endpoint, before it closes. The owner's state must outlive the server.
         std::function<void(const Client&, const ClientSend& send)> departed;
         // On the endpoint's delivery thread, with each message delivered there: false keeps it from the
         // client (not counted as lost). Unset: every message goes to it. Must be quick and not block.

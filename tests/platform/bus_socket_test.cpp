@@ -35,7 +35,7 @@ constexpr int kWaitMs = 20000; // a safety net only
 constexpr uint8_t kPeerCpu = HOST;
 
 using Bytes = std::vector<uint8_t>;
-using rawbus::helloPacket;
+using rawbus::hello_packet;
 using rawbus::RawConn;
 using rawbus::tagged;
 
@@ -212,11 +212,11 @@ TEST_F(BusSocketTest, BadHelloClosesThatConnectionOnly)
     Bytes noise(40);
     for (uint8_t& b : noise)
         b = uint8_t(random());
-    const Bytes whole = helloPacket(PARAM_DSP);
+    const Bytes whole = hello_packet(PARAM_DSP);
     const Bytes cut(whole.begin(), whole.begin() + 6);
-    Bytes trailing = helloPacket(PARAM_DSP);
+    Bytes trailing = hello_packet(PARAM_DSP);
     trailing.push_back(0);
-    Bytes reserved = helloPacket(PARAM_DSP);
+    Bytes reserved = hello_packet(PARAM_DSP);
     reserved[7] = 1;
     const struct {
         const char* what;
@@ -227,11 +227,11 @@ TEST_F(BusSocketTest, BadHelloClosesThatConnectionOnly)
         {"a cut hello", cut, false},
         {"a hello with bytes after it", trailing, false},
         {"reserved bytes set", reserved, false},
-        {"another version", helloPacket(PARAM_DSP, 2), false},
-        {"processor 0", helloPacket(CPU_INVALID), false},
-        {"processor 8", helloPacket(NUM_CPU_IDS), false},
-        {"processor 255", helloPacket(255), false},
-        {"the service's own processor", helloPacket(simbus::serviceCpu()), false},
+        {"another version", hello_packet(PARAM_DSP, 2), false},
+        {"processor 0", hello_packet(CPU_INVALID), false},
+        {"processor 8", hello_packet(NUM_CPU_IDS), false},
+        {"processor 255", hello_packet(255), false},
+        {"the service's own processor", hello_packet(simbus::serviceCpu()), false},
         {"a message first", tagged(bussocket::kMessage, numbered(PARAM_DSP, kPeerCpu, 9)), false},
         {"a request first", tagged(bussocket::kRequest, Bytes{'r', 'e', 'g', 's'}), false},
         {"noise", noise, false},
@@ -305,7 +305,7 @@ TEST_F(BusSocketTest, GarbageAfterHelloIsDroppedAndTheConnectionStays)
         {"the largest claim with little behind it", withLength(64, 0xFFFF)},
         {"an unknown tag", tagged("ABCD", valid)},
         {"a tag in lower case", tagged("mesg", valid)},
-        {"a second hello", helloPacket(PARAM_DSP)},
+        {"a second hello", hello_packet(PARAM_DSP)},
     };
     std::mt19937 random(11);
     for (int k = 0; k < 50; ++k) {
@@ -460,7 +460,7 @@ TEST_F(BusSocketTest, AClientLeavingInTheMiddleIsCleanedUp)
     // One that goes before its hello is answered.
     {
         RawConn early(path);
-        ASSERT_TRUE(early.send(helloPacket(FPGA_BUS)));
+        ASSERT_TRUE(early.send(hello_packet(FPGA_BUS)));
     }
     flooding = false;
     flood.join();
@@ -478,6 +478,80 @@ TEST_F(BusSocketTest, AClientLeavingInTheMiddleIsCleanedUp)
     BusClient fresh;
     ASSERT_TRUE(fresh.connect(path, FPGA_BUS)) << fresh.error();
     roundTrip(fresh, 2);
+}
+
+// The owner's hooks: it hears of every message a client sends (before the bus has it) and of a client
+// that went while its endpoint can still send, and it may keep delivered messages from a client.
+TEST_F(BusSocketTest, TheOwnersHooksSeeEachClientAndMayFilterItsDelivery)
+{
+    // Shared with the hooks: the server may call them until the fixture ends it.
+    struct Heard {
+        std::mutex m;
+        std::vector<std::pair<uint64_t, Bytes>> sent;
+        std::vector<BusSocketServer::Client> departed;
+    };
+    auto heard = std::make_shared<Heard>();
+    std::mutex& m = heard->m;
+    std::vector<std::pair<uint64_t, Bytes>>& sent = heard->sent;
+    std::vector<BusSocketServer::Client>& departed = heard->departed;
+    BusSocketServer::ClientHooks hooks;
+    hooks.sent = [heard](const BusSocketServer::Client& c, const DispatcherHdr* msg) {
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(msg);
+        std::lock_guard<std::mutex> lock(heard->m);
+        heard->sent.push_back({c.id, Bytes(raw, raw + bussocket::messageBytes(msg->length))});
+    };
+    hooks.departed = [heard](const BusSocketServer::Client& c, const BusSocketServer::ClientSend& send) {
+        {
+            std::lock_guard<std::mutex> lock(heard->m);
+            heard->departed.push_back(c);
+        }
+        const Bytes farewell = numbered(c.cpu, kPeerCpu, 99);
+        std::vector<uint32_t> aligned((farewell.size() + 3) / 4);
+        std::memcpy(aligned.data(), farewell.data(), farewell.size());
+        send(reinterpret_cast<const DispatcherHdr*>(aligned.data()));
+    };
+    // Only messages whose word 4 is even reach a client.
+    hooks.deliver = [](const BusSocketServer::Client&, const DispatcherHdr* msg) {
+        return msg->length < 5 || (uint32_t(reinterpret_cast<const be_u32*>(msg)[4]) & 1) == 0;
+    };
+    server = std::make_unique<BusSocketServer>(path, BusSocketServer::ExtraHandler(), BusSocketServer::Limits(), hooks);
+    BusClient a, b;
+    ASSERT_TRUE(a.connect(path, PROTOCOL_L1RX)) << a.error();
+    ASSERT_TRUE(b.connect(path, PROTOCOL_L1TX)) << b.error();
+    ASSERT_TRUE(a.send(numbered(PROTOCOL_L1RX, kPeerCpu, 1)));
+    ASSERT_TRUE(b.send(numbered(PROTOCOL_L1TX, kPeerCpu, 2)));
+    ASSERT_TRUE(peer.waitFor(2));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(2u, sent.size());
+        EXPECT_NE(sent[0].first, sent[1].first) << "two connections, one id";
+        EXPECT_EQ(peer.got()[0], sent[0].second);
+        EXPECT_EQ(peer.got()[1], sent[1].second);
+    }
+
+    for (uint32_t seq = 1; seq <= 4; ++seq)
+        ASSERT_EQ(0, peer.send(numbered(kPeerCpu, PROTOCOL_L1RX, seq)));
+    Bytes got;
+    for (uint32_t seq : {2u, 4u}) {
+        ASSERT_EQ(BusClient::Status::Message, a.receive(got, kWaitMs));
+        EXPECT_EQ(seq, message_word(got, 4));
+    }
+    ASSERT_TRUE(simbus::waitIdle(kWaitMs));
+    EXPECT_EQ(BusClient::Status::Timeout, a.receive(got, 0)) << "a filtered message came through";
+    EXPECT_EQ(0u, a.lost()) << "a filtered message counts as lost";
+
+    b.close();
+    waitClients(1);
+    ASSERT_TRUE(peer.waitFor(3)) << "what the owner sent for the departed client did not leave";
+    EXPECT_EQ(99u, message_word(peer.got()[2], 4));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(1u, departed.size());
+        EXPECT_EQ(sent[1].first, departed[0].id);
+        EXPECT_EQ(PROTOCOL_L1TX, departed[0].cpu);
+    }
+    a.close();
+    waitClients(0);
 }
 
 TEST_F(BusSocketTest, ASlowClientLosesMessagesAndHoldsUpNobody)

@@ -32,7 +32,7 @@ inline Bytes tagged(const char* tag, const Bytes& body = {})
     return p;
 }
 
-inline Bytes helloPacket(uint8_t cpu, uint8_t version = bussocket::kVersion)
+inline Bytes hello_packet(uint8_t cpu, uint8_t version = bussocket::kVersion)
 {
     return tagged(bussocket::kHello, {version, cpu, 0, 0});
 }
@@ -75,7 +75,7 @@ public:
     // Says hello and expects the acceptance.
     void hello(uint8_t cpu)
     {
-        ASSERT_TRUE(send(helloPacket(cpu)));
+        ASSERT_TRUE(send(hello_packet(cpu)));
         Bytes reply;
         ASSERT_EQ(Got::Packet, recv(reply));
         ASSERT_TRUE(bussocket::hasTag(reply.data(), reply.size(), bussocket::kAccepted));

@@ -32,14 +32,14 @@ using rawbus::tagged;
 
 // An output route request of the service: timeslot and channel name the route, which streams to
 // processor `to` (the sender's own unless said).
-Bytes routeRequest(uint8_t src, uint8_t dst, uint8_t timeslot, uint8_t channel, bool enable, uint8_t to = 0)
+Bytes route_request(uint8_t src, uint8_t dst, uint8_t timeslot, uint8_t channel, bool enable, uint8_t to = 0)
 {
     const uint32_t word0 = uint32_t(to ? to : src) << 24 | 1u << 16 | uint32_t(enable ? 1 : 0) << 8 | channel;
     const uint32_t word1 = 384u << 16 | uint32_t(timeslot) << 8;
     return make_bus_message(src, dst, uint32_t(AUDIO_SYSTEM) << 24 | AUD_OUTPUT_ROUTE, {word0, word1, 0x123, 7});
 }
 
-bool waitForClients(const BusSocketServer& server, size_t n)
+bool wait_for_clients(const BusSocketServer& server, size_t n)
 {
     return server.waitForStats([&](const BusSocketServer::Stats& s) { return s.clients == n; }, kWaitMs);
 }
@@ -89,19 +89,19 @@ TEST(RouteLedgerClients, RoutesAClientLeftOpenAreClosedForItWhenItGoes)
             conn.hello(kCpu);
             for (const Route& r : c.sent) {
                 ASSERT_TRUE(conn.send(
-                    tagged(bussocket::kMessage, routeRequest(kCpu, r.dst, r.timeslot, r.channel, r.enable, r.to))));
+                    tagged(bussocket::kMessage, route_request(kCpu, r.dst, r.timeslot, r.channel, r.enable, r.to))));
                 toPeer += r.dst == svc;
             }
             ASSERT_TRUE(peer.waitFor(before + toPeer));
             if (c.halfClosed)
                 ::shutdown(conn.fd(), SHUT_WR);
         } // gone without a word, as a killed process goes
-        ASSERT_TRUE(waitForClients(server, 0));
+        ASSERT_TRUE(wait_for_clients(server, 0));
         ASSERT_TRUE(simbus::waitIdle(kWaitMs));
         const std::vector<Bytes> got = peer.of(uint32_t(AUDIO_SYSTEM) << 24 | AUD_OUTPUT_ROUTE);
         ASSERT_EQ(before + toPeer + c.closed.size(), got.size());
         for (size_t k = 0; k < c.closed.size(); ++k) {
-            Bytes expected = routeRequest(kCpu, svc, c.closed[k].first, c.closed[k].second, false);
+            Bytes expected = route_request(kCpu, svc, c.closed[k].first, c.closed[k].second, false);
             EXPECT_EQ(expected, got[before + toPeer + k]) << "close " << k;
         }
         closedBefore += c.closed.size();
@@ -128,20 +128,20 @@ TEST(RouteLedgerClients, AConnectionOwnsTheChannelsOfItsOpenRoutes)
     BusSocketServer server(path, {}, BusSocketServer::Limits(), hooks);
     BusClient a, b;
     ASSERT_TRUE(a.connect(path, FPGA_ZUV)) << a.error();
-    ASSERT_TRUE(a.send(routeRequest(FPGA_ZUV, svc, 4, 9, true)));
-    ASSERT_TRUE(a.send(routeRequest(FPGA_ZUV, svc, 5, 11, true)));
-    ASSERT_TRUE(a.send(routeRequest(FPGA_ZUV, svc, 4, 9, false)));
+    ASSERT_TRUE(a.send(route_request(FPGA_ZUV, svc, 4, 9, true)));
+    ASSERT_TRUE(a.send(route_request(FPGA_ZUV, svc, 5, 11, true)));
+    ASSERT_TRUE(a.send(route_request(FPGA_ZUV, svc, 4, 9, false)));
     ASSERT_TRUE(peer.waitFor(3));
     const uint64_t idA = lastId;
     ASSERT_TRUE(b.connect(path, FPGA_ZUV)) << b.error();
-    ASSERT_TRUE(b.send(routeRequest(FPGA_ZUV, svc, 6, 12, true)));
+    ASSERT_TRUE(b.send(route_request(FPGA_ZUV, svc, 6, 12, true)));
     ASSERT_TRUE(peer.waitFor(4));
     const uint64_t idB = lastId;
     ASSERT_NE(idA, idB);
     EXPECT_EQ(std::set<unsigned>({11}), ledger.channelsOf(idA));
     EXPECT_EQ(std::set<unsigned>({12}), ledger.channelsOf(idB));
     b.close();
-    ASSERT_TRUE(waitForClients(server, 1));
+    ASSERT_TRUE(wait_for_clients(server, 1));
     EXPECT_TRUE(ledger.channelsOf(idB).empty());
     EXPECT_EQ(std::set<unsigned>({11}), ledger.channelsOf(idA));
 }
@@ -160,7 +160,7 @@ TEST_F(RouteLedgerServiceTest, AClientThatDiesLeavesNoRouteStreaming)
     {
         BusClient dying;
         ASSERT_TRUE(dying.connect(server.path(), kCpu)) << dying.error();
-        ASSERT_TRUE(dying.send(routeRequest(kCpu, simbus::serviceCpu(), 4, 9, true))) << dying.error();
+        ASSERT_TRUE(dying.send(route_request(kCpu, simbus::serviceCpu(), 4, 9, true))) << dying.error();
         ASSERT_TRUE(driver.waitForMembers(FpgaDriver::kRegistrationProtocol, group, 1, kWaitMs));
         ASSERT_EQ(1u, driver.sendFrame(group, 4, 0, std::vector<uint32_t>(FPGA_FRAME_SAMPLES, 5)));
         Bytes got;
@@ -170,7 +170,7 @@ TEST_F(RouteLedgerServiceTest, AClientThatDiesLeavesNoRouteStreaming)
     // The registration and the release answered: the driver's channel table is up to date.
     ASSERT_TRUE(driver.waitForAnswered(2, kWaitMs));
     EXPECT_TRUE(driver.channels().empty()) << "the route's channel is still registered";
-    ASSERT_TRUE(waitForClients(server, 0));
+    ASSERT_TRUE(wait_for_clients(server, 0));
     EXPECT_EQ(1u, ledger.routesClosed());
 }
 

@@ -97,7 +97,7 @@ Reply live(SimSession& session, const std::string&)
     return answered(done_answer());
 }
 
-Reply captureOutput(SimSession& session, const std::string& arguments)
+Reply capture_output(SimSession& session, const std::string& arguments)
 {
     std::istringstream words(arguments);
     std::string stream, path;
@@ -111,7 +111,7 @@ Reply captureOutput(SimSession& session, const std::string& arguments)
     return answered(capture_answer(id));
 }
 
-Reply captureProgress(SimSession& session, int id)
+Reply capture_progress(SimSession& session, int id)
 {
     SimSession::CaptureProgress p;
     std::string why;
@@ -120,15 +120,15 @@ Reply captureProgress(SimSession& session, int id)
     return answered(capture_status_answer(p.written, p.total, p.done));
 }
 
-Reply captureStatus(SimSession& session, const std::string& id)
+Reply capture_status(SimSession& session, const std::string& id)
 {
-    return captureProgress(session, std::atoi(id.c_str()));
+    return capture_progress(session, std::atoi(id.c_str()));
 }
 
-Reply captureEnd(SimSession& session, const std::string& id)
+Reply capture_end(SimSession& session, const std::string& id)
 {
     session.endOutputCapture(std::atoi(id.c_str()));
-    return captureProgress(session, std::atoi(id.c_str()));
+    return capture_progress(session, std::atoi(id.c_str()));
 }
 
 } // namespace
@@ -143,9 +143,9 @@ const std::vector<SimRequest>& sim_requests()
         {"settle", "", settle},
         {"live", "", live},
         {"channel", "[CHAN]", channel},
-        {"capture-output", "speaker|demod SAMPLES PATH", captureOutput},
-        {"capture-status", "ID", captureStatus},
-        {"capture-end", "ID", captureEnd},
+        {"capture-output", "speaker|demod SAMPLES PATH", capture_output},
+        {"capture-status", "ID", capture_status},
+        {"capture-end", "ID", capture_end},
         {"routes", "", routes},
         {"monitor", "N", monitor},
         {"top", "", top},

@@ -27,7 +27,7 @@ int g_stopPipe[2] = {-1, -1};
 
 // Only async-signal-safe work: the flag, and a byte that makes the stop descriptor readable for every
 // wait still to come (a signal that arrives just before a wait begins is not missed).
-void onSignal(int sig)
+void on_signal(int sig)
 {
     const int saved = errno;
     g_stop = sig;
@@ -38,12 +38,12 @@ void onSignal(int sig)
     errno = saved;
 }
 
-void catchSignals()
+void catch_signals()
 {
     if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) == 0)
         g_stopFd = g_stopPipe[0];
     struct sigaction sa;
-    sa.sa_handler = onSignal;
+    sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a wait returns, and the loop looks at g_stop
     sigaction(SIGINT, &sa, nullptr);
@@ -53,7 +53,7 @@ void catchSignals()
 }
 
 // What a wrong command line gets: one line in audioctl's own form, naming what was typed.
-int usageError(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv)
+int usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv)
 {
     // A word where the subcommand belongs that names none: say which, and which was meant.
     if (app.get_subcommands().empty()) {
@@ -95,12 +95,12 @@ int main(int argc, char** argv)
             app.exit(e);
             return kDone;
         }
-        return usageError(app, e, argc, argv);
+        return usage_error(app, e, argc, argv);
     }
     const Subcommand* sub = parsed_subcommand(app);
     if (!sub)
         return kUsage;
-    catchSignals();
+    catch_signals();
     signal(SIGPIPE, SIG_IGN);
     // Past a file size limit a write fails (EFBIG) instead of killing us: the file being replaced is
     // then left as it was and the exit status says so.

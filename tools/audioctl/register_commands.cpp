@@ -13,7 +13,7 @@
 
 namespace {
 
-std::vector<std::string> commandNames()
+std::vector<std::string> command_names()
 {
     std::vector<std::string> names;
     for (const CommandInfo& c : audio_commands())
@@ -21,18 +21,18 @@ std::vector<std::string> commandNames()
     return names;
 }
 
-std::string unknownCommand(const std::string& name, const std::vector<std::string>& words)
+std::string unknown_command(const std::string& name, const std::vector<std::string>& words)
 {
     // "spkr vol 3": the name may have been typed in two words.
-    std::string close = words.empty() ? "" : closest_name(name + "_" + words[0], commandNames());
+    std::string close = words.empty() ? "" : closest_name(name + "_" + words[0], command_names());
     if (close.empty())
-        close = closest_name(name, commandNames());
+        close = closest_name(name, command_names());
     return "unknown command '" + name + "'" + (close.empty() ? "" : " (did you mean " + close + "?)") +
         "; audioctl commands lists them";
 }
 
 // The registers of an answer, a line each as the simulator's prompt shows them.
-int showRegisters(Session& s, const std::string& request)
+int show_registers(Session& s, const std::string& request)
 {
     Json answer;
     RegisterList registers;
@@ -67,7 +67,7 @@ int run_send(Session& s, const Arguments& a)
     const ScriptLine parsed = parse_script_line(line, a.force);
     if (parsed.kind == ScriptLine::Builtin || parsed.kind == ScriptLine::Empty ||
         (parsed.kind == ScriptLine::Error && parsed.error.rfind("unknown command", 0) == 0)) {
-        Session::complain(unknownCommand(a.command, a.words));
+        Session::complain(unknown_command(a.command, a.words));
         return kUsage;
     }
     if (parsed.kind == ScriptLine::Error) {
@@ -130,9 +130,9 @@ void reg_options(CLI::App& sub, Arguments& a)
         ->required();
 }
 
-int run_reg(Session& s, const Arguments& a) { return showRegisters(s, "reg " + a.regName); }
+int run_reg(Session& s, const Arguments& a) { return show_registers(s, "reg " + a.regName); }
 
-int run_regs(Session& s, const Arguments&) { return showRegisters(s, "regs"); }
+int run_regs(Session& s, const Arguments&) { return show_registers(s, "regs"); }
 
 void set_options(CLI::App& sub, Arguments& a)
 {

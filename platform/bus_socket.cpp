@@ -30,6 +30,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -141,8 +142,12 @@ struct BusSocketServer::Impl {
 
     struct Job {
         std::weak_ptr<Connection> connection;
+        BusSocketServer::Client client;
         std::string text;
     };
+    // The clients connected now, by id (any thread).
+    mutable std::mutex liveMutex;
+    std::set<uint64_t> live;
     std::mutex jobsMutex;
     std::condition_variable jobsChanged;
     std::deque<Job> jobs;
@@ -517,6 +522,10 @@ bool BusSocketServer::Impl::hello(Connection& c, const uint8_t* p, size_t n)
     c.endpoint = endpoint;
     c.client.id = ++lastClient;
     c.client.cpu = p[5];
+    {
+        std::lock_guard<std::mutex> lock(liveMutex);
+        live.insert(c.client.id);
+    }
     count([](Stats& s) { ++s.clients; });
     if (!endpoint->subscribe(DispatcherCmd(0, 0), DispatcherCmd(0, 0), &c)) {
         // Delivery is then impossible; the client learns it from the closed connection.
@@ -545,7 +554,7 @@ void BusSocketServer::Impl::request(const std::shared_ptr<Connection>& c, const 
         if (c->requestsPending < limits.requestsInFlight) {
             ++c->requestsPending;
             std::lock_guard<std::mutex> jobsLock(jobsMutex);
-            jobs.push_back(Job{c, std::string(reinterpret_cast<const char*>(text), n)});
+            jobs.push_back(Job{c, c->client, std::string(reinterpret_cast<const char*>(text), n)});
             jobsChanged.notify_one();
             return;
         }
@@ -590,6 +599,10 @@ bool BusSocketServer::Impl::flush(Connection& c)
 void BusSocketServer::Impl::drop(Connection& c)
 {
     if (c.endpoint) {
+        {
+            std::lock_guard<std::mutex> lock(liveMutex);
+            live.erase(c.client.id);
+        }
         // What the owner sends for a client that went (the routes it left open) leaves from its endpoint.
         if (hooks.departed)
             hooks.departed(c.client, [this, &c](const DispatcherHdr* msg) {
@@ -626,12 +639,12 @@ void BusSocketServer::Impl::serveRequests()
             jobs.pop_front();
         }
         ExtraReply reply;
-        if (!extras) {
+        if (!extras && !hooks.request) {
             reply.ok = false;
             reply.text = "this server answers no requests";
         } else {
             try {
-                reply = extras(job.text);
+                reply = hooks.request ? hooks.request(job.client, job.text) : extras(job.text);
             } catch (const std::exception& e) {
                 reply.ok = false;
                 reply.text = e.what();
@@ -682,6 +695,12 @@ BusSocketServer::Stats BusSocketServer::stats() const
 {
     std::lock_guard<std::mutex> lock(impl_->statsMutex);
     return impl_->stats;
+}
+
+bool BusSocketServer::connected(uint64_t id) const
+{
+    std::lock_guard<std::mutex> lock(impl_->liveMutex);
+    return impl_->live.count(id) != 0;
 }
 
 bool BusSocketServer::waitForStats(const std::function<bool(const Stats&)>& done, int timeout_ms) const

@@ -86,6 +86,10 @@ public:
         // On the endpoint's delivery thread, with each message delivered there: false keeps it from the
         // client (not counted as lost). Unset: every message goes to it. Must be quick and not block.
         std::function<bool(const Client&, const DispatcherHdr* msg)> deliver;
+        // When set, answers the extra requests in place of the ExtraHandler (on the request thread, one
+        // at a time), knowing which client asked: what it starts for that client can end with it. A
+        // client may have gone by the time its request is answered (connected() tells).
+        std::function<ExtraReply(const Client& from, const std::string& request)> request;
     };
 
     // Listens on `path` (mode 0600). A stale socket file (one nobody listens on) is replaced; anything
@@ -102,6 +106,9 @@ public:
 
     const std::string& path() const;
     Stats stats() const;
+    // Whether client `id` is still connected. False from before its departed hook runs, so that what is
+    // started for it afterwards can tell it went.
+    bool connected(uint64_t id) const;
     // Waits until `done` holds for the statistics (checked at every change). False on timeout.
     bool waitForStats(const std::function<bool(const Stats&)>& done, int timeout_ms) const;
 

@@ -170,12 +170,30 @@ int main(int argc, char** argv)
             startFailed = startFailed || !session.run(line);
         }
         std::unique_ptr<BusSocketServer> server;
+        std::atomic<BusSocketServer*> serving{nullptr};
         if (!startFailed && !listen.empty()) {
             // The ledger learns from the server which client opened which route, and closes a departed
-            // client's routes.
-            server = std::make_unique<BusSocketServer>(
-                listen, [&session](const std::string& request) { return answer_request(session, request); },
-                BusSocketServer::Limits(), session.ledger().clientHooks());
+            // client's routes; the session ends the captures a departed client asked for.
+            session.setClientPresence([&serving](uint64_t client) {
+                BusSocketServer* s = serving.load();
+                return s != nullptr && s->connected(client);
+            });
+            BusSocketServer::ClientHooks hooks = session.ledger().clientHooks();
+            hooks.departed = [&session, routes = hooks.departed](const BusSocketServer::Client& client,
+                                                                 const BusSocketServer::ClientSend& send) {
+                session.clientDeparted(client.id);
+                if (routes)
+                    routes(client, send);
+            };
+            hooks.request = [&session](const BusSocketServer::Client& from, const std::string& request) {
+                session.setRequester(from.id);
+                const BusSocketServer::ExtraReply reply = answer_request(session, request);
+                session.setRequester(0);
+                return reply;
+            };
+            server = std::make_unique<BusSocketServer>(listen, BusSocketServer::ExtraHandler(),
+                                                       BusSocketServer::Limits(), hooks);
+            serving.store(server.get());
             std::string defaultSocket = default_bus_socket(false, nullptr);
             if (listen == defaultSocket)
                 std::printf("bus of processor %d on %s (clients: audioctl)\n", service_cpu, listen.c_str());
@@ -207,6 +225,7 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             wait_for_signal();
         }
+        serving.store(nullptr);
         server.reset();
         outputsFailed = !session.finishOutputs();
     } catch (const std::exception& e) {

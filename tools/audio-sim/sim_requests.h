@@ -16,7 +16,9 @@
 //   "capture-output speaker|demod SAMPLES PATH"
 //                     {"capture": ID}: what a codec output plays, into a WAV file, while other
 //                     requests are answered; PATH is a regular file (replaced once the capture
-//                     ends well) or a new name: a FIFO or device is refused, never opened
+//                     ends well) or a new name: a FIFO or device is refused, never opened. The
+//                     capture ends when the connection that asked for it ends; at most 8 run at once
+//                     (SimSession::kMaxClientCaptures), beyond that the request is refused
 //   "capture-status ID", "capture-end ID" (which ends it early)
 //                     {"written": N, "total": N, "done": BOOL}
 //   "routes"          the service's route tables, once it has applied every message sent before the

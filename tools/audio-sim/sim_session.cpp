@@ -479,11 +479,30 @@ int SimSession::startOutputCapture(const std::string& stream, uint64_t samples, 
         return -1;
     }
 #if AUDIO_HAVE_SNDFILE
+    std::lock_guard<std::mutex> owners(clientCapturesMutex_);
+    // Those that ended by themselves no longer count.
+    for (auto it = clientCaptures_.begin(); it != clientCaptures_.end();) {
+        const LiveMatrix::CaptureStatus st = live_->captureStatus(it->first);
+        it = !st.known || st.done || st.failed ? clientCaptures_.erase(it) : std::next(it);
+    }
+    if (clientCaptures_.size() >= kMaxClientCaptures) {
+        text = "too many captures at once: " + std::to_string(kMaxClientCaptures) +
+            " are running, the simulator's limit; ask again when one has ended";
+        return -1;
+    }
     // Written for a client: only as a regular file, so that a FIFO nobody reads cannot hold up the one
     // thread that answers every client.
     const int id = live_->captureWav(parse_stream(stream), samples, path, &text, {}, ReplacingFile::Kind::RegularOnly);
-    if (id < 0)
+    if (id < 0) {
         text = "cannot write " + path + ": " + text;
+        return id;
+    }
+    clientCaptures_[id] = requester_;
+    // A client that went while this was being set up is told of no more: what it left ends now.
+    if (requester_ != 0 && clientConnected_ && !clientConnected_(requester_)) {
+        live_->endCapture(id);
+        clientCaptures_.erase(id);
+    }
     return id;
 #else
     (void)samples, (void)path;
@@ -513,6 +532,27 @@ void SimSession::endOutputCapture(int id)
 {
     if (live_)
         live_->endCapture(id);
+}
+
+void SimSession::setClientPresence(std::function<bool(uint64_t client)> connected)
+{
+    std::lock_guard<std::mutex> owners(clientCapturesMutex_);
+    clientConnected_ = std::move(connected);
+}
+
+void SimSession::clientDeparted(uint64_t client)
+{
+    if (!live_)
+        return;
+    std::lock_guard<std::mutex> owners(clientCapturesMutex_);
+    for (auto it = clientCaptures_.begin(); it != clientCaptures_.end();) {
+        if (it->second == client) {
+            live_->endCapture(it->first);
+            it = clientCaptures_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,15 @@ public:
     bool outputCaptureStatus(int id, CaptureProgress& progress, std::string& why);
     void endOutputCapture(int id);
 
+    // A capture a client asked for ends when that client goes: the client answered now (its bus socket
+    // id, 0 for none), set around each request; whether a client is still connected (the server tells);
+    // and a client's departure, which ends its captures. At most kMaxClientCaptures run at once: a
+    // client may ask for any length, and each capture writes 192 kB a second.
+    static constexpr size_t kMaxClientCaptures = 8;
+    void setRequester(uint64_t client) { requester_ = client; }
+    void setClientPresence(std::function<bool(uint64_t client)> connected);
+    void clientDeparted(uint64_t client);
+
 private:
     friend const std::vector<SimWord>& sim_words();
 
@@ -192,6 +202,13 @@ private:
     std::unique_ptr<BusMonitor> monitor_;
     std::vector<int> outputCaptures_;
     std::atomic<bool> outputFailed_{false};
+
+    // The captures clients asked for and who asked, guarded by clientCapturesMutex_ (not the session's
+    // lock: a departure is told on the server's connection thread).
+    std::mutex clientCapturesMutex_;
+    std::map<int, uint64_t> clientCaptures_;
+    std::function<bool(uint64_t)> clientConnected_;
+    uint64_t requester_ = 0; // the request thread's
 
     size_t requestsSeen_ = 0;
     std::map<unsigned, uint64_t> slotSamples_; // samples injected per timeslot, for the time stamps

@@ -650,6 +650,12 @@ void BusSocketServer::Impl::serveRequests()
                 reply.text = e.what();
             }
         }
+        // A reply goes whole or not at all: one cut at the packet's limit would say something else.
+        if (reply.text.size() > bussocket::kMaxMessageBytes) {
+            reply.ok = false;
+            reply.text = "the answer (" + std::to_string(reply.text.size()) +
+                " bytes) is larger than a reply carries (" + std::to_string(bussocket::kMaxMessageBytes) + ")";
+        }
         if (std::shared_ptr<Connection> c = job.connection.lock()) {
             {
                 std::lock_guard<std::mutex> lock(c->m);

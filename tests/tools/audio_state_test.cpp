@@ -679,6 +679,45 @@ TEST(Monitor, KeepsTheLatestEventsOfAFloodAndCountsWhatItDropped)
     EXPECT_TRUE(again["events"].empty());
 }
 
+// What a client that fell behind by more than the ring is owed comes in pages that each fit one reply
+// packet: the drop count with the first, then every kept event once, in order.
+TEST(Monitor, AClientFarBehindGetsItsDropsAndThenEveryKeptEventInPages)
+{
+    TempDir dir;
+    RegisterBank bank(dir.path());
+    BusMonitor monitor(bank);
+    Dispatcher* sender = simbus::openEndpoint(PROTOCOL_L1RX);
+    const size_t flood = BusMonitor::kKept + 808;
+    for (uint32_t i = 1; i <= flood; ++i) {
+        BusMessage m(FPGA_BUS, uint32_t(AUDIO_SYSTEM) << 24 | AUD_TS_SCALE, {3, i});
+        ASSERT_EQ(0, sender->send(m.hdr(), 0)) << i;
+    }
+    ASSERT_TRUE(simbus::waitIdle(20000));
+    simbus::closeEndpoint(sender);
+    const size_t page = 64 * 1024;
+    uint64_t after = 0;
+    uint64_t dropped = 0;
+    uint32_t expected = 809; // the oldest kept
+    int pages = 0;
+    for (bool more = true; more; ++pages) {
+        ASSERT_LT(pages, 1000);
+        const std::string text = monitor.poll(after, page);
+        EXPECT_LT(text.size(), page + 1024) << "a page larger than asked for";
+        EXPECT_LT(text.size(), size_t(0xFFFF * 4)) << "a page no reply packet carries";
+        const Json reply = Json::parse(text);
+        dropped += reply["dropped"].get<uint64_t>();
+        EXPECT_EQ(flood, reply["latest"]);
+        for (const Json& e : reply["events"])
+            EXPECT_EQ((Json{3, expected++}), e["words"]);
+        after = reply["next"];
+        more = reply["more"];
+    }
+    EXPECT_EQ(808u, dropped) << "the drops are counted once, with the first page";
+    EXPECT_EQ(flood + 1, expected) << "an event was missed or shown twice";
+    EXPECT_GT(pages, 1);
+    EXPECT_EQ(flood, after);
+}
+
 TEST(Monitor, ShowsEveryCommandInOrderWithTheRegistersItChanged)
 {
     Session a;

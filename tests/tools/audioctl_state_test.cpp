@@ -232,6 +232,43 @@ TEST(AudioctlState, AFailedSaveLeavesThePreviousFileAsItWasAndSaysSo)
     EXPECT_EQ(130, a.stop(SIGINT).status); // ended by Ctrl-C, cleanly
 }
 
+// A monitor that falls behind by more than the simulator keeps (here: stopped while a flood passes)
+// is told how much it missed and goes on showing what comes.
+TEST(AudioctlState, AMonitorFarBehindReportsItsDropsAndGoesOn)
+{
+    RunningSim a;
+    ASSERT_TRUE(a.listening());
+    Child monitor(a.audioctlCommand({"monitor", "--interval", "20"}), a.dir.path(), a.environment());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            a.audioctl({"send", "--quiet", "AUD_SPKR_VOL", "3"});
+            return monitor.outputSoFar().find("AUD_SPKR_VOL") != std::string::npos;
+        },
+        kWaitMs));
+    ASSERT_EQ(0, kill(monitor.pid(), SIGSTOP));
+    BusClient flood;
+    ASSERT_TRUE(flood.connect(a.socket, PARAM_DSP, kWaitMs)) << flood.error();
+    for (uint32_t i = 0; i < 9000; ++i)
+        ASSERT_TRUE(flood.sendCommand(flood.serviceCpu(), uint32_t(AUDIO_SYSTEM) << 24 | AUD_TS_SCALE, {3, i}));
+    BusClient::Reply settled;
+    ASSERT_TRUE(flood.request("settle", settled, kWaitMs) && settled.ok) << settled.text;
+    ASSERT_EQ(0, kill(monitor.pid(), SIGCONT));
+
+    ASSERT_TRUE(wait_until([&] { return monitor.err().find("events dropped") != std::string::npos; }, kWaitMs))
+        << monitor.err();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            a.audioctl({"send", "--quiet", "AUD_DEMOD_LEV", "7"});
+            return monitor.outputSoFar().find("AUD_DEMOD_LEV") != std::string::npos;
+        },
+        kWaitMs))
+        << "the monitor did not go on: " << monitor.err();
+    EXPECT_EQ(std::string::npos, monitor.err().find("no JSON")) << monitor.err();
+    monitor.signal(SIGINT);
+    EXPECT_EQ(130, monitor.waitAtMost(kWaitMs).status);
+    EXPECT_EQ(130, a.stop(SIGINT).status); // ended by Ctrl-C, cleanly
+}
+
 TEST(AudioctlState, MonitorShowsTheCommandsOfOtherClientsAsTheyPassAndTopItsPage)
 {
     TempDir dir;

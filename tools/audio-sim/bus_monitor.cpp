@@ -148,7 +148,7 @@ void BusMonitor::registerChanges(double t)
     }
 }
 
-std::string BusMonitor::poll(uint64_t after)
+std::string BusMonitor::poll(uint64_t after, size_t maxBytes)
 {
     const double t = now();
     std::lock_guard<std::mutex> lock(m_);
@@ -157,6 +157,9 @@ std::string BusMonitor::poll(uint64_t after)
     Json events = Json::array();
     const uint64_t oldest = events_.empty() ? seq_ + 1 : events_.front().seq;
     const uint64_t dropped = after + 1 < oldest ? oldest - after - 1 : 0;
+    uint64_t next = seq_;
+    bool more = false;
+    size_t bytes = 0;
     for (const Event& e : events_) {
         if (e.seq <= after)
             continue;
@@ -185,8 +188,17 @@ std::string BusMonitor::poll(uint64_t after)
                 j["length"] = e.length;
             }
         }
+        const size_t size = j.dump().size() + 1;
+        if (!events.empty() && bytes + size > maxBytes) {
+            more = true;
+            break;
+        }
+        bytes += size;
+        next = e.seq;
         events.push_back(j);
     }
-    Json reply{{"events", events}, {"next", seq_}, {"dropped", dropped}};
+    if (!more)
+        next = seq_;
+    Json reply{{"events", events}, {"next", next}, {"dropped", dropped}, {"latest", seq_}, {"more", more}};
     return reply.dump();
 }

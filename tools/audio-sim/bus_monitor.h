@@ -8,6 +8,7 @@
 // seldom for the ring misses the oldest events and is told how many.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -32,8 +33,11 @@ public:
 
     // The events numbered above `after` as a JSON object: "events" (each with "seq", "time" in seconds
     // since the epoch, "kind" command | data | register, and its fields), "next" (the number to ask
-    // after next time) and "dropped" (events after `after` that are no longer kept).
-    std::string poll(uint64_t after);
+    // after next time), "dropped" (events after `after` that are no longer kept), "latest" (the
+    // newest event's number) and "more" (true when events were left for the next page). A page holds
+    // the events that fit in about `maxBytes` of text (one at least), so that a reply is never too
+    // large to send whole; the rest come with the next poll, from "next".
+    std::string poll(uint64_t after, size_t maxBytes = SIZE_MAX);
 
 private:
     struct Event {

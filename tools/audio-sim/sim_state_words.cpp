@@ -65,7 +65,10 @@ std::string SimSession::monitorEvents(uint64_t after)
         if (!monitor_)
             monitor_ = std::make_unique<BusMonitor>(*bank_);
     }
-    return monitor_->poll(after);
+    // A page well inside what one reply packet carries (bus_wire.h): a monitor that fell far behind
+    // gets its events over several polls, each whole, and its drop count with the first.
+    constexpr size_t kPageBytes = 64 * 1024;
+    return monitor_->poll(after, kPageBytes);
 }
 
 bool SimSession::wordState(const WordCall& c) { return stateWord("state", c.args, c.lineno); }

@@ -161,8 +161,12 @@ int run_monitor(Session& s, const Arguments& a)
             if (std::fflush(stdout) != 0)
                 return kFailed; // standard output closed
         }
+        // The first look starts from now (the newest event), wherever its page ends.
+        next = first ? reply.value("latest", reply.value("next", next)) : reply.value("next", next);
+        const bool more = !first && reply.value("more", false);
         first = false;
-        next = reply.value("next", next);
+        if (more)
+            continue; // the rest of what came meanwhile, at once
         timespec pause{a.intervalMs / 1000, long(a.intervalMs % 1000) * 1000000L};
         while (!g_stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
         }

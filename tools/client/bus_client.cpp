@@ -198,8 +198,12 @@ bool BusClient::sendPacket(const char* tag, const void* body, size_t bytes)
             return true;
         if (errno == EINTR)
             continue;
-        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
-            return gone();
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+            // Still open: what the server said before it went (a refusal, say) is there to read.
+            fail("the server closed the connection");
+            serverGone_ = true;
+            return false;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return fail(std::string("send: ") + std::strerror(errno));
         const int watch = stopWatch();

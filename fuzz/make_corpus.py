@@ -6,6 +6,7 @@ starts from what the service really receives. Bus messages are big-endian images
 (registration replies, frames) are in the byte order of the machine the fuzzer runs on, as netlink is.
 Run it again after changing it; the files it writes are kept in the repository.
 """
+import json
 import os
 import struct
 import sys
@@ -64,6 +65,28 @@ def frame_input(size, decimation, slot, *items):
     return struct.pack('>HBB', size, decimation, slot) + datagrams(*items)
 
 
+def state_document(**changes):
+    """A saved audio state as `audioctl save` writes it (version 1), with `changes` to its top-level keys."""
+    output = {'on': False, 'gain': 0, 'timeslot': 63, 'timeslot_name': 'None', 'host_audio': False}
+    doc = {
+        'format': 'audio-state', 'version': 1,
+        'speaker': dict(output, volume=0), 'demod': dict(output, level=0),
+        'microphone': {'boost_20db': False},
+        'ts10': {'input': 'mic', 'input_code': 0, 'gain': 0}, 'ts11': {'input': 'mic', 'input_code': 0, 'gain': 0},
+        'summing': [{'block': b, 'timeslot': 36 + b, 'gain': 0, 'members': []} for b in range(4)],
+        'filters': [{'filter': f, 'timeslot': 15 + f, 'source': None, 'source_name': None,
+                     'coefficients': [0] * 35} for f in range(12)],
+        'scaling': [0] * 40,
+        'input_routes': [{'route': r, 'protocol': 26 + r, 'channel': None} for r in range(4)],
+        'output_routes': [],
+    }
+    doc.update(changes)
+    return json.dumps(doc, indent=2).encode() + b'\n'
+
+
+ROUTE = {'node': 0, 'entry': 0, 'timeslot': 22, 'processor': 3, 'channel': 9, 'length': 96, 'decimation': 2,
+         'typecode': 66, 'scale': 17, 'group': 1 << 22, 'packets': 5}
+
 SEEDS = {
     'command': {
         'speaker_volume': message(0x010002, [3]),
@@ -106,6 +129,21 @@ SEEDS = {
         'frame_first': datagrams(frame(5, 1, list(range(48))), reg_msg(2, 5, 1 << 5)),
         'then_frames': datagrams(reg_msg(2, 5, 1 << 5 | 1 << 20), frame(5, 1, list(range(30))),
                                  frame(6, 2, list(range(48)))),
+    },
+    'state_document': {
+        'blank': state_document(),
+        'routed': state_document(output_routes=[ROUTE], input_routes=[
+            {'route': r, 'protocol': 26 + r, 'channel': 5 if r == 2 else None} for r in range(4)]),
+        'speaker_on': state_document(speaker={'on': True, 'volume': 5, 'gain': 2, 'timeslot': 37,
+                                              'timeslot_name': 'SUMSLOT1', 'host_audio': True}),
+        'duplicate_key': b'{"format": "audio-state", "format": "audio-state", "version": 1}',
+        'deep': b'[' * 40 + b']' * 40,
+    },
+    'sim_request': {
+        name.replace(' ', '_').replace('/', '_'): name.encode() for name in (
+            'report', 'reg mstr_vol', 'reg sum_s0/reg0', 'regs', 'set mstr_vol 0x8000', 'settle', 'live',
+            'channel', 'channel 7', 'capture-output speaker 10 /nonexistent/x.wav', 'capture-status 1',
+            'capture-end 1', 'routes', 'monitor 0', 'top')
     },
     'release_reply': {
         'accept': datagrams(reg_msg(3, 9)),

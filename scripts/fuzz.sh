@@ -13,7 +13,10 @@
 #   FUZZ_CC, FUZZ_CXX   the compilers (default clang-14, clang++-14)
 #
 # Fast targets apply their input in-process (command_apply, data, frame, register_reply_apply,
-# release_reply_apply: thousands of inputs a second); the others take the whole way through the service's threads, the queue and the simulated driver.
+# release_reply_apply, state_document: the restore document's checks, sim_request: the simulator's
+# request table: thousands of inputs a second); the others take the whole way through the service's
+# threads, the queue and the simulated driver. A run of every target without times of its own shares
+# FUZZ_SECONDS by where coverage still grows (share_of below).
 #
 # The tree is build/fuzz (or $AUDIO_BUILD_ROOT/fuzz). What a run found is kept there: the inputs it
 # added in corpus/<target>/, crashing inputs in artifacts/<target>/, its output in <target>.log. The
@@ -32,13 +35,25 @@ cores=$(nproc)
 jobs=${FUZZ_JOBS:-$((cores < 5 ? cores : 5))}
 cc=${FUZZ_CC:-clang-14}
 cxx=${FUZZ_CXX:-clang++-14}
-all_targets=(command command_apply data frame register_reply register_reply_apply release_reply release_reply_apply)
+all_targets=(command command_apply data frame register_reply register_reply_apply release_reply release_reply_apply
+    state_document sim_request)
 
 usage() {
     echo "usage: $0 [TARGET[=SECONDS]]...   (targets: ${all_targets[*]})" >&2
     exit 2
 }
 case $seconds in '' | *[!0-9]*) usage ;; esac
+
+# A run of every target shares FUZZ_SECONDS by where coverage still grows: release_reply_apply reaches
+# its few edges within its first seconds, so it gets a sixth (5 s at least); the in-process targets of
+# the tools' entries (state_document, sim_request) take what it leaves, half as long again as the others.
+share_of() {
+    case $1 in
+    release_reply_apply) echo $(($2 / 6 > 5 ? $2 / 6 : 5)) ;;
+    state_document | sim_request) echo $(($2 * 3 / 2)) ;;
+    *) echo "$2" ;;
+    esac
+}
 
 declare -A seconds_of
 targets=()
@@ -58,7 +73,7 @@ for arg in "$@"; do
 done
 if [ ${#targets[@]} -eq 0 ]; then
     targets=("${all_targets[@]}")
-    for t in "${targets[@]}"; do seconds_of[$t]=$seconds; done
+    for t in "${targets[@]}"; do seconds_of[$t]=$(share_of "$t" "$seconds"); done
 fi
 
 # What each target needs beyond the common flags. Commands and replies keep threads of the service at
@@ -73,6 +88,8 @@ target_flags() {
     frame) echo "-max_len=8192 -close_fd_mask=1" ;;
     register_reply | release_reply) echo "-max_len=4096 -close_fd_mask=1 -detect_leaks=0" ;;
     register_reply_apply | release_reply_apply) echo "-max_len=4096 -close_fd_mask=1" ;;
+    state_document) echo "-max_len=65536" ;;
+    sim_request) echo "-max_len=4096 -close_fd_mask=3" ;; # the words' output, the service's report
     esac
 }
 

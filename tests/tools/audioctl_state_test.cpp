@@ -1,0 +1,221 @@
+// audioctl's state, save, restore and graph as people run them: real audio-sim processes on real
+// sockets, audioctl as a child process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio.h"
+#include "audio_state.h"
+#include "bus_client.h"
+#include "child_process.h"
+#include "instrument.h"
+#include "instrument_fixture.h"
+#include "running_sim.h"
+
+extern char** environ;
+
+namespace {
+
+#if defined(AUDIOCTL_PATH) && defined(AUDIO_SIM_PATH)
+
+using Json = nlohmann::json;
+constexpr int kWaitMs = 20000; // a safety net only
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+using testkit::Child;
+using testkit::command_for;
+using testkit::Result;
+using testkit::RunningSim;
+
+TEST(AudioctlState, SaveRestoreIntoAFreshSimulatorSaveAgainGivesEqualFiles)
+{
+    TempDir dir;
+    RunningSim a, b;
+    ASSERT_TRUE(a.listening());
+    ASSERT_TRUE(b.listening());
+    const std::vector<std::vector<std::string>> changes = {
+        {"AUD_SPKR_VOL", "5"},
+        {"AUD_SPKR_STATE", "1"},
+        {"AUD_TS10_INPUT", "0"},
+        {"AUD_FILTER_SRC", "7", "27"},
+        {"AUD_SUMSLOT_ADD", "1", "22"},
+        {"AUD_SUMSLOT_GAIN", "1", "2"},
+        {"AUD_SPKR_TS", "37"},
+        {"AUD_INPUT_ROUTE", "0x00020105"},
+        // A route of timeslot 22 to processor 3 as channel 9: 96 samples a packet, one of every 2.
+        {"AUD_OUTPUT_ROUTE", "0x03020109", "0x00601600", "0x42", "17"},
+    };
+    for (const auto& c : changes) {
+        std::vector<std::string> args = {"send"};
+        args.insert(args.end(), c.begin(), c.end());
+        const Result r = a.audioctl(args);
+        ASSERT_EQ(0, r.status) << c[0] << ": " << r.err;
+    }
+    const std::string first = dir.path() + "/first.json";
+    const std::string second = dir.path() + "/second.json";
+    Result r = a.audioctl({"save", first});
+    ASSERT_EQ(0, r.status) << r.err;
+    const Json saved = Json::parse(slurp(first));
+    EXPECT_TRUE(saved["speaker"]["on"]);
+    EXPECT_EQ(5, saved["speaker"]["volume"]);
+    EXPECT_EQ("aux1", saved["ts10"]["input"]);
+    EXPECT_EQ(27, saved["filters"][7]["source"]);
+    EXPECT_EQ(5, saved["input_routes"][2]["channel"]);
+    ASSERT_EQ(1u, saved["output_routes"].size());
+    EXPECT_EQ((Json{{"node", 0},
+                    {"entry", 0},
+                    {"timeslot", 22},
+                    {"processor", 3},
+                    {"channel", 9},
+                    {"length", 96},
+                    {"decimation", 2},
+                    {"typecode", 0x42},
+                    {"scale", 17},
+                    {"group", 1u << 22},
+                    {"packets", 0}}),
+              saved["output_routes"][0]);
+
+    r = b.audioctl({"restore", "--routes", first});
+    ASSERT_EQ(0, r.status) << r.err;
+    r = b.audioctl({"save", second});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(slurp(first), slurp(second));
+
+    // The page and the document of `state` say the same.
+    r = b.audioctl({"state", "--json"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(saved["summing"], Json::parse(r.out)["summing"]);
+    r = b.audioctl({"state"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("  1 (timeslot 37)  gain 2  members: 22 (FILTER7_TIMESLOT)")) << r.out;
+
+    r = b.audioctl({"graph", "-o", dir.path() + "/routing.dot"});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string dot = slurp(dir.path() + "/routing.dot");
+    for (const char* edge :
+         {"    t27 -> t22;\n", "    t22 -> t37;\n", "    t37 -> speaker;\n", "    t22 -> route0_0;\n"})
+        EXPECT_NE(std::string::npos, dot.find(edge)) << edge << dot;
+
+    EXPECT_EQ(130, a.stop(SIGINT).status); // ended by Ctrl-C, cleanly
+    EXPECT_EQ(130, b.stop(SIGINT).status); // ended by Ctrl-C, cleanly
+}
+
+TEST(AudioctlState, ADamagedFileIsRefusedWithItsKeyAndNothingIsSent)
+{
+    TempDir dir;
+    RunningSim a;
+    ASSERT_TRUE(a.listening());
+    const std::string before = dir.path() + "/before.json";
+    const std::string after = dir.path() + "/after.json";
+    ASSERT_EQ(0, a.audioctl({"send", "AUD_SUMSLOT_ADD", "0", "4"}).status);
+    Result r = a.audioctl({"save", before});
+    ASSERT_EQ(0, r.status) << r.err;
+
+    const struct {
+        const char* name;
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"StringForNumber",
+         [&] {
+             Json j = Json::parse(slurp(before));
+             j["summing"][0]["gain"] = "5";
+             return j.dump();
+         }(),
+         "summing[0].gain: an integer is needed, not a string"},
+        {"OtherVersion",
+         [&] {
+             Json j = Json::parse(slurp(before));
+             j["version"] = 7;
+             return j.dump();
+         }(),
+         "version: 7 is not a version"},
+        {"NoJson", "speaker on", "no JSON document"},
+        {"TooLarge", std::string(kMaxDocumentBytes + 1, ' '), "larger than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.path() + "/" + c.name + ".json";
+        std::ofstream(file, std::ios::binary) << c.text;
+        r = a.audioctl({"restore", file});
+        EXPECT_EQ(1, r.status);
+        EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("nothing sent")) << r.err;
+    }
+    r = a.audioctl({"save", after});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(slurp(before), slurp(after)) << "a refused restore changed the state";
+
+    // A dry run lists what a restore would send, and sends none of it.
+    ASSERT_EQ(0, a.audioctl({"send", "AUD_SUMSLOT_CLR", "0"}).status);
+    r = a.audioctl({"restore", "--dry-run", before});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0u, r.out.find("AUD_SPKR_STATE 0x0\nAUD_DEMOD_STATE 0x0\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\nAUD_SUMSLOT_ADD 0x0 0x4\n")) << r.out;
+    r = a.audioctl({"state", "--json"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(Json::parse(r.out)["summing"][0]["members"].empty()) << "a dry run changed the state";
+    EXPECT_EQ(130, a.stop(SIGINT).status); // ended by Ctrl-C, cleanly
+}
+
+TEST(AudioctlState, MonitorShowsTheCommandsOfOtherClientsAsTheyPassAndTopItsPage)
+{
+    TempDir dir;
+    RunningSim a;
+    ASSERT_TRUE(a.listening());
+    Child monitor(a.audioctlCommand({"monitor", "--count", "2", "--interval", "20"}), dir.path());
+    ASSERT_TRUE(monitor.started());
+    // The monitor shows what passes once it is looking: commands go until it has shown two.
+    int sent = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const Result r = a.audioctl({"--cpu", "3", "send", "AUD_TS_SCALE", "3", std::to_string(++sent)});
+            EXPECT_EQ(0, r.status) << r.err;
+            const std::string out = monitor.outputSoFar();
+            return std::count(out.begin(), out.end(), '\n') >= 2;
+        },
+        kWaitMs));
+    const Result r = monitor.wait();
+    EXPECT_EQ(0, r.status) << r.err;
+    std::istringstream lines(r.out);
+    int previous = 0;
+    for (std::string line; std::getline(lines, line);) {
+        // "12:00:00.123  3 -> 1  AUD_TS_SCALE 0x3 0x5"
+        ASSERT_GT(line.size(), 14u) << line;
+        EXPECT_EQ(':', line[2]) << line;
+        EXPECT_EQ('.', line[8]) << line;
+        const std::string prefix = "  3 -> 1  AUD_TS_SCALE 0x3 0x";
+        ASSERT_EQ(prefix, line.substr(12, prefix.size())) << line;
+        const int value = std::stoi(line.substr(12 + prefix.size()), nullptr, 16);
+        EXPECT_GT(value, previous) << "shown out of order: " << r.out;
+        previous = value;
+    }
+
+    // top, not on a terminal: one plain page a refresh.
+    const Result top = a.audioctl({"top", "--count", "1"});
+    EXPECT_EQ(0, top.status) << top.err;
+    EXPECT_NE(std::string::npos, top.out.find("\n      2       28 none       0.0          0\n")) << top.out;
+    EXPECT_EQ(std::string::npos, top.out.find('\033')) << "terminal codes where there is no terminal";
+    EXPECT_EQ(130, a.stop(SIGINT).status); // ended by Ctrl-C, cleanly
+}
+
+#endif
+
+} // namespace

@@ -1,0 +1,86 @@
+// audioctl: talks to a running simulator (audio-sim --listen) over its bus socket, as an endpoint of one
+// processor of the instrument. Its subcommands are one table (subcommands.h); every one of them talks
+// through the one Session, which finds the simulator's default socket when none is named.
+//
+// Exit status: 0 done, 1 failed (no connection, the service or the simulator said no, no data), 2 the
+// command line is wrong (nothing was sent), 130 interrupted.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "script_line.h"
+#include "session.h"
+#include "subcommands.h"
+
+namespace {
+
+void on_signal(int) { g_stop = 1; }
+
+void catch_signals()
+{
+    struct sigaction sa;
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a wait returns, and the loop looks at g_stop
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// What a wrong command line gets: one line in audioctl's own form, naming what was typed.
+int usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv)
+{
+    // A word where the subcommand belongs that names none: say which, and which was meant.
+    if (app.get_subcommands().empty()) {
+        static const char* const valued[] = {"--socket", "--cpu", "--service-cpu", "--timeout"};
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a.rfind("-", 0) == 0) {
+                i += std::any_of(std::begin(valued), std::end(valued), [&](const char* v) { return a == v; });
+                continue;
+            }
+            std::vector<std::string> names;
+            for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+                names.push_back(sub->get_name());
+            // Lower case: the subcommands are words, not AUD_ names.
+            std::string close = closest_name(a, names);
+            for (char& ch : close)
+                ch = char(std::tolower((unsigned char)ch));
+            std::fprintf(stderr, "audioctl: no subcommand '%s'%s; audioctl --help lists them\n", a.c_str(),
+                         close.empty() ? "" : (" (did you mean " + close + "?)").c_str());
+            return kUsage;
+        }
+    }
+    std::fprintf(stderr, "audioctl: %s (audioctl --help tells more)\n", e.what());
+    return kUsage;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Talks to a running audio-sim over its bus socket, as an endpoint of one processor"};
+    Options opt;
+    Arguments args;
+    add_audioctl_command_line(app, opt, args);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) {
+            app.exit(e);
+            return kDone;
+        }
+        return usage_error(app, e, argc, argv);
+    }
+    const Subcommand* sub = parsed_subcommand(app);
+    if (!sub)
+        return kUsage;
+    catch_signals();
+    signal(SIGPIPE, SIG_IGN);
+    Session session(opt);
+    return sub->run(session, args);
+}

@@ -1,0 +1,112 @@
+#include "register_view.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace {
+
+constexpr unsigned kNoTimeslot = 63;
+
+std::string slotText(unsigned slot) { return slot == kNoTimeslot ? "no timeslot" : "timeslot " + std::to_string(slot); }
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool endsWith(const std::string& s, const std::string& suffix)
+{
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The name a person types: without the control file's folder (mstr_vol, sum_s0/reg0).
+std::string shortName(const std::string& name) { return name.substr(name.find('/') + 1); }
+
+const char* onOff(uint32_t value) { return (value & 0x8000) ? "off" : "on"; }
+
+std::string recordInput(unsigned bits)
+{
+    switch (bits & 7) {
+    case 0:
+        return "mic";
+    case 3:
+        return "aux";
+    case 7:
+        return "phone";
+    default:
+        return "input " + std::to_string(bits & 7);
+    }
+}
+
+} // namespace
+
+std::string describe_register(const std::string& name, uint32_t v)
+{
+    char text[128];
+    const std::string n = shortName(name);
+    if (n == "mstr_vol")
+        std::snprintf(text, sizeof text, "speaker volume %u, %s", (v >> 8) & 0x1F, onOff(v));
+    else if (n == "lno_vol")
+        std::snprintf(text, sizeof text, "demod level %u, %s", v & 0x1F, onOff(v));
+    else if (n == "pcm_vol")
+        std::snprintf(text, sizeof text, "speaker gain %d, demod gain %d", 8 - int((v >> 8) & 0x1F), 8 - int(v & 0x1F));
+    else if (n == "lni_vol")
+        std::snprintf(text, sizeof text, "host audio to the speaker %s, to the demod %s",
+                      (v & 0x1F00) == 0x1F00 ? "off" : "on", (v & 0x001F) == 0x001F ? "off" : "on");
+    else if (n == "rec_gain")
+        std::snprintf(text, sizeof text, "timeslot 10 gain %u, timeslot 11 gain %u", (v >> 8) & 0xF, v & 0xF);
+    else if (n == "rec_sel")
+        std::snprintf(text, sizeof text, "timeslot 10 from %s, timeslot 11 from %s", recordInput(v >> 8).c_str(),
+                      recordInput(v).c_str());
+    else if (n == "mic_vol")
+        std::snprintf(text, sizeof text, "microphone +20 dB %s", (v & 0x0040) ? "on" : "off");
+    else if (n == "out_slot1")
+        std::snprintf(text, sizeof text, "the speaker plays %s", slotText(v).c_str());
+    else if (n == "out_slot2")
+        std::snprintf(text, sizeof text, "the demod output plays %s", slotText(v).c_str());
+    else if (startsWith(n, "sum_s") && endsWith(n, "/gain"))
+        std::snprintf(text, sizeof text, "summing block %c gain %u", n[5], v);
+    else if (startsWith(n, "sum_s") && n.find("/reg") != std::string::npos) {
+        const unsigned base = 16 * unsigned(std::atoi(n.c_str() + n.find("/reg") + 4));
+        std::string slots;
+        for (unsigned bit = 0; bit < 16; ++bit)
+            if (v >> bit & 1)
+                slots += (slots.empty() ? "" : " ") + std::to_string(base + bit);
+        return std::string("summing block ") + n[5] + " takes " + (slots.empty() ? "none of " : "timeslots ") +
+            (slots.empty() ? std::to_string(base) + ".." + std::to_string(base + 15) : slots);
+    } else if (startsWith(n, "filters/f") && endsWith(n, "_slot"))
+        std::snprintf(text, sizeof text, "filter %d fed from %s", std::atoi(n.c_str() + 9), slotText(v).c_str());
+    else
+        return "";
+    return text;
+}
+
+std::vector<std::string> register_changes(const RegisterSnapshot& before, const RegisterSnapshot& after)
+{
+    std::vector<std::string> lines;
+    for (const auto& a : after) {
+        auto b = before.find(a.first);
+        if (b != before.end() && b->second == a.second)
+            continue;
+        const std::string name = shortName(a.first);
+        if (!a.second.words.empty()) {
+            size_t changed = 0;
+            for (size_t k = 0; k < a.second.words.size(); ++k)
+                changed += b == before.end() || k >= b->second.words.size() || b->second.words[k] != a.second.words[k];
+            lines.push_back(name + ": " + std::to_string(changed) + " of " + std::to_string(a.second.words.size()) +
+                            " coefficients changed");
+            continue;
+        }
+        char text[64];
+        if (b == before.end())
+            std::snprintf(text, sizeof text, "%s 0x%04x", name.c_str(), a.second.value);
+        else
+            std::snprintf(text, sizeof text, "%s 0x%04x \u2192 0x%04x", name.c_str(), b->second.value, a.second.value);
+        const std::string meaning = describe_register(a.first, a.second.value);
+        lines.push_back(text + (meaning.empty() ? "" : ": " + meaning));
+    }
+    return lines;
+}
+
+bool register_takes(const std::string& name, uint32_t value)
+{
+    return !startsWith(name, "kavoac97/") || value <= 0xFFFF;
+}

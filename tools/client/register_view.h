@@ -1,0 +1,26 @@
+// Registers as a person reads them: what a value means, and what a command changed (old -> new).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Every register by its full name ("kavoac97/mstr_vol"): a value, or a coefficient file's words.
+struct RegisterValue {
+    uint32_t value = 0;
+    std::vector<uint32_t> words; // a coefficient file
+    bool operator==(const RegisterValue& o) const { return value == o.value && words == o.words; }
+    bool operator!=(const RegisterValue& o) const { return !(*this == o); }
+};
+using RegisterSnapshot = std::map<std::string, RegisterValue>;
+
+// What a register's value means, as far as the service sets it ("speaker volume 6, on"); empty for a
+// register with nothing to say.
+std::string describe_register(const std::string& name, uint32_t value);
+
+// One line per register that differs: "mstr_vol 0x0400 -> 0x0600: speaker volume 6, on".
+std::vector<std::string> register_changes(const RegisterSnapshot& before, const RegisterSnapshot& after);
+
+// Codec registers are 16 bits wide; a value that does not fit one is no value of it.
+bool register_takes(const std::string& name, uint32_t value);

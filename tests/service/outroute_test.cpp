@@ -532,6 +532,9 @@ TEST_F(OutRouteTest, PacketsFromFrames)
             FpgaDriver::Frame fr;
             if (f.number == kOverrun) {
                 ASSERT_TRUE(driver.overrun(kProto, port, kWaitMs));
+                // The frames after the loss go once the route has dealt with it (a frame that came
+                // while it dropped what was queued would be dropped with it).
+                ASSERT_TRUE(driver.waitOverrunTaken(kProto, port, kWaitMs));
                 continue;
             }
             if (f.number == 0) {

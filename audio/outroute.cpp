@@ -32,6 +32,7 @@
 
 namespace {
 
+using outroute::LoseStaged;
 using outroute::Staging;
 using outroute::TakeFrame;
 
@@ -68,6 +69,16 @@ reg_msg Request(uint8_t type, uint8_t chan, uint32_t pid)
 ssize_t ReceiveCancellable(int fd, void* buf, size_t len)
 {
     return cancellable_wait([&] { return nl_recv(fd, buf, len, 0); });
+}
+
+// Reads what the socket holds without waiting, and drops it: a queue's worth at most (the kernel takes
+// nothing in until it has been read empty, so anything read after that came after the loss anyway).
+void DropQueued(int fd, void* buf)
+{
+    constexpr int kMostQueued = 256;
+    for (int n = 0; n < kMostQueued; ++n)
+        if (nl_recv(fd, buf, NL_FRAME_BYTES, MSG_DONTWAIT) < 0 && errno != ENOBUFS)
+            return;
 }
 
 long MillisecondsSince(const timespec& start)
@@ -205,7 +216,12 @@ void OutputRoute::OutputRouteTsk()
     for (;;) {
         // A failed or short receive leaves zeros behind, which no route's slot test lets through.
         std::memset(nlho, 0, NL_FRAME_BYTES);
-        ReceiveCancellable(sock_fd, nlho, NL_FRAME_BYTES);
+        if (ReceiveCancellable(sock_fd, nlho, NL_FRAME_BYTES) < 0 && errno == ENOBUFS) {
+            // What is still queued came before the lost frames: it goes with the partial packet.
+            LoseStaged(st);
+            DropQueued(sock_fd, nlho);
+            continue;
+        }
         TakeFrame(st, chan, *element, emit);
     }
 }
@@ -266,7 +282,8 @@ void OutputRoute::DeRegisterNLH(int /* sd, always sock_fd */)
             got = nl_recv(sock_fd, nlho, NL_FRAME_BYTES, MSG_DONTWAIT);
             if (outroute::TakeReleaseReply(got, nlho) != outroute::ReleaseReply::NotYet)
                 break;
-            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            // An overrun (ENOBUFS) loses frames, not the socket: the answer may still come.
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOBUFS)
                 break;
         }
     }

@@ -20,7 +20,7 @@ if(AUDIO_SANITIZE STREQUAL "" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
       set(audio_linked_toolchain "")
     endif()
     add_test(NAME interface.linked_platform
-      COMMAND ${PROJECT_SOURCE_DIR}/tests/linked_platform_check.sh ${PROJECT_SOURCE_DIR} "${audio_linked_toolchain}"
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/service/linked_platform_check.sh ${PROJECT_SOURCE_DIR} "${audio_linked_toolchain}"
               $<TARGET_FILE:audio_platform> ${AUDIO_ABI_BASELINE})
     set_tests_properties(interface.linked_platform PROPERTIES TIMEOUT 600)
   endif()
@@ -44,6 +44,6 @@ if(AUDIO_SANITIZE STREQUAL "")
     set(audio_package_args $<TARGET_FILE:audio_platform>)
   endif()
   add_test(NAME install.cmake_package
-    COMMAND ${PROJECT_SOURCE_DIR}/tests/package_check.sh ${PROJECT_BINARY_DIR} "${audio_toolchain}" ${audio_package_args})
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/service/package_check.sh ${PROJECT_BINARY_DIR} "${audio_toolchain}" ${audio_package_args})
   set_tests_properties(install.cmake_package PROPERTIES TIMEOUT 300)
 endif()

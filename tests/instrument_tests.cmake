@@ -6,24 +6,16 @@
 add_library(audio_interposer SHARED interposer/interposer.cpp)
 target_link_libraries(audio_interposer PRIVATE audio_platform ${CMAKE_DL_LIBS})
 
-# The service's suites. Left out: the stand-ins' own suites (bus, queue service, transport, driver,
-# register bank, matrix model, tools), which test no service code. The control-file journal that some
-# tests read is fed by the interposer here, from the artefact's own opens, flushes and closes.
-set(instrument_suites
-  service_test
-  bad_command_test
-  codec_test
-  summing_test
-  report_test
-  inroute_test
-  outroute_test
-  outroute_table_test
-  end_to_end_test
-  audio_sim_test
-)
+# The service's suites: the folder service/ as a whole, and the simulator's language, which drives the
+# whole service through its scripts. Left out: the stand-ins' own suites (platform/, sim/, the other
+# tools), which test no service code. The control-file journal that some tests read is fed by the
+# interposer here, from the artefact's own opens, flushes and closes.
+file(GLOB instrument_suites CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/service/*_test.cpp)
+list(APPEND instrument_suites ${CMAKE_CURRENT_SOURCE_DIR}/tools/audio_sim_test.cpp)
 
-foreach(name ${instrument_suites})
-  add_executable(${name} ${name}.cpp)
+foreach(src ${instrument_suites})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
   # The interposer comes first, ahead of the C library in every lookup, whatever the linker's defaults.
   target_link_libraries(${name} PRIVATE -Wl,--no-as-needed audio_interposer
     audio_testkit GTest::gtest_main)

@@ -2,7 +2,7 @@
 # Installs a build tree into a fresh prefix and builds a host program against it the CMake way:
 # find_package(audio CONFIG) and the target audio::audio.
 #
-#   tests/package_check.sh BUILD [TOOLCHAIN_FILE] [HOST_LIB...]
+#   tests/service/package_check.sh BUILD [TOOLCHAIN_FILE] [HOST_LIB...]
 #
 # A cross tree gives its toolchain file ("" for none). HOST_LIBs are what the host application's process
 # brings along (for the instrument configuration: the bus and the queue service). For the instrument

@@ -41,6 +41,7 @@
 #include "child_process.h"
 #include "instrument_fixture.h"
 #include "msgq_observe.h"
+#include "running_sim.h"
 #include "script_line.h"
 #include "sim_bus.h"
 
@@ -56,24 +57,13 @@ using testkit::Child;
 using testkit::commandFor;
 using testkit::readFile;
 using testkit::Result;
+using testkit::RunningSim;
+using testkit::simulatorListens;
 
 constexpr int kWaitMs = 20000; // a safety net only
 constexpr uint32_t kAudio = uint32_t(AUDIO_SYSTEM) << 24;
 
 using Bytes = std::vector<uint8_t>;
-
-#if defined(AUDIO_SIM_PATH)
-// Whether a simulator listens on `socket`, waited for (a safety net bounds the wait).
-bool simulatorListens(const std::string& socket)
-{
-    return wait_until(
-        [&] {
-            BusClient probe;
-            return probe.connect(socket, PARAM_DSP, kWaitMs);
-        },
-        kWaitMs);
-}
-#endif
 
 class AudioctlTest : public ServiceTest {
 protected:
@@ -736,22 +726,10 @@ TEST(AudioctlStream, ShowsWherePacketsWereLost)
 #if defined(AUDIOCTL_PATH) && defined(AUDIO_SIM_PATH)
 TEST(AudioctlAgainstAudioSim, DrivesARunningSimulator)
 {
-    TempDir dir;
-    const std::string socket = dir.path() + "/bus";
-    std::vector<std::string> sim = commandFor(AUDIO_SIM_PATH);
-    sim.insert(sim.end(), {"--listen", socket, "--live", "--quiet"});
-    Child simulator(sim, dir.path());
-    ASSERT_TRUE(simulator.started());
-    ASSERT_TRUE(simulatorListens(socket)) << "audio-sim never listened on " << socket;
-
-    auto audioctl = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
-        argv.push_back("--socket");
-        argv.push_back(socket);
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child child(argv, dir.path());
-        return child.wait();
-    };
+    RunningSim sim({"--live"});
+    const TempDir& dir = sim.dir;
+    ASSERT_TRUE(sim.listening()) << "audio-sim never listened on " << sim.socket;
+    auto audioctl = [&](const std::vector<std::string>& args) { return sim.audioctl(args); };
     Result r = audioctl({"send", "AUD_SUMSLOT_GAIN", "2", "6"});
     ASSERT_EQ(0, r.status) << r.err;
     r = audioctl({"reg", RegisterBank::sumGain(2)});
@@ -789,45 +767,15 @@ TEST(AudioctlAgainstAudioSim, DrivesARunningSimulator)
     EXPECT_NE(std::vector<int32_t>(4800, 0), got) << "the speaker plays silence";
 #endif
 
-    simulator.signal(SIGINT);
-    r = simulator.wait();
+    r = sim.stop(SIGINT);
     EXPECT_EQ(130, r.status) << r.err; // as a shell tells Ctrl-C
     EXPECT_EQ("", r.err);
     struct stat st;
-    EXPECT_NE(0, ::lstat(socket.c_str(), &st)) << "audio-sim left its socket behind";
+    EXPECT_NE(0, ::lstat(sim.socket.c_str(), &st)) << "audio-sim left its socket behind";
 }
 #endif
 
 #if defined(AUDIOCTL_PATH) && defined(AUDIO_SIM_PATH)
-// A simulator of its own for one test: started, listened for, interrupted at the end.
-class RunningSim {
-public:
-    explicit RunningSim(std::vector<std::string> options) : socket(dir.path() + "/bus")
-    {
-        std::vector<std::string> argv = commandFor(AUDIO_SIM_PATH);
-        argv.insert(argv.end(), {"--listen", socket, "--quiet"});
-        argv.insert(argv.end(), options.begin(), options.end());
-        sim = std::make_unique<Child>(argv, dir.path());
-    }
-    bool listening() { return sim->started() && simulatorListens(socket); }
-    std::vector<std::string> audioctl(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
-        argv.insert(argv.end(), {"--socket", socket});
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }
-    Result run(const std::vector<std::string>& args) { return Child(audioctl(args), dir.path()).wait(); }
-    Result stop()
-    {
-        sim->signal(SIGTERM);
-        return sim->wait();
-    }
-
-    TempDir dir;
-    const std::string socket;
-    std::unique_ptr<Child> sim;
-};
 
 #if AUDIO_HAVE_SNDFILE
 // How far a capture is from one unbroken sine: x[k-1] + x[k+1] = 2 cos(w) x[k] holds for every k of a
@@ -847,8 +795,8 @@ TEST(AudioctlAgainstAudioSim, TwoCapturesOfOneTimeslotEachGetExactlyTheirOwnSamp
     RunningSim sim({"--live", "--tone", "4:1100:0.5"});
     ASSERT_TRUE(sim.listening());
     const std::string a = sim.dir.path() + "/a.wav", b = sim.dir.path() + "/b.wav";
-    Child first(sim.audioctl({"capture", "--slot", "4", "--samples", "9600", "-o", a}), sim.dir.path());
-    Child second(sim.audioctl({"capture", "--slot", "4", "--samples", "9600", "-o", b}), sim.dir.path());
+    Child first(sim.audioctlCommand({"capture", "--slot", "4", "--samples", "9600", "-o", a}), sim.dir.path());
+    Child second(sim.audioctlCommand({"capture", "--slot", "4", "--samples", "9600", "-o", b}), sim.dir.path());
     const Result ra = first.wait(), rb = second.wait();
     ASSERT_EQ(0, ra.status) << ra.err;
     ASSERT_EQ(0, rb.status) << rb.err;
@@ -864,11 +812,12 @@ TEST(AudioctlAgainstAudioSim, TwoCapturesOfOneTimeslotEachGetExactlyTheirOwnSamp
 
     // A channel named on purpose that another client's route uses is refused before anything, also when
     // that route goes to another processor: closing either would close both.
-    Child streaming(sim.audioctl({"--cpu", "3", "stream", "--slot", "5", "--channel", "7"}), sim.dir.path(), {}, true);
+    Child streaming(sim.audioctlCommand({"--cpu", "3", "stream", "--slot", "5", "--channel", "7"}), sim.dir.path(), {},
+                    true);
     std::string line;
     ASSERT_TRUE(streaming.readLine(line)) << "the stream never showed a packet";
     const std::string c = sim.dir.path() + "/c.wav";
-    const Result rc = sim.run({"capture", "--slot", "4", "--channel", "7", "--samples", "10", "-o", c});
+    const Result rc = sim.audioctl({"capture", "--slot", "4", "--channel", "7", "--samples", "10", "-o", c});
     EXPECT_EQ(1, rc.status);
     EXPECT_NE(std::string::npos, rc.err.find("channel 7 is taken")) << rc.err;
     struct stat st;
@@ -984,7 +933,7 @@ TEST(AudioSimPrompt, TabCompletesEveryWordOfALine)
 // line in the tool's own form, naming what was typed.
 TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
 {
-    RunningSim sim({}); // not live
+    RunningSim sim; // not live
     ASSERT_TRUE(sim.listening());
     const std::string dir = sim.dir.path();
     {
@@ -1030,7 +979,7 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
             argv = commandFor(AUDIO_SIM_PATH);
             argv.insert(argv.end(), c.args.begin(), c.args.end());
         } else {
-            argv = sim.audioctl(c.args);
+            argv = sim.audioctlCommand(c.args);
         }
         SCOPED_TRACE((c.sim ? "audio-sim " : "audioctl ") + c.args[0] + " ... -> " + std::to_string(c.status));
         const Result r = Child(argv, dir).wait();
@@ -1073,21 +1022,15 @@ TEST(AudioSimProcess, EveryStopSignalTearsDownAlike)
     } cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
-        const std::string tmp = dir.path() + "/tmp";
-        ASSERT_EQ(0, ::mkdir(tmp.c_str(), 0700));
-        const std::string socket = dir.path() + "/bus";
-        std::vector<std::string> sim = commandFor(AUDIO_SIM_PATH);
-        sim.insert(sim.end(), {"--listen", socket, "--live", "--quiet"});
-        Child simulator(sim, dir.path(), {"TMPDIR=" + tmp});
-        ASSERT_TRUE(simulator.started());
-        ASSERT_TRUE(simulatorListens(socket)) << "audio-sim never listened on " << socket;
+        TempDir tmpDir;
+        const std::string tmp = tmpDir.path();
+        RunningSim sim({"--live"}, {"TMPDIR=" + tmp});
+        ASSERT_TRUE(sim.listening()) << "audio-sim never listened on " << sim.socket;
         EXPECT_EQ(1u, entriesOf(tmp)) << "no temporary instrument where it was looked for";
-        simulator.signal(c.signal);
-        const Result r = simulator.wait();
+        const Result r = sim.stop(c.signal);
         EXPECT_EQ(128 + c.signal, r.status) << r.err;
         struct stat st;
-        EXPECT_NE(0, ::lstat(socket.c_str(), &st)) << "audio-sim left its socket behind";
+        EXPECT_NE(0, ::lstat(sim.socket.c_str(), &st)) << "audio-sim left its socket behind";
         EXPECT_EQ(0u, entriesOf(tmp)) << "audio-sim left its temporary instrument behind";
     }
 }

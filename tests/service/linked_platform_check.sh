@@ -3,7 +3,7 @@
 # (AUDIO_PLATFORM_LIBS): a tree of its own builds libaudio.so.0 so, which then records the library as
 # needed and passes the interface check.
 #
-#   tests/linked_platform_check.sh SOURCE TOOLCHAIN_FILE PLATFORM_LIB BASELINE
+#   tests/service/linked_platform_check.sh SOURCE TOOLCHAIN_FILE PLATFORM_LIB BASELINE
 #
 # Here the stand-ins' libaudio_platform.so plays the instrument's libraries.
 set -euo pipefail

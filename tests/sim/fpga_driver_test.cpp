@@ -5,6 +5,7 @@
 #include "audio.h"
 #include "instrument_fixture.h"
 #include "instrument_root.h"
+#include "netlink_address.h"
 #include "nlsock.h"
 
 #include <gtest/gtest.h>
@@ -26,16 +27,6 @@
 namespace {
 
 constexpr int kWaitMs = 10000;
-
-sockaddr_nl nlAddr(uint32_t pid, uint32_t groups = 0)
-{
-    sockaddr_nl a;
-    std::memset(&a, 0, sizeof a);
-    a.nl_family = AF_NETLINK;
-    a.nl_pid = pid;
-    a.nl_groups = groups;
-    return a;
-}
 
 std::vector<uint8_t> receive(int fd, size_t room = 4096)
 {
@@ -284,6 +275,10 @@ TEST_F(Driver, ChannelTableChangesBeforeTheReplyLeaves)
     sendRequest(fd, NL_DEREG_REQUEST, 4, 9);
     EXPECT_TRUE(driver->waitForChannels(0)) << "the channel stayed granted while its reply waited for room";
 
+    // The filler that found no room was lost, and the requester is told so first, as netlink does.
+    char lost[4];
+    EXPECT_EQ(-1, nl_recv(fd, lost, sizeof lost, 0));
+    EXPECT_EQ(ENOBUFS, errno);
     for (size_t i = 0; i < queued; ++i)
         ASSERT_EQ(std::vector<uint8_t>(filler, filler + sizeof filler), receive(fd)) << "filler " << i;
     std::vector<uint8_t> reply = receive(fd);

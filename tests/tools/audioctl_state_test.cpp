@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "instrument.h"
 #include "instrument_fixture.h"
+#include "running_sim.h"
 
 extern char** environ;
 
@@ -41,53 +42,12 @@ std::string slurp(const std::string& path)
 using testkit::Child;
 using testkit::commandFor;
 using testkit::Result;
-
-// A listening simulator of its own.
-class Simulator {
-public:
-    Simulator(const TempDir& dir, const std::string& name) : dir_(dir), socket_(dir.path() + "/" + name)
-    {
-        std::vector<std::string> argv = commandFor(AUDIO_SIM_PATH);
-        argv.insert(argv.end(), {"--listen", socket_, "--quiet"});
-        child_ = std::make_unique<Child>(argv, dir.path());
-    }
-    bool listening() const
-    {
-        return child_->started() &&
-            wait_until(
-                   [&] {
-                       BusClient probe;
-                       return probe.connect(socket_, PARAM_DSP, kWaitMs);
-                   },
-                   kWaitMs);
-    }
-    std::vector<std::string> audioctlCommand(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
-        argv.insert(argv.end(), {"--socket", socket_});
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }
-    Result audioctl(const std::vector<std::string>& args) const
-    {
-        return Child(audioctlCommand(args), dir_.path()).wait();
-    }
-    Result stop()
-    {
-        child_->signal(SIGINT);
-        return child_->wait();
-    }
-
-private:
-    const TempDir& dir_;
-    std::string socket_;
-    std::unique_ptr<Child> child_;
-};
+using testkit::RunningSim;
 
 TEST(AudioctlState, SaveRestoreIntoAFreshSimulatorSaveAgainGivesEqualFiles)
 {
     TempDir dir;
-    Simulator a(dir, "a"), b(dir, "b");
+    RunningSim a, b;
     ASSERT_TRUE(a.listening());
     ASSERT_TRUE(b.listening());
     const std::vector<std::vector<std::string>> changes = {
@@ -153,14 +113,14 @@ TEST(AudioctlState, SaveRestoreIntoAFreshSimulatorSaveAgainGivesEqualFiles)
          {"    t27 -> t22;\n", "    t22 -> t37;\n", "    t37 -> speaker;\n", "    t22 -> route0_0;\n"})
         EXPECT_NE(std::string::npos, dot.find(edge)) << edge << dot;
 
-    EXPECT_EQ(130, a.stop().status); // ended by Ctrl-C, cleanly
-    EXPECT_EQ(130, b.stop().status); // ended by Ctrl-C, cleanly
+    EXPECT_EQ(130, a.stop(SIGINT).status); // ended by Ctrl-C, cleanly
+    EXPECT_EQ(130, b.stop(SIGINT).status); // ended by Ctrl-C, cleanly
 }
 
 TEST(AudioctlState, ADamagedFileIsRefusedWithItsKeyAndNothingIsSent)
 {
     TempDir dir;
-    Simulator a(dir, "a");
+    RunningSim a;
     ASSERT_TRUE(a.listening());
     const std::string before = dir.path() + "/before.json";
     const std::string after = dir.path() + "/after.json";
@@ -212,13 +172,13 @@ TEST(AudioctlState, ADamagedFileIsRefusedWithItsKeyAndNothingIsSent)
     r = a.audioctl({"state", "--json"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(Json::parse(r.out)["summing"][0]["members"].empty()) << "a dry run changed the state";
-    EXPECT_EQ(130, a.stop().status); // ended by Ctrl-C, cleanly
+    EXPECT_EQ(130, a.stop(SIGINT).status); // ended by Ctrl-C, cleanly
 }
 
 TEST(AudioctlState, MonitorShowsTheCommandsOfOtherClientsAsTheyPassAndTopItsPage)
 {
     TempDir dir;
-    Simulator a(dir, "a");
+    RunningSim a;
     ASSERT_TRUE(a.listening());
     Child monitor(a.audioctlCommand({"monitor", "--count", "2", "--interval", "20"}), dir.path());
     ASSERT_TRUE(monitor.started());
@@ -253,7 +213,7 @@ TEST(AudioctlState, MonitorShowsTheCommandsOfOtherClientsAsTheyPassAndTopItsPage
     EXPECT_EQ(0, top.status) << top.err;
     EXPECT_NE(std::string::npos, top.out.find("\n      2       28 none       0.0          0\n")) << top.out;
     EXPECT_EQ(std::string::npos, top.out.find('\033')) << "terminal codes where there is no terminal";
-    EXPECT_EQ(130, a.stop().status); // ended by Ctrl-C, cleanly
+    EXPECT_EQ(130, a.stop(SIGINT).status); // ended by Ctrl-C, cleanly
 }
 
 #endif

@@ -256,6 +256,9 @@ TEST_F(OutRouteTest, ReleaseRepliesOfEveryKind)
         {"frames and other lengths before the reply are dropped",
          FpgaDriver::Answer::accept().after(frame).after(shortDatagram).after(frame), false},
         {"a refusal behind frames", FpgaDriver::Answer::refused().after(frame).after(frame), true},
+        // An overrun loses frames, not the socket: the answer that comes after it is taken.
+        {"an overrun before the answer", FpgaDriver::Answer::accept().afterOverrun(), false},
+        {"an overrun before a refusal", FpgaDriver::Answer::refused().afterOverrun(), true},
         // The wait for the answer is bounded; running out counts as a failed release.
         {"never answered", FpgaDriver::Answer::never(), true},
         {"a reply longer than 16 bytes is no reply", FpgaDriver::Answer::accept().withLength(20), true},
@@ -377,9 +380,11 @@ TEST_F(OutRouteTest, MessageCarriesTheRequestAndTheCurrentScaling)
     OutputRoute::Scaling[slot].store(0);
 }
 
-// One frame the test sends: of the route's slot (numbered frames) or of another slot.
+// One frame the test sends: of the route's slot (numbered frames) or of another slot, or an overrun.
+constexpr int kOverrun = -1;
 struct FrameSpec {
-    int number; // 0: a frame of another slot on the same group
+    int number; // 0: a frame of another slot on the same group; kOverrun: the route's queue overruns
+                // once it has taken the frames before (frames lost between them and the next)
     uint32_t time0;
     int samples;         // samples carried
     uint32_t numsamples; // as the frame claims; 0: `samples`
@@ -472,6 +477,22 @@ const std::vector<StreamCase>& StreamCases()
          Frames(7, 48, 1000, true),
          {{3000, {{3, 0, 48}}}, {6000, {{6, 0, 48}}}}},
         {"dropped packets keep the carry", 100, 2, Frames(5, 64, 70000), {Packets100Of64(70000)[1]}},
+        {"an overrun drops the partial packet: the next starts with the next frame, stamped by it",
+         100,
+         1,
+         {{1, 1000, 64, 0}, {2, 2000, 64, 0}, {kOverrun, 0, 0, 0}, {3, 9000, 64, 0}, {4, 10000, 64, 0}},
+         {{1000, {{1, 0, 64}, {2, 0, 36}}}, {9000, {{3, 0, 64}, {4, 0, 36}}}}},
+        {"the pacing count goes on across an overrun",
+         100,
+         2,
+         {{1, 1000, 64, 0},
+          {2, 2000, 64, 0},
+          {kOverrun, 0, 0, 0},
+          {3, 9000, 64, 0},
+          {4, 10000, 64, 0},
+          {5, 11000, 64, 0},
+          {6, 12000, 64, 0}},
+         {{9000, {{3, 0, 64}, {4, 0, 36}}}}},
     };
     return cases;
 }
@@ -484,8 +505,13 @@ TEST_F(OutRouteTest, PacketsFromFrames)
         SCOPED_TRACE(c.name);
         ++channel;
         Route route = openStreaming(Request(kSlot, channel, c.size, c.decimate));
+        const uint32_t port = requestsOfType(NL_REG_REQUEST).back().port;
         for (const FrameSpec& f : c.frames) {
             FpgaDriver::Frame fr;
+            if (f.number == kOverrun) {
+                ASSERT_TRUE(driver.overrun(kProto, port, kWaitMs));
+                continue;
+            }
             if (f.number == 0) {
                 fr = FpgaDriver::Frame::of(kForeignSlot, f.time0, std::vector<uint32_t>(f.samples, 0xF0F0F0F0u));
             } else {

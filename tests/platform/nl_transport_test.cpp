@@ -4,6 +4,7 @@
 
 #include "fpga_driver.h"
 #include "instrument_root.h"
+#include "netlink_address.h"
 
 #include <gtest/gtest.h>
 
@@ -48,16 +49,6 @@ private:
     std::string base_;
     std::string path_;
 };
-
-sockaddr_nl nlAddr(uint32_t pid, uint32_t groups = 0)
-{
-    sockaddr_nl a;
-    std::memset(&a, 0, sizeof a);
-    a.nl_family = AF_NETLINK;
-    a.nl_pid = pid;
-    a.nl_groups = groups;
-    return a;
-}
 
 // Waits (as a safety net) for something to read, then receives it.
 ssize_t recvWithin(int fd, void* buf, size_t len, int ms = kWaitMs)

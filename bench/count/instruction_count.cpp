@@ -66,8 +66,9 @@ uintptr_t busSendEntry()
 
 int usage()
 {
-    std::fprintf(stderr, "usage: instruction_count stream service|raw OUT.json\n"
-                         "       instruction_count command service|baseline ts_scale|spkr_ts OUT.json\n");
+    std::fprintf(stderr,
+                 "usage: instruction_count stream service|raw OUT.json\n"
+                 "       instruction_count command service|baseline ts_scale|spkr_ts OUT.json\n");
     return 2;
 }
 
@@ -95,8 +96,8 @@ int main(int argc, char** argv)
             if (kind != "ts_scale" && kind != "spkr_ts")
                 return usage();
             out = argv[4];
-            ops = rig::countCommands(kind == "ts_scale" ? rig::CommandKind::TsScale : rig::CommandKind::SpkrTs,
-                                     service);
+            ops =
+                rig::countCommands(kind == "ts_scale" ? rig::CommandKind::TsScale : rig::CommandKind::SpkrTs, service);
         } else {
             return usage();
         }

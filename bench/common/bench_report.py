@@ -259,11 +259,13 @@ for n in (48, 384, 4096, 8192):
 
 # 3. Output-route streaming
 #
-# What a loaded machine changes is what a wake-up and a copy cost in time, not how many there are, so the
-# verdicts of these rows count: instructions per sample (deterministic, section 4) against the raw loop,
-# and wake-ups per packet. Load can only lower the wake-ups (a late thread finds two frames queued and
-# takes both in one wake-up), never raise them, so it cannot turn a "yes" into a "NO". The throughputs
-# and the shares of a core are printed beside them with the machine's load, for information.
+# A loaded machine changes what streaming costs in time: wake-ups, copies and the bus stand-in's locks
+# (contended more often when their holders are preempted) all take longer, and the ratios over the raw
+# loop or the floor move with it (20 paced routes: 1.2 times the floor's share at load 6, 2.3 at load 22
+# on this machine). So the times, shares and wake-ups are printed for information, with the load
+# average around each run, and the verdicts on streaming are carried by instruction counts of the same
+# path (section 4), which no load changes: the route task's own per sample against its goal, and the
+# whole way from frame to client against the raw loop.
 
 out = load("outroute.json")
 
@@ -294,7 +296,6 @@ for n in (1, 20):
              fixed(median(out, name, "raw_cpu_ms_per_audio_s"), "%.2f", " ms"),
              median(out, name, "cpu_ratio"), spread(out, name, "cpu_ratio"), name, errors(out, name))
 
-WAKEUPS_GOAL = 1.05
 one_rows = []
 for n in (1, 5, 20):
     name = "OutRoutePaced/%d" % n
@@ -305,19 +306,12 @@ for n in (1, 5, 20):
              fixed(sp, "%.2f", " %") + (" (delivery %.2f %%)" % dp if dp is not None else ""),
              fixed(fp, "%.2f", " %"), median(out, name, "floor_ratio"), spread(out, name, "floor_ratio"), name,
              errors(out, name))
-    wk, fwk = values(out, name, "service_wakeups_per_packet"), median(out, name, "floor_wakeups_per_packet")
-    path = "output routes, %s paced (8 ms), wake-ups per packet [route tasks + bus delivery]" % what
-    goal = "<= %.2f" % WAKEUPS_GOAL
-    if errors(out, name) or not wk:
-        rows.append((path, "-", "-", "-", goal, "not measured: %s" % (errors(out, name) or "no result")))
-    else:
-        worst_wk = max(wk)
-        delivery = median(out, name, "service_delivery_wakes_per_packet")
-        met = ("yes" if worst_wk <= WAKEUPS_GOAL else
-               "NO: %.2f wake-ups per packet (%.2f of them the bus's delivery thread), one per frame is the task's own"
-               % (worst_wk, delivery or 0))
-        rows.append((path, "%.2f" % worst_wk + (" (%.2f-%.2f)" % (min(wk), max(wk)) if len(wk) > 1 else ""),
-                     fixed(fwk, "%.2f"), "-", goal, met))
+    wk = [a / b for a, b in zip(values(out, name, "service_wakeups_per_packet"),
+                                values(out, name, "floor_wakeups_per_packet")) if b > 0]
+    info_row("output routes, %s paced (8 ms), wake-ups per packet, route tasks + bus delivery over the floor"
+             % what, fixed(median(out, name, "service_wakeups_per_packet"), "%.3f"),
+             fixed(median(out, name, "floor_wakeups_per_packet"), "%.3f"), statistics.median(wk) if wk else None,
+             (min(wk), max(wk)) if len(wk) > 1 else None, name, errors(out, name))
     one_rows.append((what, fp, median(out, name, "one_core_pct"), load_text(name)))
 
 # 4. Instructions per operation: deterministic counts, so their verdicts hold whatever the machine's load.
@@ -378,8 +372,8 @@ print("Ratios are service/baseline (for CPU time baseline/service): higher is be
 print("are the service's share of a core over the floor's (receive-only threads on the same frames): lower")
 print("is better. Medians of the repetitions, their range in brackets; \"unstable\" where the range")
 print("straddles the target. Service and baseline take turns within each repetition (streaming: short")
-print("turns, interleaved). Streaming is judged on counts that no load changes (instructions, wake-ups); its")
-print("times are information, with the load average (1 min) around each run.")
+print("turns, interleaved). Streaming is judged on instruction counts, which no load changes; its times,")
+print("shares and wake-ups are information, with the load average (1 min) around each run.")
 
 print()
 print("Floor of one thread that receives each timeslot's frame once, for every route of those timeslots")

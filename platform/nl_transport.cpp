@@ -200,16 +200,16 @@ bool queueEmpty(int fd)
     return poll(&p, 1, 0) == 0;
 }
 
-// The overrun not yet reported, taken: true once per overrun. A reader that finds its queue empty
-// ends the congestion, as the kernel's receive does.
-bool takeOverrun(int fd, RxState* rx)
+// The error not yet reported (ENOBUFS once per overrun), taken; 0 if none. A reader that finds its
+// queue empty ends the congestion, as the kernel's receive does.
+int takePendingError(int fd, RxState* rx)
 {
     if (!rx)
-        return false;
-    const bool overrun = rx->fetch_and(~kOverrunUnreported) & kOverrunUnreported;
+        return 0;
+    const int err = takeError(*rx);
     if ((rx->load() & kCongested) && queueEmpty(fd))
         rx->fetch_and(~kCongested);
-    return overrun;
+    return err;
 }
 
 // After a receive: the reader that has read its queue empty ends the congestion.
@@ -340,8 +340,8 @@ ssize_t nl_recv(int fd, void* buf, size_t len, int flags)
         bool again = false;
         {
             NoCancel slice;
-            if (takeOverrun(fd, rx.get())) {
-                errno = ENOBUFS;
+            if (int err = takePendingError(fd, rx.get())) {
+                errno = err;
                 return -1;
             }
             pollfd pfd = {fd, POLLIN, 0};
@@ -366,8 +366,8 @@ ssize_t nl_recv(int fd, void* buf, size_t len, int flags)
 #else
     // The receive waits in slices (SO_RCVTIMEO, set by nl_socket); each is a cancellation point.
     for (;;) {
-        if (takeOverrun(fd, rx.get())) {
-            errno = ENOBUFS;
+        if (int err = takePendingError(fd, rx.get())) {
+            errno = err;
             return -1;
         }
         ssize_t r = recv(fd, buf, len, flags);
@@ -393,7 +393,7 @@ int nl_poll(pollfd* fds, nfds_t n, int timeout_ms)
     for (;;) {
         bool overrun = false;
         for (nfds_t i = 0; i < n; ++i)
-            overrun = overrun || (rx[i] && (rx[i]->load() & kOverrunUnreported));
+            overrun = overrun || (rx[i] && pendingError(rx[i]->load()) != 0);
         long waited = 0;
         if (!overrun) {
             timespec now;
@@ -408,7 +408,7 @@ int nl_poll(pollfd* fds, nfds_t n, int timeout_ms)
             return r;
         // The kernel's poll gives POLLERR while an error waits to be received.
         for (nfds_t i = 0; i < n; ++i)
-            if (rx[i] && (rx[i]->load() & kOverrunUnreported)) {
+            if (rx[i] && pendingError(rx[i]->load()) != 0) {
                 if (fds[i].revents == 0)
                     ++r;
                 fds[i].revents |= POLLERR;

@@ -185,6 +185,8 @@ TEST_F(OutRouteTest, RegistrationRepliesOfEveryKind)
         {"accepted without a group", FpgaDriver::Answer::accept(0), 0, false},
         // Replies are not matched to requests: the first datagram is the answer.
         {"a stray refusal first", FpgaDriver::Answer::accept(g).after(strayRefusal), 0, true},
+        // A failed receive counts as an accepted registration granting no group, and says so.
+        {"the receive of the answer fails", FpgaDriver::Answer::failingReceive(ENOMEM), 0, true},
     };
     for (const RegisterCase& c : cases) {
         SCOPED_TRACE(c.name);

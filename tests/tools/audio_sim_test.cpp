@@ -24,11 +24,13 @@
 #include "instrument_fixture.h"
 #include "matrix_model.h"
 #include "register_bank.h"
+#include "route_packing.h"
+#include "sample_file.h"
 #include "script_line.h"
+#include "signal_design.h"
 #include "sim_checks.h"
 #include "sim_plot.h"
 #include "sim_session.h"
-#include "sim_words.h"
 #if AUDIO_HAVE_SNDFILE
 #include "wav_file.h"
 #endif

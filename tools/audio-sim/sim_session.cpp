@@ -28,8 +28,10 @@
 #include "script_line.h"
 #include "sim_bus.h"
 #include "sim_checks.h"
+#include "sim_completion.h"
 #include "sim_plot.h"
 #include "sim_words.h"
+#include "word_arguments.h"
 #if AUDIO_HAVE_SNDFILE
 #include "wav_file.h"
 #endif

@@ -23,11 +23,16 @@
 #include "msgq_observe.h"
 #include "packet_text.h"
 #include "register_bank.h"
+#include "route_packing.h"
+#include "sample_file.h"
 #include "script_line.h"
+#include "signal_design.h"
 #include "sim_bus.h"
 #include "sim_checks.h"
+#include "sim_completion.h"
 #include "sim_plot.h"
 #include "sim_words.h"
+#include "word_arguments.h"
 #if AUDIO_HAVE_SNDFILE
 #include "wav_file.h"
 #endif

@@ -11,7 +11,7 @@
 
 #include "audio.h"
 #include "register_bank.h"
-#include "sim_words.h"
+#include "route_packing.h"
 #include "timeslot_names.h"
 
 using Json = nlohmann::ordered_json;

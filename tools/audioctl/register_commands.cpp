@@ -1,0 +1,160 @@
+// The subcommands that send commands and read or set registers: send, commands, report, reg, regs, set.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "command_table.h"
+#include "register_bank.h"
+#include "register_view.h"
+#include "script_line.h"
+#include "sim_checks.h"
+#include "subcommands.h"
+
+namespace {
+
+std::vector<std::string> commandNames()
+{
+    std::vector<std::string> names;
+    for (const CommandInfo& c : audio_commands())
+        names.push_back(c.name);
+    return names;
+}
+
+std::string unknownCommand(const std::string& name, const std::vector<std::string>& words)
+{
+    // "spkr vol 3": the name may have been typed in two words.
+    std::string close = words.empty() ? "" : closest_name(name + "_" + words[0], commandNames());
+    if (close.empty())
+        close = closest_name(name, commandNames());
+    return "unknown command '" + name + "'" + (close.empty() ? "" : " (did you mean " + close + "?)") +
+        "; audioctl commands lists them";
+}
+
+int showReply(Session& s, const std::string& text)
+{
+    std::string reply;
+    if (!s.open() || !s.request(text, &reply))
+        return kFailed;
+    std::fputs(reply.c_str(), stdout);
+    if (!reply.empty() && reply.back() != '\n')
+        std::fputc('\n', stdout);
+    return kDone;
+}
+
+} // namespace
+
+void send_options(CLI::App& sub, Arguments& a)
+{
+    sub.add_option("command", a.command, "AUD_... name (in any case) or number (decimal or 0x hex)")
+        ->type_name("COMMAND")
+        ->required();
+    sub.add_option("words", a.words, "Payload words: decimal, 0x hex or negative decimal")->type_name("WORD");
+    sub.add_flag("--force", a.force, "Send unknown command numbers and wrong word counts as they stand");
+    sub.add_flag("--no-wait", a.noWait, "Do not wait until the service has applied it");
+}
+
+int run_send(Session& s, const Arguments& a)
+{
+    std::string line = a.command;
+    for (const std::string& w : a.words)
+        line += " " + w;
+    const ScriptLine parsed = parse_script_line(line, a.force);
+    if (parsed.kind == ScriptLine::Builtin || parsed.kind == ScriptLine::Empty ||
+        (parsed.kind == ScriptLine::Error && parsed.error.rfind("unknown command", 0) == 0)) {
+        Session::complain(unknownCommand(a.command, a.words));
+        return kUsage;
+    }
+    if (parsed.kind == ScriptLine::Error) {
+        Session::complain(parsed.error);
+        return kUsage;
+    }
+    // Words a person would not mean (a volume of 40, filter 12) are refused before anything is sent.
+    const CheckResult checked = check_command(parsed.code, parsed.payload);
+    if (!checked.ok() && !a.force) {
+        for (const std::string& problem : checked.problems)
+            Session::complain(problem);
+        const CommandInfo* info = find_command(parsed.name);
+        if (info && info->arguments[0])
+            std::fprintf(stderr, "audioctl: %s takes %s\n", info->name, info->arguments);
+        std::fprintf(stderr, "audioctl: nothing sent (--force sends it as it stands)\n");
+        return kUsage;
+    }
+    if (parsed.code == AUD_DATA && !a.force) {
+        Session::complain("an AUD_DATA block carries samples: audioctl play --channel CHAN FILE sends them");
+        return kUsage;
+    }
+    if (!checked.note.empty())
+        std::fprintf(stderr, "audioctl: note: %s\n", checked.note.c_str());
+
+    if (!s.open())
+        return kFailed;
+    const RegisterSnapshot before = a.noWait || s.opt.quiet ? RegisterSnapshot() : s.registers();
+    if (!s.command(parsed.code, parsed.payload))
+        return kFailed;
+    if (!a.noWait) {
+        s.settle();
+        s.showChanges(before);
+    }
+    return kDone;
+}
+
+int run_commands(Session&, const Arguments&)
+{
+    for (const CommandInfo& c : audio_commands())
+        std::printf("%-18s 0x%06x  %d word%s  %s\n", c.name, c.code, c.words, c.words == 1 ? " " : "s", c.arguments);
+    return kDone;
+}
+
+int run_report(Session& s, const Arguments&) { return showReply(s, "report"); }
+
+void reg_options(CLI::App& sub, Arguments& a)
+{
+    sub.add_option("name", a.regName, "Register (mstr_vol, sum_s0/reg0, filters/f3_coef, ...)")
+        ->type_name("NAME")
+        ->required();
+}
+
+int run_reg(Session& s, const Arguments& a) { return showReply(s, "reg " + a.regName); }
+
+int run_regs(Session& s, const Arguments&) { return showReply(s, "regs"); }
+
+void set_options(CLI::App& sub, Arguments& a)
+{
+    sub.add_option("name", a.regName, "Register")->type_name("NAME")->required();
+    sub.add_option("value", a.regValue, "Value: decimal, 0x hex or negative decimal (16 bits for a codec register)")
+        ->type_name("VALUE")
+        ->required();
+}
+
+int run_set(Session& s, const Arguments& a)
+{
+    const std::string& name = a.regName;
+    const std::string& value = a.regValue;
+    uint32_t v;
+    if (!parse_word(value, v)) {
+        Session::complain("'" + value + "' is not a 32-bit number (decimal, 0x hex or negative decimal)");
+        return kUsage;
+    }
+    if (name.empty() || name.find_first_of(" \t\n") != std::string::npos) {
+        Session::complain("'" + name + "' is no register name");
+        return kUsage;
+    }
+    for (const std::string& full : RegisterBank::names())
+        if ((full == name || full.substr(full.find('/') + 1) == name) && !register_takes(full, v)) {
+            Session::complain(value + " does not fit " + name + ": a codec register holds 16 bits (0..0xffff)");
+            return kUsage;
+        }
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%x", v);
+    std::string reply;
+    if (!s.open() || !s.request("set " + name + " " + text, &reply))
+        return kFailed;
+    // The simulator says what changed (indented as under a line of its own; here it stands alone).
+    if (!s.opt.quiet) {
+        std::istringstream lines(reply);
+        for (std::string line; std::getline(lines, line);)
+            std::printf("%s\n", line.substr(std::min(line.find_first_not_of(' '), line.size())).c_str());
+    }
+    return kDone;
+}

@@ -264,7 +264,7 @@ for n in (48, 384, 4096, 8192):
 # loop or the floor move with it (20 paced routes: 1.2 times the floor's share at load 6, 2.3 at load 22
 # on this machine). So the times, shares and wake-ups are printed for information, with the load
 # average around each run, and the verdicts on streaming are carried by instruction counts of the same
-# path (section 4), which no load changes: the route task's own per sample against its goal, and the
+# path (section 4), which load does not move: the route task's own per sample against its goal, and the
 # whole way from frame to client against the raw loop.
 
 out = load("outroute.json")
@@ -299,7 +299,7 @@ for n in (1, 20):
 one_rows = []
 for n in (1, 5, 20):
     name = "OutRoutePaced/%d" % n
-    sp, fp, rp = (median(out, name, k) for k in ("service_core_pct", "floor_core_pct", "raw_core_pct"))
+    sp, fp = median(out, name, "service_core_pct"), median(out, name, "floor_core_pct")
     dp = median(out, name, "service_delivery_core_pct")
     what = "1 route" if n == 1 else "%d routes" % n
     info_row("output routes, %s paced (8 ms), route tasks + bus delivery over the floor [%% of one core]" % what,
@@ -314,7 +314,8 @@ for n in (1, 5, 20):
              (min(wk), max(wk)) if len(wk) > 1 else None, name, errors(out, name))
     one_rows.append((what, fp, median(out, name, "one_core_pct"), load_text(name)))
 
-# 4. Instructions per operation: deterministic counts, so their verdicts hold whatever the machine's load.
+# 4. Instructions per operation: counts that load does not move (runs agree within a percent, the
+# difference being which way the bus stand-in's locks went), so their verdicts hold whatever the load.
 
 STREAM_GOALS = {"x86-64": 8.0, "PowerPC": 10.0}
 try:
@@ -372,7 +373,7 @@ print("Ratios are service/baseline (for CPU time baseline/service): higher is be
 print("are the service's share of a core over the floor's (receive-only threads on the same frames): lower")
 print("is better. Medians of the repetitions, their range in brackets; \"unstable\" where the range")
 print("straddles the target. Service and baseline take turns within each repetition (streaming: short")
-print("turns, interleaved). Streaming is judged on instruction counts, which no load changes; its times,")
+print("turns, interleaved). Streaming is judged on instruction counts, which load does not move; its times,")
 print("shares and wake-ups are information, with the load average (1 min) around each run.")
 
 print()

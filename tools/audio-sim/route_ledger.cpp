@@ -102,11 +102,27 @@ void RouteLedger::audioData(const DispatcherHdr* msg)
     f.lastTimestamp = data->Audio.Timestamp;
 }
 
-void RouteLedger::removeRoutes(Node& node, int channel)
+void RouteLedger::removeRoutes(Node& node, int channel, const std::string& why)
 {
     for (Entry& e : node.entries)
-        if (e.used && (channel < 0 || e.request.channel == channel))
+        if (e.used && (channel < 0 || e.request.channel == channel)) {
+            closedBy_[Key(e.request.cpuID, e.request.channel, e.request.timeslot)] = why;
             e = Entry();
+        }
+}
+
+bool RouteLedger::routeOpen(unsigned processor, unsigned channel, unsigned timeslot, std::string* closedBy) const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    for (const Node& n : nodes_)
+        for (const Entry& e : n.entries)
+            if (e.used && e.request.cpuID == processor && e.request.channel == channel &&
+                e.request.timeslot == timeslot)
+                return true;
+    auto why = closedBy_.find(Key(int(processor), int(channel), int(timeslot)));
+    if (closedBy)
+        *closedBy = why == closedBy_.end() ? std::string() : why->second;
+    return false;
 }
 
 // The table's own rules (audio/outroute_table.cpp), applied to the same commands in the same order as
@@ -114,9 +130,10 @@ void RouteLedger::removeRoutes(Node& node, int channel)
 void RouteLedger::routeCommand(const DispatcherHdr* msg)
 {
     std::lock_guard<std::mutex> lock(m_);
+    const std::string from = "processor " + std::to_string(msg->src);
     if (msg->cmd.word() == (kAudio | AUD_CLEAR_ROUTE)) {
         for (Node& n : nodes_)
-            removeRoutes(n, -1);
+            removeRoutes(n, -1, "AUD_CLEAR_ROUTE from " + from);
         return;
     }
     OUTPUT_ROUTE p;
@@ -130,7 +147,7 @@ void RouteLedger::routeCommand(const DispatcherHdr* msg)
         }
     if (p.enable == 0) {
         if (node)
-            removeRoutes(*node, p.channel);
+            removeRoutes(*node, p.channel, "AUD_OUTPUT_ROUTE with enable 0 from " + from);
         return;
     }
     // A request no route can be built from evicts nothing.
@@ -145,7 +162,9 @@ void RouteLedger::routeCommand(const DispatcherHdr* msg)
                 chosen = i;
             }
         node = &nodes_[chosen];
-        removeRoutes(*node, -1);
+        removeRoutes(*node, -1,
+                     "a route of timeslot " + std::to_string(p.timeslot) + " from " + from +
+                         " (the service keeps the routes of four timeslots)");
         node->timeslot = p.timeslot;
     }
     size_t free = node->entries.size() - 1; // a full node gives up its last entry
@@ -155,10 +174,14 @@ void RouteLedger::routeCommand(const DispatcherHdr* msg)
             break;
         }
     Entry& e = node->entries[free];
+    if (e.used)
+        closedBy_[Key(e.request.cpuID, e.request.channel, e.request.timeslot)] = "a sixth route of timeslot " +
+            std::to_string(p.timeslot) + " from " + from + " (the service keeps five routes a timeslot)";
     e = Entry();
     ++made_;
     e.used = true;
     e.request = p;
+    closedBy_.erase(Key(p.cpuID, p.channel, p.timeslot));
     auto counted = packets_.find(Key(p.cpuID, p.channel, p.timeslot));
     e.packetsBefore = counted == packets_.end() ? 0 : counted->second;
 }

@@ -63,6 +63,12 @@ public:
     // channel, datagrams the driver took), "bus_dropped".
     Json top(const AudioBase& service, const FpgaDriver& driver);
 
+    // -- what became of one route
+    // Whether the route to (`processor`, `channel`, `timeslot`) is in the table; when it is not but was,
+    // `closedBy` says what closed it last ("AUD_CLEAR_ROUTE from processor 3", "a route of timeslot 9:
+    // the service keeps routes of four timeslots", ...), so that its client can say so.
+    bool routeOpen(unsigned processor, unsigned channel, unsigned timeslot, std::string* closedBy) const;
+
     // -- the routes a client endpoint of the simulator expects packets from
     struct Expected {
         unsigned timeslot = 0;
@@ -132,12 +138,15 @@ private:
 
     void routeCommand(const DispatcherHdr* msg);
     void audioData(const DispatcherHdr* msg);
-    static void removeRoutes(Node& node, int channel);
+    void removeRoutes(Node& node, int channel, const std::string& why);
     Json tablesLocked(const AudioBase& service, const FpgaDriver& driver) const;
 
     mutable std::mutex m_;
     std::array<Node, 4> nodes_;
     std::map<Key, uint64_t> packets_;
+    // Why each route that was closed went, until one of the same key is made again (bounded by the keys
+    // routes ever had).
+    std::map<Key, std::string> closedBy_;
     uint64_t made_ = 0;
     std::map<Key, Figures> window_; // this window's figures per stream
     std::map<Key, Figures> last_;   // the last full window's

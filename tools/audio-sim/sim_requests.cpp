@@ -5,6 +5,7 @@
 
 #include "audio.h"
 #include "msgq_observe.h"
+#include "route_ledger.h"
 #include "sim_answers.h"
 #include "sim_bus.h"
 #include "sim_session.h"
@@ -90,6 +91,18 @@ Reply channel(SimSession& session, const std::string& arguments)
     return answered(channel_answer(unsigned(std::atoi(text.c_str()))));
 }
 
+// Whether a client's route is still in the table, and if not, what closed it (route_ledger.h).
+Reply route(SimSession& session, const std::string& arguments)
+{
+    std::istringstream words(arguments);
+    unsigned timeslot = 0, channel = 0, processor = 0;
+    if (!(words >> timeslot >> channel >> processor))
+        return failed("route needs TIMESLOT CHANNEL PROCESSOR");
+    std::string closedBy;
+    const bool open = session.ledger().routeOpen(processor, channel, timeslot, &closedBy);
+    return answered(Json{{"open", open}, {"closed_by", closedBy.empty() ? Json(nullptr) : Json(closedBy)}});
+}
+
 Reply live(SimSession& session, const std::string&)
 {
     if (!session.isLive())
@@ -147,6 +160,7 @@ const std::vector<SimRequest>& sim_requests()
         {"capture-status", "ID", capture_status},
         {"capture-end", "ID", capture_end},
         {"routes", "", routes},
+        {"route", "TIMESLOT CHANNEL PROCESSOR", route},
         {"monitor", "N", monitor},
         {"top", "", top},
     };

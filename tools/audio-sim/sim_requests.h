@@ -24,6 +24,9 @@
 //   "routes"          the service's route tables, once it has applied every message sent before the
 //                     request: "scaling" (40 values), "input_routes" (4 of {channel}), "output_routes"
 //                     (keys as in state/audio_state.h) (route_ledger.h)
+//   "route TIMESLOT CHANNEL PROCESSOR"
+//                     {"open": BOOL, "closed_by": TEXT or null}: whether that route is in the table, and
+//                     if it was but is no more, what closed it (route_ledger.h)
 //   "monitor N"       the audio messages that passed on the bus and the register changes since event N
 //                     (bus_monitor.h), a page of at most 64 KiB: "more" says whether to ask again at once
 //   "top"             the routes' figures of the last second or so (route_ledger.h)

@@ -14,6 +14,7 @@
 #include "cli_checks.h"
 #include "output_route_words.h"
 #include "packet_text.h"
+#include "sim_answers.h"
 #include "subcommands.h"
 
 #if AUDIO_HAVE_SNDFILE
@@ -66,14 +67,19 @@ public:
     bool isOpen() const { return open_; }
 
     enum class Next { Packet, Stop, Failed };
-    // Waits for the route's next packet; other messages to this processor are passed over.
+    // Waits for the route's next packet (timeoutMs -1: as long as the route is there); other messages to
+    // this processor are passed over. A pause in the packets is a moment to ask whether the route is
+    // still in the table: another client's AUD_CLEAR_ROUTE, or a route of a fifth timeslot, takes it
+    // away without a word to this client.
     Next next(AudioPacket& p, int timeoutMs)
     {
         std::vector<uint8_t> msg;
+        int waited = 0;
         for (;;) {
             if (g_stop)
                 return Next::Stop;
-            switch (s_.bus.receive(msg, timeoutMs)) {
+            const int slice = timeoutMs < 0 ? kLookMs : std::min(kLookMs, timeoutMs - waited);
+            switch (s_.bus.receive(msg, slice)) {
             case BusClient::Status::Message:
                 if (parse_audio_packet(msg, p) && p.sourceSlot == r_.slot && p.chan == r_.channel)
                     return Next::Packet;
@@ -82,6 +88,11 @@ public:
             case BusClient::Status::Lost:
                 break;
             case BusClient::Status::Timeout:
+                if (taken())
+                    return Next::Failed;
+                waited += slice;
+                if (timeoutMs < 0 || waited < timeoutMs)
+                    break;
                 Session::complain("no packet of timeslot " + std::to_string(r_.slot) + " within " +
                                   std::to_string(timeoutMs) + " ms");
                 return Next::Failed;
@@ -95,6 +106,27 @@ public:
     }
 
 private:
+    static constexpr int kLookMs = 500;
+
+    // The route is gone from the table (said on standard error, with what closed it). A simulator that
+    // cannot tell leaves it to the packets.
+    bool taken()
+    {
+        BusClient::Reply reply;
+        Json answer;
+        std::string error;
+        const std::string asked =
+            "route " + std::to_string(r_.slot) + " " + std::to_string(r_.channel) + " " + std::to_string(s_.bus.cpu());
+        if (!s_.bus.request(asked, reply, kLookMs * 4) || !reply.ok || !decode_answer(reply.text, answer, error) ||
+            answer.value("open", true))
+            return false;
+        const Json& by = answer["closed_by"];
+        Session::complain("the route of timeslot " + std::to_string(r_.slot) + " was closed by " +
+                          (by.is_string() ? by.get<std::string>() : std::string("someone else")));
+        open_ = false; // nothing left to close
+        return true;
+    }
+
     Session& s_;
     const RouteOptions r_;
     bool open_ = false;

@@ -1,0 +1,80 @@
+// A client whose route is taken away (another client's AUD_CLEAR_ROUTE, a route of a fifth timeslot)
+// says what took it and ends with status 1, instead of waiting for packets that never come.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "instrument.h"
+#include "instrument_fixture.h"
+#include "running_sim.h"
+
+namespace {
+
+#if defined(AUDIOCTL_PATH) && defined(AUDIO_SIM_PATH)
+
+using testkit::Child;
+using testkit::Result;
+using testkit::RunningSim;
+
+constexpr int kWaitMs = 20000; // a safety net only
+
+struct Taking {
+    const char* name;
+    std::vector<std::string> client;
+    // What another client does to the route of timeslot 3.
+    std::function<void(RunningSim&)> take;
+    const char* says;
+};
+
+std::vector<std::string> route_to_processor_6(unsigned timeslot)
+{
+    char word1[16];
+    std::snprintf(word1, sizeof word1, "0x0060%02x00", timeslot);
+    return {"send", "--quiet", "AUD_OUTPUT_ROUTE", "0x06010100", word1, "0", "0"};
+}
+
+TEST(RouteTaken, AClientWhoseRouteIsTakenSaysByWhatAndEnds)
+{
+    TempDir dir;
+    const Taking cases[] = {
+        {"an unbounded stream, cleared",
+         {"stream", "--slot", "3"},
+         [](RunningSim& sim) { EXPECT_EQ(0, sim.audioctl({"send", "--quiet", "AUD_CLEAR_ROUTE"}).status); },
+         "the route of timeslot 3 was closed by AUD_CLEAR_ROUTE from processor 5"},
+        {"a capture, evicted by a fifth timeslot",
+         {"capture", "--slot", "3", "-d", "600", "-o", dir.path() + "/evicted.wav"},
+         [](RunningSim& sim) {
+             for (unsigned t : {10u, 11u, 12u, 13u})
+                 EXPECT_EQ(0, sim.audioctl(route_to_processor_6(t)).status) << t;
+         },
+         "the route of timeslot 3 was closed by a route of timeslot 13"},
+    };
+    for (const Taking& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningSim sim({"--live"});
+        ASSERT_TRUE(sim.listening());
+        Child client(sim.audioctlCommand(c.client), sim.dir.path(), sim.environment());
+        // Its route streams: the ledger has it.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const Result r = sim.audioctl({"state", "--json"});
+                return r.out.find("\"timeslot\": 3,") != std::string::npos &&
+                    r.out.find("\"output_routes\": []") == std::string::npos;
+            },
+            kWaitMs));
+        c.take(sim);
+        const Result r = client.waitAtMost(kWaitMs);
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+        EXPECT_EQ(143, sim.stop(SIGTERM).status);
+    }
+}
+
+#endif
+
+} // namespace

@@ -30,6 +30,7 @@
 #include "register_view.h"
 #include "script_line.h"
 #include "sim_checks.h"
+#include "typed_command.h"
 
 #if AUDIO_HAVE_SNDFILE
 #include <sndfile.h>
@@ -193,56 +194,21 @@ private:
 // ---------------------------------------------------------------------------------------------------
 // send
 
-std::vector<std::string> commandNames()
-{
-    std::vector<std::string> names;
-    for (const CommandInfo& c : audio_commands())
-        names.push_back(c.name);
-    return names;
-}
-
-std::string unknownCommand(const std::string& name, const std::vector<std::string>& words)
-{
-    // "spkr vol 3": the name may have been typed in two words.
-    std::string close = words.empty() ? "" : closest_name(name + "_" + words[0], commandNames());
-    if (close.empty())
-        close = closest_name(name, commandNames());
-    return "unknown command '" + name + "'" + (close.empty() ? "" : " (did you mean " + close + "?)") +
-        "; audioctl commands lists them";
-}
-
 int doSend(const Options& opt, const std::string& name, const std::vector<std::string>& words, bool force, bool noWait)
 {
     std::string line = name;
     for (const std::string& w : words)
         line += " " + w;
-    const ScriptLine parsed = parse_script_line(line, force);
-    if (parsed.kind == ScriptLine::Builtin || parsed.kind == ScriptLine::Empty ||
-        (parsed.kind == ScriptLine::Error && parsed.error.rfind("unknown command", 0) == 0)) {
-        Session::complain(unknownCommand(name, words));
-        return kUsage;
-    }
-    if (parsed.kind == ScriptLine::Error) {
-        Session::complain(parsed.error);
-        return kUsage;
-    }
-    // Words a person would not mean (a volume of 40, filter 12) are refused before anything is sent.
-    const CheckResult checked = check_command(parsed.code, parsed.payload);
-    if (!checked.ok() && !force) {
-        for (const std::string& problem : checked.problems)
+    const TypedCommand parsed = check_typed_command(line, force);
+    if (!parsed.ok) {
+        for (const std::string& problem : parsed.problems)
             Session::complain(problem);
-        const CommandInfo* info = find_command(parsed.name);
-        if (info && info->arguments[0])
-            std::fprintf(stderr, "audioctl: %s takes %s\n", info->name, info->arguments);
-        std::fprintf(stderr, "audioctl: nothing sent (--force sends it as it stands)\n");
+        if (parsed.forceable)
+            std::fprintf(stderr, "audioctl: nothing sent (--force sends it as it stands)\n");
         return kUsage;
     }
-    if (parsed.code == AUD_DATA && !force) {
-        Session::complain("an AUD_DATA block carries samples: audioctl play --channel CHAN FILE sends them");
-        return kUsage;
-    }
-    if (!checked.note.empty())
-        std::fprintf(stderr, "audioctl: note: %s\n", checked.note.c_str());
+    if (!parsed.note.empty())
+        std::fprintf(stderr, "audioctl: note: %s\n", parsed.note.c_str());
 
     Session s(opt);
     if (!s.open())

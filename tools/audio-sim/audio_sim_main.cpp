@@ -31,6 +31,7 @@
 #include "sim_bus.h"
 #include "sim_prompt.h"
 #include "sim_session.h"
+#include "stream_levels.h"
 
 namespace {
 
@@ -152,6 +153,12 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
         reply.ok = session.outputCaptureStatus(id, reply.text);
         return reply;
     }
+    if (request == "levels") {
+        // Every timeslot's level over the last tenth of a second (stream_levels.h).
+        reply.ok = session.isLive();
+        reply.text = reply.ok ? stream_levels_json(session.live()->levels()) : "not live (started without --live)";
+        return reply;
+    }
     if (request == "live") {
         reply.ok = session.isLive();
         if (!reply.ok)
@@ -165,7 +172,7 @@ BusSocketServer::ExtraReply answer(SimSession& session, const std::string& reque
     reply.ok = false;
     reply.text = "unknown request '" + request +
         "' (report, reg NAME, regs, set NAME VALUE, settle, live, channel [CHAN], capture-output, "
-        "capture-status ID, capture-end ID, routes, monitor N, top)";
+        "capture-status ID, capture-end ID, routes, monitor N, top, levels)";
     return reply;
 }
 

@@ -158,8 +158,8 @@ int main(int argc, char** argv)
         PanelSource source(where);
         PanelHub hub;
         PanelFeed feed(source, hub, workDir);
-        PanelServer server(hub, {[&feed](const std::string& line) { return feed.command(line); },
-                                 [&feed] { return feed.graph(); }});
+        PanelServer server(
+            hub, {[&feed](const std::string& line) { return feed.command(line); }, [&feed] { return feed.graph(); }});
         std::string error;
         if (!server.bind(address, port, error)) {
             std::fprintf(stderr, "audio-panel: %s\n", error.c_str());

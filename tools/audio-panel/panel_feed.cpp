@@ -241,8 +241,9 @@ nlohmann::json PanelFeed::command(const std::string& line)
             return out;
         }
         out["sent"] = true;
-        out["changes"] = source_.state(after, state, error) ? register_changes(before, after)
-                                                            : std::vector<std::string>{"(changes unknown: " + error + ")"};
+        out["changes"] = source_.state(after, state, error)
+            ? register_changes(before, after)
+            : std::vector<std::string>{"(changes unknown: " + error + ")"};
     }
     {
         std::lock_guard<std::mutex> lock(m_);

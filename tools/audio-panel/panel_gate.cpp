@@ -16,7 +16,10 @@ std::string lower(std::string s)
     return s;
 }
 
-bool isLoopback(const std::string& address) { return address == "127.0.0.1" || address == "::1" || address == "localhost"; }
+bool isLoopback(const std::string& address)
+{
+    return address == "127.0.0.1" || address == "::1" || address == "localhost";
+}
 
 // An IPv6 address in a URL or Host header stands in brackets.
 std::string hostPart(const std::string& address)
@@ -46,8 +49,8 @@ std::string PanelGate::cookieHeader() const
 
 std::string PanelGate::url() const
 {
-    const std::string host = isLoopback(address_) || address_ == "0.0.0.0" || address_ == "::" ? "127.0.0.1"
-                                                                                                : hostPart(address_);
+    const std::string host =
+        isLoopback(address_) || address_ == "0.0.0.0" || address_ == "::" ? "127.0.0.1" : hostPart(address_);
     return "http://" + host + ":" + std::to_string(port_) + "/?token=" + token_;
 }
 

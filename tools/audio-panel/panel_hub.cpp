@@ -35,8 +35,7 @@ bool PanelHub::next(Cursor& cursor, std::string& batch, int timeoutMs)
     std::unique_lock<std::mutex> lock(m_);
     // Not before the cursor is due: what comes meanwhile joins this batch.
     if (cursor.due > Clock::now()) {
-        if (cv_.wait_until(lock, std::min(cursor.due, deadline), [&] { return closed_; }) ||
-            Clock::now() < cursor.due)
+        if (cv_.wait_until(lock, std::min(cursor.due, deadline), [&] { return closed_; }) || Clock::now() < cursor.due)
             return false;
     }
     if (!cv_.wait_until(lock, deadline, [&] { return closed_ || hasNews(cursor); }) || closed_)

@@ -18,9 +18,9 @@ class Server;
 
 class PanelServer {
 public:
-    static constexpr size_t kMaxBody = 4096;  // a command line is short
-    static constexpr size_t kMaxLine = 512;   // characters of one command
-    static constexpr int kMaxStreams = 8;     // open pages at once
+    static constexpr size_t kMaxBody = 4096;   // a command line is short
+    static constexpr size_t kMaxLine = 512;    // characters of one command
+    static constexpr int kMaxStreams = 8;      // open pages at once
     static constexpr int kKeepAliveMs = 15000; // a stream with nothing new says so this often
 
     struct Handlers {

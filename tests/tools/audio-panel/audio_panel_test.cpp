@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
@@ -277,10 +278,7 @@ protected:
         return c;
     }
     std::string cookie() const { return server.gate().cookieName() + "=" + server.gate().token(); }
-    httplib::Headers withToken() const
-    {
-        return {{"Cookie", cookie()}, {"X-Panel-Token", server.gate().token()}};
-    }
+    httplib::Headers withToken() const { return {{"Cookie", cookie()}, {"X-Panel-Token", server.gate().token()}}; }
     static std::string commandBody(const std::string& line) { return nlohmann::json{{"line", line}}.dump(); }
 
     TempDir dir{"panel"};
@@ -305,9 +303,15 @@ TEST_F(PanelServerTest, RequestsWithoutTheTokenOrFromAForeignHostAreRefusedAndSe
         {"no token at all", {}, 403},
         {"the cookie without the header", {{"Cookie", cookie()}}, 403},
         {"the header without the cookie", {{"X-Panel-Token", token}}, 403},
-        {"a wrong token in both", {{"Cookie", server.gate().cookieName() + "=" + std::string(32, '0')}, {"X-Panel-Token", std::string(32, '0')}}, 403},
-        {"a foreign Host", {{"Host", "evil.example:" + std::to_string(server.port())}, {"Cookie", cookie()}, {"X-Panel-Token", token}}, 403},
-        {"the right Host on another port", {{"Host", "127.0.0.1:1"}, {"Cookie", cookie()}, {"X-Panel-Token", token}}, 403},
+        {"a wrong token in both",
+         {{"Cookie", server.gate().cookieName() + "=" + std::string(32, '0')}, {"X-Panel-Token", std::string(32, '0')}},
+         403},
+        {"a foreign Host",
+         {{"Host", "evil.example:" + std::to_string(server.port())}, {"Cookie", cookie()}, {"X-Panel-Token", token}},
+         403},
+        {"the right Host on another port",
+         {{"Host", "127.0.0.1:1"}, {"Cookie", cookie()}, {"X-Panel-Token", token}},
+         403},
     };
     for (const Case& c : cases) {
         auto res = client().Post("/command", c.headers, good, "application/json");
@@ -359,8 +363,8 @@ TEST_F(PanelServerTest, OversizedRequestsAreRefusedUnreadAndSendNothing)
         EXPECT_TRUE(res->status == 413 || res->status == 400) << res->status;
     }
 
-    res = client().Post("/command", withToken(), commandBody("AUD_SPKR_VOL 6" + std::string(PanelServer::kMaxLine, ' ')),
-                        "application/json");
+    res = client().Post("/command", withToken(),
+                        commandBody("AUD_SPKR_VOL 6" + std::string(PanelServer::kMaxLine, ' ')), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 413);
     EXPECT_EQ(sim.sentCount(), 0);
@@ -476,12 +480,18 @@ TEST(PanelSourceAgainstAudioSim, ReadsLevelsStateAndEventsAndSendsACommand)
 
     nlohmann::json levels;
     bool live = false;
+    // The first frames may still play the generator's tone before --tone set it: until the window holds
+    // only the new one, its peak and RMS are of both.
+    auto near = [](const nlohmann::json& v, double want) {
+        return v.is_number() && std::abs(v.get<double>() - want) <= 0.1;
+    };
     ASSERT_TRUE(wait_until(
-        [&] { return source.levels(levels, live, error) && live && levels["timeslots"][4]["peak_dbfs"].is_number(); },
+        [&] {
+            return source.levels(levels, live, error) && live && near(levels["timeslots"][4]["peak_dbfs"], -6.0) &&
+                near(levels["timeslots"][4]["rms_dbfs"], -9.0);
+        },
         kWaitMs))
-        << error << levels.dump();
-    EXPECT_NEAR(levels["timeslots"][4]["peak_dbfs"].get<double>(), -6.0, 0.1);
-    EXPECT_NEAR(levels["timeslots"][4]["rms_dbfs"].get<double>(), -9.0, 0.1);
+        << error << levels["timeslots"][4].dump();
     EXPECT_TRUE(levels["timeslots"][63]["peak_dbfs"].is_null()) << levels["timeslots"][63].dump();
     EXPECT_TRUE(levels["speaker"]["peak_dbfs"].is_null()); // muted at power-on
 

@@ -9,7 +9,9 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 export PATH="$prefix/bin:/usr/bin:/bin"
 cd "$prefix" # nothing of the build tree is at hand
-for tool in audio-sim audioctl; do
+tools=(audio-sim audioctl)
+[ -x "$build/tools/audio-panel" ] && tools+=(audio-panel) # where cpp-httplib is
+for tool in "${tools[@]}"; do
     [ "$(command -v "$tool")" = "$prefix/bin/$tool" ] || { echo "$tool is not on the PATH"; exit 1; }
     "$tool" --help | grep -q Usage || { echo "$tool does not run from the prefix"; exit 1; }
     page=$(MANPATH="$prefix/share/man" man -w "$tool") || { echo "no manual page of $tool"; exit 1; }
@@ -19,4 +21,4 @@ for tool in audio-sim audioctl; do
     bash -n "$completion" || { echo "$completion is no bash"; exit 1; }
     grep -q "^complete -F .* $tool\$" "$completion" || { echo "$completion completes nothing for $tool"; exit 1; }
 done
-echo "audio-sim and audioctl installed in $prefix/bin with their manual pages and completion"
+echo "${tools[*]} installed in $prefix/bin with their manual pages and completion"

@@ -130,7 +130,8 @@ int main(int argc, char** argv)
         ->type_name("N")
         ->check(cli_checks::whole(0, 65535));
     app.add_option("--address", address,
-                   "Address to listen on (default 127.0.0.1, this machine only); another only when named")
+                   "Address to listen on (default 127.0.0.1, this machine only); another only when named, "
+                   "and the page must be opened at it")
         ->type_name("ADDR");
     app.add_flag("--no-browser", noBrowser, "Do not offer to open a browser");
     try {
@@ -144,6 +145,14 @@ int main(int argc, char** argv)
         return kUsage;
     }
 
+    // The Host header of every request must name the panel: a wildcard address is no name to check it by.
+    if (address == "0.0.0.0" || address == "::" || address.empty()) {
+        std::fprintf(stderr,
+                     "audio-panel: --address %s: name the address the page is opened at (audio-panel "
+                     "--help tells more)\n",
+                     address.c_str());
+        return kUsage;
+    }
     const char* tmp = std::getenv("TMPDIR");
     std::string workDir = std::string(tmp && *tmp ? tmp : "/tmp") + "/audio-panel.XXXXXX";
     if (!mkdtemp(&workDir[0])) {

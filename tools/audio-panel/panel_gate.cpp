@@ -35,8 +35,7 @@ PanelGate::PanelGate(const std::string& address, int port, std::string token)
     const std::string p = ":" + std::to_string(port);
     for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
         hosts_.push_back(name + p);
-    // A wildcard address is no name a browser uses; whoever listens on one names the host they open.
-    if (!isLoopback(address) && address != "0.0.0.0" && address != "::")
+    if (!isLoopback(address))
         hosts_.push_back(lower(hostPart(address)) + p);
 }
 
@@ -49,9 +48,7 @@ std::string PanelGate::cookieHeader() const
 
 std::string PanelGate::url() const
 {
-    const std::string host =
-        isLoopback(address_) || address_ == "0.0.0.0" || address_ == "::" ? "127.0.0.1" : hostPart(address_);
-    return "http://" + host + ":" + std::to_string(port_) + "/?token=" + token_;
+    return "http://" + hostPart(address_) + ":" + std::to_string(port_) + "/?token=" + token_;
 }
 
 bool PanelGate::hostAllowed(const std::string& host) const

@@ -85,6 +85,7 @@ TEST(PanelGate, OnlyThePanelsOwnCookieWithTheWholeTokenLetsIn)
     EXPECT_NE(gate.cookieHeader().find("HttpOnly"), std::string::npos);
     EXPECT_NE(gate.cookieHeader().find("SameSite=Strict"), std::string::npos);
     EXPECT_EQ(gate.url(), "http://127.0.0.1:8025/?token=0123456789abcdef");
+    EXPECT_EQ(PanelGate("::1", 8025, "t").url(), "http://[::1]:8025/?token=t");
 }
 
 TEST(PanelGate, TokensAreFreshAndLongEnough)

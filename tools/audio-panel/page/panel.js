@@ -184,7 +184,12 @@ async function drawGraph(g) {
 
 function apply(batch) {
   const t = batch.topics || {};
-  if (t.link) { link = t.link; showLink(); }
+  if (t.link) {
+    link = t.link;
+    showLink();
+    // No meter shows what a simulator that went played last.
+    if (!link.connected && !t.levels) { levels = { live: false, reason: "no simulator" }; drawMeters(); }
+  }
   if (t.commands) {
     $("command-names").replaceChildren(...t.commands.map((c) => {
       const o = el("option");

@@ -86,20 +86,24 @@ for _ in $(seq 100); do
 done
 
 ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$panel/stat"; }
+own_ticks() { awk '{ print $14 + $15 }' "/proc/$panel/stat"; }
 hz=$(getconf CLK_TCK)
 sent0=$(cat "$work/sent" 2>/dev/null || echo 0)
 batches0=$(grep -c '^data: ' "$work/page.txt")
 t0=$(ticks)
+o0=$(own_ticks)
 start=$(date +%s.%N)
 sleep "$seconds"
 t1=$(ticks)
+o1=$(own_ticks)
 elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
 sent1=$(cat "$work/sent" 2>/dev/null || echo 0)
 batches1=$(grep -c '^data: ' "$work/page.txt")
 routes=$(routes_shown)
 
-awk -v t="$((t1 - t0))" -v hz="$hz" -v s="$elapsed" -v c="$((sent1 - sent0))" -v b="$((batches1 - batches0))" \
+awk -v t="$((t1 - t0))" -v o="$((o1 - o0))" -v hz="$hz" -v s="$elapsed" -v c="$((sent1 - sent0))" -v b="$((batches1 - batches0))" \
     -v r="$routes" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
-    printf "panel   %.1f%% of one core (%.0f ms CPU a second) with %d routes streaming, %.0f commands/s, " \
-        "one page at %.1f batches/s; load %s\n", 100 * t / hz / s, 1000 * t / hz / s, r, c / s, b / s, load
+    printf "panel   %.1f%% of one core (%.0f ms CPU a second, %.0f ms of them its own, the rest Graphviz) with " \
+        "%d routes streaming, %.0f commands/s, one page at %.1f batches/s; load %s\n", 100 * t / hz / s, \
+        1000 * t / hz / s, 1000 * o / hz / s, r, c / s, b / s, load
 }'

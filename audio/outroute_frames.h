@@ -55,6 +55,12 @@ void StageFrame(Staging& st, const KAVO_AUD_FPGA_CH& frame, Emit&& emit)
     }
 }
 
+// The socket's receive queue overran: frames were lost after those still queued (netlink reports the
+// overrun first, and takes nothing more in until the queue has been read empty). The partial packet is
+// dropped, so no packet holds samples from both sides of the loss; the next packet starts with the next
+// frame the route takes and carries that frame's time stamp. The pacing count goes on.
+inline void LoseStaged(Staging& st) { st.loop = 0; }
+
 // One datagram as the task's receive left it in the route's buffer (cut to the buffer, zeros after
 // what arrived): a frame of the route's timeslot is staged, anything else is ignored.
 template <typename Emit>

@@ -1,5 +1,5 @@
-// The bounded wait for a datagram on a netlink socket. On a PC the socket is the transport's AF_UNIX
-// datagram socket itself, so a plain poll sees what a receive would take.
+// The bounded wait for a datagram on a netlink socket: the transport's poll, which also sees an overrun
+// waiting to be reported (a receive would not wait then either).
 
 #include <poll.h>
 
@@ -8,5 +8,6 @@
 int nl_poll_in(int fd, int timeout_ms)
 {
     pollfd p = {fd, POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms);
+    int r = nl_poll(&p, 1, timeout_ms);
+    return r > 0 ? 1 : r;
 }

@@ -16,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
+#include <utility>
 
 namespace nlrv {
 
@@ -237,6 +240,126 @@ void notifyWatch(const std::string& root)
     if (to.ok())
         sendto(fd, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL, to.addr(), to.len());
     close(fd);
+}
+
+namespace {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+std::mutex rxMutex;
+std::map<FileId, std::weak_ptr<RxState>> rxStates; // guarded by rxMutex
+
+bool fileIdOf(const UnixAddr& at, FileId& id)
+{
+    struct stat st;
+    if (!at.ok() || stat(at.path(), &st) != 0)
+        return false;
+    id = FileId(st.st_dev, st.st_ino);
+    return true;
+}
+
+// Waits a little for a receiver to make room or to read its queue empty.
+void pause(int64_t left_ms, int fd)
+{
+    pollfd pfd = {fd, POLLOUT, 0};
+    poll(&pfd, fd >= 0 ? 1 : 0, int(std::min<int64_t>(left_ms, 10)));
+}
+
+} // namespace
+
+std::shared_ptr<RxState> rxStateForBound(const UnixAddr& at)
+{
+    FileId id;
+    if (!fileIdOf(at, id))
+        return nullptr;
+    auto state = std::make_shared<RxState>(0);
+    std::lock_guard<std::mutex> lock(rxMutex);
+    for (auto it = rxStates.begin(); it != rxStates.end();)
+        it = it->second.expired() ? rxStates.erase(it) : std::next(it);
+    rxStates[id] = state;
+    return state;
+}
+
+std::shared_ptr<RxState> rxStateAt(const UnixAddr& to)
+{
+    FileId id;
+    if (!fileIdOf(to, id))
+        return nullptr;
+    std::lock_guard<std::mutex> lock(rxMutex);
+    auto it = rxStates.find(id);
+    return it == rxStates.end() ? nullptr : it->second.lock();
+}
+
+void markOverrun(RxState& state)
+{
+    uint32_t old = state.load();
+    while (!(old & kCongested) &&
+           !state.compare_exchange_weak(old, (old & 0xFFu) | kCongested | (uint32_t(ENOBUFS) << 8))) {
+    }
+}
+
+int takeError(RxState& state)
+{
+    uint32_t old = state.load();
+    while (pendingError(old) != 0 && !state.compare_exchange_weak(old, old & 0xFFu)) {
+    }
+    return pendingError(old);
+}
+
+void setError(RxState& state, int err)
+{
+    uint32_t old = state.load();
+    while (!state.compare_exchange_weak(old, (old & 0xFFu) | (uint32_t(err) << 8))) {
+    }
+}
+
+namespace {
+
+// One kernel-side send: `attempt` sends without waiting and returns what send returns.
+template <typename Attempt>
+ssize_t kernelSendWith(Attempt attempt, int waitFd, int wait_ms, RxState* state)
+{
+    const int64_t deadline = nowMs() + wait_ms;
+    for (;;) {
+        const bool congested = state && (state->load() & kCongested);
+        if (!congested) {
+            ssize_t r = attempt();
+            if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                return r;
+        }
+        int64_t left = deadline - nowMs();
+        if (left <= 0)
+            break;
+        // A congested receiver may have room already: only time tells when it has read its queue empty.
+        pause(left, congested ? -1 : waitFd);
+    }
+    if (state)
+        markOverrun(*state);
+    errno = EAGAIN;
+    return -1;
+}
+
+} // namespace
+
+ssize_t kernelSend(int fd, const void* data, size_t len, const UnixAddr& to, int wait_ms, RxState* state)
+{
+    if (!to.ok()) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return kernelSendWith(
+        [&]() -> ssize_t {
+            ssize_t r = sendto(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, to.addr(), to.len());
+            if (r < 0 && errno == ENOENT)
+                errno = ECONNREFUSED;
+            return r;
+        },
+        -1, wait_ms, state);
+}
+
+ssize_t kernelSendConnected(int fd, const void* data, size_t len, int wait_ms, RxState* state)
+{
+    return kernelSendWith([&] { return send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL); }, fd, wait_ms, state);
 }
 
 void growSendBuffer(int fd)

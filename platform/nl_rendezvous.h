@@ -20,7 +20,9 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,7 @@ public:
     bool ok() const { return ok_; }
     const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&sun_); }
     socklen_t len() const { return len_; }
+    const char* path() const { return sun_.sun_path; }
 
 private:
     sockaddr_un sun_{};
@@ -79,5 +82,40 @@ void notifyWatch(const std::string& root);
 
 // Sets the send buffer of an AF_UNIX datagram socket as large as the host allows.
 void growSendBuffer(int fd);
+
+// ---------------------------------------------------------------------------------------------------
+// Receive overruns, kept per bound socket as the kernel keeps them.
+//
+// A receive queue holds what AF_UNIX lets it (net.unix.max_dgram_qlen + 1 datagrams). When the kernel side
+// (the simulated driver, whatever multicasts or answers as the kernel would) finds it full, the datagram
+// is dropped and the socket is told once: its next receive fails with ENOBUFS (poll gives POLLERR
+// first), and until its owner has read the queue empty the kernel side drops everything else for it. A
+// user socket's send to a full queue is refused with EAGAIN instead and overruns nothing, as on netlink.
+// The state lives in this process, by the identity of the socket's file; the transport and the driver
+// of one instrument always share a process.
+
+// The state word: bit 0 congested (nothing is taken in until the queue has been read empty); bits 8..31
+// the error the next receive reports, as the kernel's pending socket error (ENOBUFS after an overrun), or 0.
+constexpr uint32_t kCongested = 1;
+using RxState = std::atomic<uint32_t>;
+inline int pendingError(uint32_t state) { return int(state >> 8); }
+// Takes the pending error (0 if none): it is reported once.
+int takeError(RxState& state);
+// Makes the next receive fail with `err`, as a socket error does (for tests of a failing receive).
+void setError(RxState& state, int err);
+
+// A fresh state for the socket just bound at `at`, for the transport, which holds it while the socket
+// stays bound; null if the name cannot be looked at.
+std::shared_ptr<RxState> rxStateForBound(const UnixAddr& at);
+// The state of whatever socket is bound at `to` now, for a sender; null when there is none.
+std::shared_ptr<RxState> rxStateAt(const UnixAddr& to);
+// Marks an overrun: the socket is told once, however many datagrams are dropped before it reads empty.
+void markOverrun(RxState& state);
+
+// As sendDatagram and sendConnected, for the kernel side: a datagram that finds the receiver congested,
+// or its queue still full when `wait_ms` has passed, is dropped and the receiver marked as overrun
+// (errno EAGAIN). `state` may be null (a receiver this process does not know: nothing to mark).
+ssize_t kernelSend(int fd, const void* data, size_t len, const UnixAddr& to, int wait_ms, RxState* state);
+ssize_t kernelSendConnected(int fd, const void* data, size_t len, int wait_ms, RxState* state);
 
 } // namespace nlrv

@@ -10,7 +10,11 @@
 // - a send to the kernel is taken at once: the driver drains its queue promptly, and since an AF_UNIX
 //   queue holds only a few datagrams a send that finds it full waits a short, bounded time for room;
 //   a driver that is gone refuses at once;
-// - receives block and are cancellation points.
+// - receives block and are cancellation points;
+// - a receive queue that overflows on the kernel side loses the datagrams and says so once: poll gives
+//   POLLERR, the next receive fails with ENOBUFS, and reading goes on (the state is nl_rendezvous.h's
+//   RxState). A receive that waits looks at that state between slices of its wait, as the kernel wakes
+//   a waiting reader with the error.
 //
 // No operation here but the receive's wait can be cancelled: each runs with cancellation disabled, so a
 // cancelled thread never leaves a half-made binding behind (and a destructor may close a socket).
@@ -37,6 +41,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -44,6 +49,8 @@ namespace {
 constexpr int kKernelRoomWaitMs = 1000;
 // A send that may block (no MSG_DONTWAIT) still gives up after this long.
 constexpr int kBlockingSendWaitMs = 5000;
+// A waiting receive or poll looks for an overrun at least this often.
+constexpr int kOverrunLookMs = 50;
 
 } // namespace
 
@@ -60,6 +67,7 @@ struct NlSocket {
     bool bound = false;
     uint32_t port = 0;
     uint32_t groups = 0;
+    std::shared_ptr<RxState> rx; // while bound
 };
 
 std::mutex table_mutex;
@@ -100,6 +108,7 @@ int bindPort(int fd, NlSocket& s, uint32_t port)
         if (bind(fd, addr.addr(), addr.len()) == 0) {
             s.bound = true;
             s.port = port;
+            s.rx = rxStateForBound(addr);
             return 0;
         }
         if (errno != EADDRINUSE || attempt > 0)
@@ -175,6 +184,39 @@ void unbind(NlSocket& s)
     setGroups(s, 0);
     unlink((netlinkDir(s.root) + "/" + portName(s.protocol, s.port)).c_str());
     s.bound = false;
+    s.rx.reset();
+}
+
+std::shared_ptr<RxState> rxStateOf(int fd)
+{
+    std::lock_guard<std::mutex> lock(table_mutex);
+    auto it = table.find(fd);
+    return it == table.end() ? nullptr : it->second.rx;
+}
+
+bool queueEmpty(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// The error not yet reported (ENOBUFS once per overrun), taken; 0 if none. A reader that finds its
+// queue empty ends the congestion, as the kernel's receive does.
+int takePendingError(int fd, RxState* rx)
+{
+    if (!rx)
+        return 0;
+    const int err = takeError(*rx);
+    if ((rx->load() & kCongested) && queueEmpty(fd))
+        rx->fetch_and(~kCongested);
+    return err;
+}
+
+// After a receive: the reader that has read its queue empty ends the congestion.
+void afterTaken(int fd, RxState* rx)
+{
+    if (rx && (rx->load() & kCongested) && queueEmpty(fd))
+        rx->fetch_and(~kCongested);
 }
 
 } // namespace
@@ -202,6 +244,11 @@ int nl_socket(int domain, int type, int protocol)
     if (fd < 0)
         return -1;
     growSendBuffer(fd);
+#if !defined(AUDIO_SLICED_WAITS)
+    // A blocking receive wakes now and then to look for an overrun (nl_recv waits on).
+    timeval slice = {0, kOverrunLookMs * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+#endif
     NlSocket s;
     s.root = root;
     s.protocol = protocol;
@@ -281,26 +328,34 @@ ssize_t nl_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr
 
 ssize_t nl_recv(int fd, void* buf, size_t len, int flags)
 {
+    const std::shared_ptr<RxState> rx = rxStateOf(fd);
+    auto nonblocking = [&] { return (flags & MSG_DONTWAIT) || (fcntl(fd, F_GETFL) & O_NONBLOCK); };
 #if defined(AUDIO_SLICED_WAITS)
     // Under the user-mode emulator a thread cancelled inside a system call cannot unwind: wait in
     // short slices that nothing cancels, and between them let the caller's own state decide (a caller
     // that may be cancelled here waits in cancellable_wait).
-    bool nonblocking = (flags & MSG_DONTWAIT) || (fcntl(fd, F_GETFL) & O_NONBLOCK);
+    const bool once = nonblocking();
     for (;;) {
         ssize_t r = -1;
         int err = 0;
         bool again = false;
         {
             NoCancel slice;
+            if (int pending = takePendingError(fd, rx.get())) {
+                errno = pending;
+                return -1;
+            }
             pollfd pfd = {fd, POLLIN, 0};
-            int ready = nonblocking ? 1 : poll(&pfd, 1, 20);
+            int ready = once ? 1 : poll(&pfd, 1, 20);
             if (ready == 0 || (ready < 0 && errno == EINTR)) {
                 again = true;
             } else {
                 r = recv(fd, buf, len, flags | MSG_DONTWAIT);
                 err = errno;
+                if (r >= 0 || err == EAGAIN || err == EWOULDBLOCK)
+                    afterTaken(fd, rx.get());
                 // Another reader may have taken what the poll saw.
-                again = r < 0 && !nonblocking && (err == EAGAIN || err == EWOULDBLOCK);
+                again = r < 0 && !once && (err == EAGAIN || err == EWOULDBLOCK);
             }
         }
         if (!again) {
@@ -310,8 +365,59 @@ ssize_t nl_recv(int fd, void* buf, size_t len, int flags)
         pthread_testcancel();
     }
 #else
-    return recv(fd, buf, len, flags);
+    // The receive waits in slices (SO_RCVTIMEO, set by nl_socket); each is a cancellation point.
+    for (;;) {
+        if (int pending = takePendingError(fd, rx.get())) {
+            errno = pending;
+            return -1;
+        }
+        ssize_t r = recv(fd, buf, len, flags);
+        const int err = errno;
+        if (r >= 0 || err == EAGAIN || err == EWOULDBLOCK)
+            afterTaken(fd, rx.get());
+        // A blocking receive's slice ended without a datagram: wait on.
+        if (r >= 0 || (err != EAGAIN && err != EWOULDBLOCK) || nonblocking()) {
+            errno = err;
+            return r;
+        }
+    }
 #endif
+}
+
+int nl_poll(pollfd* fds, nfds_t n, int timeout_ms)
+{
+    NoCancel nc;
+    std::vector<std::shared_ptr<RxState>> rx(n);
+    for (nfds_t i = 0; i < n; ++i)
+        rx[i] = rxStateOf(fds[i].fd);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        bool overrun = false;
+        for (nfds_t i = 0; i < n; ++i)
+            overrun = overrun || (rx[i] && pendingError(rx[i]->load()) != 0);
+        long waited = 0;
+        if (!overrun) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            waited = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        }
+        int slice = overrun ? 0 : kOverrunLookMs;
+        if (!overrun && timeout_ms >= 0)
+            slice = int(std::min<long>(slice, std::max<long>(0, timeout_ms - waited)));
+        int r = ::poll(fds, n, slice);
+        if (r < 0)
+            return r;
+        // The kernel's poll gives POLLERR while an error waits to be received.
+        for (nfds_t i = 0; i < n; ++i)
+            if (rx[i] && pendingError(rx[i]->load()) != 0) {
+                if (fds[i].revents == 0)
+                    ++r;
+                fds[i].revents |= POLLERR;
+            }
+        if (r > 0 || overrun || (timeout_ms >= 0 && slice >= timeout_ms - waited))
+            return r;
+    }
 }
 
 int nl_close(int fd)

@@ -50,8 +50,11 @@ fi
 (cd "$out" && "$sim" --live "$root/examples/live-demo.script")
 
 echo
+# The files of one kind in the order the demo made them, oldest first.
+made() { find "$out" -maxdepth 1 -name "*.$1" -printf '%T@ %p\n' | sort -n | cut -d' ' -f2-; }
+
 if command -v sox >/dev/null; then
-    for wav in $(ls -1tr "$out"/*.wav); do
+    made wav | while IFS= read -r wav; do
         name=$(basename "$wav" .wav)
         echo "spectrogram of $name.wav in $name-spectrum.png"
         sox "$wav" -n spectrogram -x 800 -y 257 -z 100 -t "audio-sim: $name" -c "" -o "$out/$name-spectrum.png"
@@ -61,10 +64,10 @@ else
 fi
 # In the order the demo made them.
 echo "Captures (48 kHz, 32-bit mono WAV):"
-ls -1tr "$out"/*.wav | sed 's/^/  /'
+made wav | sed 's/^/  /'
 echo "Pictures (waveforms: level in full scale against time in ms; spectrograms: time across, 0..24 kHz up,"
 echo "level as colour):"
-ls -1tr "$out"/*.png | sed 's/^/  /'
+made png | sed 's/^/  /'
 # Listening needs a sound card (and sox's play); without one, the pictures are the way to look.
 if [ -s /proc/asound/cards ] && ! grep -q "no soundcards" /proc/asound/cards && command -v play >/dev/null; then
     echo "Listen to one with: play FILE"

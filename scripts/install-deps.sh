@@ -9,7 +9,7 @@ packages=(
     libgtest-dev libgmock-dev googletest # googletest: sources for the cross build
     g++-powerpc-linux-gnu qemu-user
     clang-14 libclang-rt-14-dev # the fuzz targets (scripts/fuzz.sh)
-    clang-format # the layout check of scripts/test-all.sh (scripts/check-format.sh)
+    clang-format shellcheck # the checks of scripts/test-all.sh: the C++ layout and the shell scripts
     libsndfile1-dev libcli11-dev sox libbenchmark-dev libedit-dev
     libcairo2-dev man-db bash-completion # the tools' pictures, manual pages and completion
     nlohmann-json3-dev graphviz # the tools: the state document and the routing picture
@@ -17,6 +17,10 @@ packages=(
     chromium chromium-driver python3-selenium # audio-panel's browser tests (CTest label browser)
     valgrind python3 # the benchmarks (scripts/bench.sh): instruction counts and the table
     abigail-tools # the interface check of libaudio.so.0 (scripts/check-interface.sh): abidw, abidiff
+    file # scripts/build-instrument.sh says what it built
+    # the old PowerPC runtime (scripts/fetch-old-runtime.sh): apt-get download, unpacked with dpkg-deb,
+    # its signatures checked against Debian's archive keyring
+    apt dpkg debian-archive-keyring util-linux
 )
 
 missing=()

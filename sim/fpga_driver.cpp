@@ -12,7 +12,9 @@
 
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +115,9 @@ struct FpgaDriver::Impl {
         uint8_t chan = 0;
         uint8_t replyType = 0;
         uint32_t group = 0;
+        bool overrunFirst = false;
+        int receiveError = 0;
+        std::chrono::steady_clock::time_point due;   // not sent before
         std::vector<std::vector<uint8_t>> datagrams; // the datagrams before the reply, then the reply
     };
 
@@ -180,7 +185,8 @@ struct FpgaDriver::Impl {
     struct Members {
         struct Peer {
             uint32_t port;
-            int fd; // -1 when the member could not be connected to
+            int fd;                            // -1 when the member could not be connected to
+            std::shared_ptr<nlrv::RxState> rx; // its overrun state; null if not known
         };
         std::vector<Peer> peers; // ascending by port
         Members() = default;
@@ -416,6 +422,9 @@ struct FpgaDriver::Impl {
         else if (reg && !a.refuse)
             o.group = slotGroups[rq.chan];
         o.datagrams = a.before;
+        o.overrunFirst = a.overrunFirst;
+        o.receiveError = a.receiveError;
+        o.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.delayMs);
         reg_msg reply{};
         reply.len = uint32_t(a.length);
         reply.type = o.replyType;
@@ -439,16 +448,34 @@ struct FpgaDriver::Impl {
             cv.wait(lock, [this] { return stopping || !sendQueue.empty(); });
             if (stopping)
                 return;
-            Outgoing o = std::move(sendQueue.front());
-            sendQueue.pop_front();
+            // The earliest due goes first (the first of those queued on a tie): a slow answer holds
+            // back no prompt one behind it.
+            auto next = sendQueue.begin();
+            for (auto it = sendQueue.begin(); it != sendQueue.end(); ++it)
+                if (it->due < next->due)
+                    next = it;
+            if (std::chrono::steady_clock::now() < next->due) {
+                const size_t queued = sendQueue.size();
+                const auto due = next->due;
+                cv.wait_until(lock, due, [&] { return stopping || sendQueue.size() != queued; });
+                continue;
+            }
+            Outgoing o = std::move(*next);
+            sendQueue.erase(next);
             // The channel table says what the requester will make of the reply before the reply goes
             // out: once the requester has it (or a waiting test hears of it), the table is already true.
-            noteAnswered(o);
+            if (!o.receiveError)
+                noteAnswered(o);
             lock.unlock();
             cv.notify_all();
+            if (o.overrunFirst)
+                overrun(kRegistrationProtocol, o.port, kDefaultTimeoutMs);
             nlrv::UnixAddr to(root, nlrv::portName(kRegistrationProtocol, o.port));
-            for (const auto& d : o.datagrams)
-                if (nlrv::sendDatagram(kernelFd, d.data(), d.size(), to, overflowWaitMs) < 0 && errno == EAGAIN)
+            const std::shared_ptr<nlrv::RxState> rx = nlrv::rxStateAt(to);
+            if (o.receiveError && rx)
+                nlrv::setError(*rx, o.receiveError);
+            for (const auto& d : o.receiveError ? std::vector<std::vector<uint8_t>>() : o.datagrams)
+                if (nlrv::kernelSend(kernelFd, d.data(), d.size(), to, overflowWaitMs, rx.get()) < 0 && errno == EAGAIN)
                     noteDropped();
             lock.lock();
             ++answered;
@@ -547,7 +574,7 @@ struct FpgaDriver::Impl {
                 auto fresh = std::make_shared<Members>();
                 for (uint32_t port : nlrv::groupMembers(root, protocol, groupBits)) {
                     nlrv::UnixAddr to(root, nlrv::portName(protocol, port));
-                    fresh->peers.push_back(Members::Peer{port, nlrv::connectTo(to)});
+                    fresh->peers.push_back(Members::Peer{port, nlrv::connectTo(to), nlrv::rxStateAt(to)});
                 }
                 cached = std::move(fresh);
             }
@@ -558,17 +585,53 @@ struct FpgaDriver::Impl {
         return found;
     }
 
+    // Bytes the driver has sent to `port` of `protocol` that its socket has not taken yet (what is
+    // queued at a receiver is charged to the socket that sent it).
+    bool untaken(int protocol, uint32_t port)
+    {
+        auto queued = [](int fd) {
+            int n = 0;
+            return fd >= 0 && ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0;
+        };
+        if (queued(kernelFd))
+            return true;
+        std::lock_guard<std::mutex> lock(membersMutex);
+        for (const auto& kept : memberCache)
+            if (kept.first.first == protocol)
+                for (const Members::Peer& p : kept.second->peers)
+                    if (p.port == port && queued(p.fd))
+                        return true;
+        return false;
+    }
+
+    bool overrun(int protocol, uint32_t port, int timeout_ms)
+    {
+        nlrv::UnixAddr at(root, nlrv::portName(protocol, port));
+        const std::shared_ptr<nlrv::RxState> rx = nlrv::rxStateAt(at);
+        if (!rx)
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (untaken(protocol, port)) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        nlrv::markOverrun(*rx);
+        noteDropped();
+        return true;
+    }
+
     size_t toGroups(int protocol, uint32_t groupBits, const void* data, size_t len, int wait_ms)
     {
         size_t reached = 0;
         const std::shared_ptr<const Members> members = membersOf(protocol, groupBits);
         for (const Members::Peer& p : members->peers) {
-            ssize_t r = p.fd >= 0 ? nlrv::sendConnected(p.fd, data, len, wait_ms) : -1;
+            ssize_t r = p.fd >= 0 ? nlrv::kernelSendConnected(p.fd, data, len, wait_ms, p.rx.get()) : -1;
             if (r < 0 && (p.fd < 0 || errno == ECONNREFUSED || errno == ENOTCONN)) {
                 // A member gone without a word (its marker outlives it) may have been replaced under
                 // its port since; its path tells.
                 nlrv::UnixAddr to(root, nlrv::portName(protocol, p.port));
-                r = nlrv::sendDatagram(kernelFd, data, len, to, wait_ms);
+                r = nlrv::kernelSend(kernelFd, data, len, to, wait_ms, nlrv::rxStateAt(to).get());
             }
             if (r >= 0)
                 ++reached;
@@ -966,11 +1029,17 @@ bool FpgaDriver::sendRawToPort(int protocol, uint32_t port, const void* data, si
 {
     checkProtocol(protocol);
     nlrv::UnixAddr to(impl_->root, nlrv::portName(protocol, port));
-    if (nlrv::sendDatagram(impl_->kernelFd, data, length, to, impl_->overflowWaitMs) >= 0)
+    if (nlrv::kernelSend(impl_->kernelFd, data, length, to, impl_->overflowWaitMs, nlrv::rxStateAt(to).get()) >= 0)
         return true;
     if (errno == EAGAIN)
         impl_->noteDropped();
     return false;
+}
+
+bool FpgaDriver::overrun(int protocol, uint32_t port, int timeout_ms)
+{
+    checkProtocol(protocol);
+    return impl_->overrun(protocol, port, timeout_ms);
 }
 
 void FpgaDriver::setOverflowWaitMs(int ms) { impl_->overflowWaitMs = ms < 0 ? 0 : ms; }

@@ -110,6 +110,9 @@ public:
         uint32_t group = 0;                       // granted group bits when slotGroup is false
         size_t length = 16;                       // reply datagram length; above 16 the reply is padded with zeros
         std::vector<std::vector<uint8_t>> before; // datagrams sent to the requester before the reply
+        bool overrunFirst = false;                // overrun() the requester before anything is sent
+        int receiveError = 0;                     // instead of a reply: the requester's receive fails so
+        int delayMs = 0;                          // sent this long after the request arrived
 
         static Answer accept() { return Answer(); }
         static Answer accept(uint32_t groupBits)
@@ -123,6 +126,13 @@ public:
         {
             Answer a;
             a.refuse = true;
+            return a;
+        }
+        // No reply: the requester's next receive fails with `err`, as with a socket error.
+        static Answer failingReceive(int err)
+        {
+            Answer a;
+            a.receiveError = err;
             return a;
         }
         static Answer never()
@@ -141,6 +151,12 @@ public:
             length = bytes;
             return *this;
         }
+        // Sent `ms` milliseconds after the request arrived (answers go out in the order of the requests).
+        Answer& slow(int ms)
+        {
+            delayMs = ms;
+            return *this;
+        }
         Answer& late()
         {
             when = When::Late;
@@ -149,6 +165,13 @@ public:
         Answer& after(std::vector<uint8_t> datagram)
         {
             before.push_back(std::move(datagram));
+            return *this;
+        }
+        // The requester's queue overruns first (frames lost on their way to it); the reply waits, as
+        // every send of the driver does, until the requester has read its queue empty.
+        Answer& afterOverrun()
+        {
+            overrunFirst = true;
             return *this;
         }
     };
@@ -226,19 +249,26 @@ public:
     static std::vector<uint8_t> frameBytes(const Frame& frame);
 
     // Sends `frame` once to every socket that is a member of any group in `groupBits` (protocol 24).
-    // Returns the number of sockets it reached. A member whose queue is full is waited for (up to
-    // the overflow wait), so that a test gets every frame it sends to a route that keeps receiving.
+    // Returns the number of sockets it reached. A member whose queue is full (or that overran and has
+    // not yet read its queue empty) is waited for, up to the overflow wait, so that a test gets every
+    // frame it sends to a route that keeps receiving.
     size_t sendFrame(uint32_t groupBits, const Frame& frame);
     size_t sendFrame(uint32_t groupBits, uint32_t slot, uint32_t time0, const std::vector<uint32_t>& samples);
     // Raw datagrams of any length (an empty one included).
     size_t sendRawToGroups(int protocol, uint32_t groupBits, const void* data, size_t length);
     bool sendRawToPort(int protocol, uint32_t port, const void* data, size_t length);
 
-    // How long a multicast send waits for a member's queue to have room before it drops the
-    // datagram for that member (default 2000 ms; 0 drops at once, as a real-time driver would).
+    // How long a send waits for a receiver's queue to have room before it drops the datagram for that
+    // receiver (default 2000 ms; 0 drops at once, as a real-time driver would). A drop is an overrun, as
+    // the kernel reports it: the receiver's next receive fails with ENOBUFS (poll gives POLLERR before),
+    // and nothing more is sent to it until it has read its queue empty (a send that waits, waits for that).
     void setOverflowWaitMs(int ms);
-    // Datagrams dropped because a member had no room.
+    // Datagrams dropped because a receiver had no room (or overrun() said so).
     uint64_t droppedCount() const;
+    // Overruns the socket bound to `port` of `protocol` once it has taken everything the driver sent
+    // it, as if the next datagram had found its queue full and been lost. False if no socket is bound
+    // there, or it did not take what it was sent within the time.
+    bool overrun(int protocol, uint32_t port, int timeout_ms = kDefaultTimeoutMs);
 
     // Port ids of the sockets of `protocol` that are members of any group in `groupBits`.
     std::vector<uint32_t> members(int protocol, uint32_t groupBits) const;

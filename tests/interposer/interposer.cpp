@@ -6,19 +6,20 @@
 // netlink transport and register bank of the current instrument root. Every other socket, address
 // family, descriptor and path goes to the real call unchanged. It is never part of what ships.
 //
-// Only entries the artefact imports (nm -D --undefined-only) are taken: socket, bind, sendto, recv, close,
-// fopen and fopen64, and for the streams of control files fflush and fclose, which feed the PC's journal
-// of control-file accesses as the PC build of the service does itself (a write is seen when it is
-// flushed: its value is read back from the file). Its poll needs nothing: the transport's descriptor is
-// a real socket that polls as a receive would see it. The transport's own calls, made from inside these,
-// reach the real calls through a per-thread guard; so do blocking receives, which the transport slices
-// under the emulator.
+// Only entries the artefact imports (nm -D --undefined-only) are taken: socket, bind, sendto, recv, poll,
+// close, fopen and fopen64, and for the streams of control files fflush and fclose, which feed the PC's
+// journal of control-file accesses as the PC build of the service does itself (a write is seen when it
+// is flushed: its value is read back from the file). A poll that includes a carried socket goes to the
+// transport, which adds POLLERR for an overrun not yet received, as the kernel's poll does. The
+// transport's own calls, made from inside these, reach the real calls through a per-thread guard; so do
+// blocking receives, which the transport slices under the emulator.
 
 // This file defines fopen and fopen64 both: neither may be renamed to the other by the large-file macros.
 #undef _FILE_OFFSET_BITS
 
 #include <dlfcn.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -200,6 +201,18 @@ ssize_t recv(int fd, void* buf, size_t n, int flags)
     // A receive that blocks is a cancellation point: the guard must not outlive an unwind through it.
     Inside guard;
     return nl_recv(fd, buf, n, flags);
+}
+
+int poll(pollfd* fds, nfds_t n, int timeout)
+{
+    static auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
+    bool any = false;
+    for (nfds_t i = 0; i < n && !inside; ++i)
+        any = any || isCarried(fds[i].fd);
+    if (!any)
+        return real(fds, n, timeout);
+    Inside guard;
+    return nl_poll(fds, n, timeout);
 }
 
 int close(int fd)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ public:
     // Sends `data` to every member of `groups` on `protocol`, as the kernel side does.
     virtual void multicast(int protocol, const std::string& data, uint32_t groups) = 0;
     virtual ssize_t receive(int fd, char* buf, size_t len, int flags) = 0;
+    // What poll(2) gives for a receive right now.
+    virtual short events(int fd) = 0;
     virtual void closeIt(int fd) = 0;
     // Empty datagrams refused as this machine's kernel does.
     virtual void refuseEmpty() {}
@@ -84,6 +87,11 @@ public:
         ::sendto(sender_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     ssize_t receive(int fd, char* buf, size_t len, int flags) override { return ::recv(fd, buf, len, flags); }
+    short events(int fd) override
+    {
+        pollfd p = {fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) < 0 ? short(-1) : p.revents;
+    }
     void closeIt(int fd) override { ::close(fd); }
 
 private:
@@ -122,12 +130,18 @@ public:
     void multicast(int protocol, const std::string& data, uint32_t groups) override
     {
         const std::string& root = instrument_.dir.path();
+        // As the kernel side multicasts: a member with no room loses the datagram and is told so.
         for (uint32_t port : nlrv::groupMembers(root, protocol, groups)) {
             nlrv::UnixAddr to(root, nlrv::portName(protocol, port));
-            nlrv::sendDatagram(sender_, data.data(), data.size(), to, 0);
+            nlrv::kernelSend(sender_, data.data(), data.size(), to, 0, nlrv::rxStateAt(to).get());
         }
     }
     ssize_t receive(int fd, char* buf, size_t len, int flags) override { return nl_recv(fd, buf, len, flags); }
+    short events(int fd) override
+    {
+        pollfd p = {fd, POLLIN, 0};
+        return nl_poll(&p, 1, 0) < 0 ? short(-1) : p.revents;
+    }
     void closeIt(int fd) override { nl_close(fd); }
     void refuseEmpty() override { instrument_.driver.refuseEmptyDatagrams(true); }
 
@@ -153,6 +167,8 @@ std::string errnoName(int err)
         return "EPROTONOSUPPORT";
     case EPERM:
         return "EPERM";
+    case ENOBUFS:
+        return "ENOBUFS";
     default:
         return "errno " + std::to_string(err);
     }
@@ -196,6 +212,17 @@ public:
         if (fd >= 0 && nl_.bindTo(fd, port(k), groups) != 0)
             return -1;
         return fd;
+    }
+    // What poll gives for a receive: "POLLIN", "POLLERR", both ("POLLIN|POLLERR") or "none".
+    std::string events(int fd)
+    {
+        const short e = nl_.events(fd);
+        if (e < 0)
+            return errnoName(errno);
+        std::string out = (e & POLLIN) ? "POLLIN" : "";
+        if (e & POLLERR)
+            out += out.empty() ? "POLLERR" : "|POLLERR";
+        return out.empty() ? "none" : out;
     }
     // What one receive without waiting gives: its result and, if any, the bytes it took.
     std::string take(int fd, size_t len = 64, int flags = 0)
@@ -326,6 +353,54 @@ const Case kCases[] = {
          return steps({result(nl.sendTo(a, "", port(1))), result(nl.sendTo(a, "", port(9))), s.take(b)});
      },
      "ENODATA | ENODATA | EAGAIN"},
+    {"AReceiveQueueOverrunIsReportedOnceAndReadingGoesOn",
+     [](Netlink& nl) {
+         Sockets s(nl);
+         const uint32_t g = 1u << 4;
+         int in = s.bound(0, g);
+         // Frames of the driver's size, "frame NNN" first: more than any receive queue here holds.
+         constexpr int kSent = 400;
+         auto frame = [](int k) {
+             char name[32];
+             std::snprintf(name, sizeof name, "frame %03d", k);
+             std::string f(name);
+             f.resize(1576, '.');
+             return f;
+         };
+         auto overrun = [&] {
+             for (int k = 0; k < kSent; ++k)
+                 nl.multicast(kProtocol, frame(k), g);
+         };
+         overrun();
+         std::string told = steps({s.events(in), s.take(in), s.events(in), s.take(in, 9)});
+         // Until the queue has been read empty nothing more is taken in, though there is room now.
+         nl.multicast(kProtocol, "late", g);
+         std::string rest = "in order";
+         int next = 1;
+         std::string end;
+         for (;;) {
+             char buf[16] = {};
+             ssize_t r = nl.receive(in, buf, 9, MSG_DONTWAIT);
+             if (r < 0) {
+                 end = result(r);
+                 break;
+             }
+             if (std::string(buf, size_t(r)) != frame(next).substr(0, 9)) {
+                 rest = "then '" + std::string(buf, size_t(r)) + "' after " + std::to_string(next - 1);
+                 end = "-";
+                 break;
+             }
+             ++next;
+         }
+         rest += next < kSent ? ", the rest lost" : ", none lost";
+         // Read empty, the socket takes datagrams again; the next overrun is reported again.
+         nl.multicast(kProtocol, "again", g);
+         std::string again = steps({s.events(in), s.take(in)});
+         overrun();
+         return steps({told, rest, end, again, s.take(in)});
+     },
+     "POLLIN|POLLERR | ENOBUFS | POLLIN | 9 'frame 000' | in order, the rest lost | EAGAIN | POLLIN | 5 'again' | "
+     "ENOBUFS"},
 };
 
 class NetlinkCase : public ::testing::TestWithParam<Case> {};

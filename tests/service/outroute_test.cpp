@@ -185,6 +185,8 @@ TEST_F(OutRouteTest, RegistrationRepliesOfEveryKind)
         {"accepted without a group", FpgaDriver::Answer::accept(0), 0, false},
         // Replies are not matched to requests: the first datagram is the answer.
         {"a stray refusal first", FpgaDriver::Answer::accept(g).after(strayRefusal), 0, true},
+        // A failed receive counts as an accepted registration granting no group, and says so.
+        {"the receive of the answer fails", FpgaDriver::Answer::failingReceive(ENOMEM), 0, true},
     };
     for (const RegisterCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,6 +258,9 @@ TEST_F(OutRouteTest, ReleaseRepliesOfEveryKind)
         {"frames and other lengths before the reply are dropped",
          FpgaDriver::Answer::accept().after(frame).after(shortDatagram).after(frame), false},
         {"a refusal behind frames", FpgaDriver::Answer::refused().after(frame).after(frame), true},
+        // An overrun loses frames, not the socket: the answer that comes after it is taken.
+        {"an overrun before the answer", FpgaDriver::Answer::accept().afterOverrun(), false},
+        {"an overrun before a refusal", FpgaDriver::Answer::refused().afterOverrun(), true},
         // The wait for the answer is bounded; running out counts as a failed release.
         {"never answered", FpgaDriver::Answer::never(), true},
         {"a reply longer than 16 bytes is no reply", FpgaDriver::Answer::accept().withLength(20), true},
@@ -284,6 +289,21 @@ TEST_F(OutRouteTest, ReleaseAnsweredLateWithinTheWaitIsAccepted)
     EXPECT_EQ(out.finish(), "");
 }
 
+// The driver streams on while the release waits; its answer comes among the frames (and after an
+// overrun of the socket that nobody reads until the release does) and is taken.
+TEST_F(OutRouteTest, ReleaseAnsweredWhileFramesKeepArrivingIsFoundAmongThem)
+{
+    Route route = openStreaming(Request(kSlot, 4, 48));
+    driver.startStreaming(48, 500, nullptr);
+    ASSERT_TRUE(client.waitFor(5, 4));
+    driver.pushAnswer(NL_DEREG_REQUEST, FpgaDriver::Answer::accept().slow(100));
+    OutputWatch out(1);
+    route.reset();
+    driver.stopStreaming();
+    EXPECT_EQ(out.finish(), "");
+    EXPECT_TRUE(driver.channels().empty());
+}
+
 TEST_F(OutRouteTest, DeletedWhileWaitingForTheRegistrationReply)
 {
     driver.pushAnswer(NL_REG_REQUEST, FpgaDriver::Answer::never());
@@ -305,10 +325,11 @@ TEST_F(OutRouteTest, FailedBindsEndTheTask)
         const char* name;
         bool absent;
         const char* stderrText;
+        size_t releases; // a route whose socket opened still asks for its release
     };
     const Case cases[] = {
-        {"bind refused", false, "netlink bind failed: Operation not permitted\n"},
-        {"no such protocol", true, "netlink bind failed: Bad file descriptor\n"},
+        {"bind refused", false, "netlink bind failed: Operation not permitted\n", 1},
+        {"no such protocol", true, "netlink bind failed: Bad file descriptor\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,8 +343,12 @@ TEST_F(OutRouteTest, FailedBindsEndTheTask)
         route.reset();
         // The registration's bind fails, then the task's own: two reports, and nothing registered.
         EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.stderrText) + c.stderrText);
-        for (size_t i = before; i < driver.requestCount(); ++i)
+        size_t releases = 0;
+        for (size_t i = before; i < driver.requestCount(); ++i) {
             EXPECT_NE(driver.request(i).type, NL_REG_REQUEST);
+            releases += driver.request(i).type == NL_DEREG_REQUEST;
+        }
+        EXPECT_EQ(releases, c.releases);
         if (c.absent) {
             EXPECT_EQ(driver.requestCount(), before) << "no socket, so no release either";
         }
@@ -377,9 +402,11 @@ TEST_F(OutRouteTest, MessageCarriesTheRequestAndTheCurrentScaling)
     OutputRoute::Scaling[slot].store(0);
 }
 
-// One frame the test sends: of the route's slot (numbered frames) or of another slot.
+// One frame the test sends: of the route's slot (numbered frames) or of another slot, or an overrun.
+constexpr int kOverrun = -1;
 struct FrameSpec {
-    int number; // 0: a frame of another slot on the same group
+    int number; // 0: a frame of another slot on the same group; kOverrun: the route's queue overruns
+                // once it has taken the frames before (frames lost between them and the next)
     uint32_t time0;
     int samples;         // samples carried
     uint32_t numsamples; // as the frame claims; 0: `samples`
@@ -472,6 +499,22 @@ const std::vector<StreamCase>& StreamCases()
          Frames(7, 48, 1000, true),
          {{3000, {{3, 0, 48}}}, {6000, {{6, 0, 48}}}}},
         {"dropped packets keep the carry", 100, 2, Frames(5, 64, 70000), {Packets100Of64(70000)[1]}},
+        {"an overrun drops the partial packet: the next starts with the next frame, stamped by it",
+         100,
+         1,
+         {{1, 1000, 64, 0}, {2, 2000, 64, 0}, {kOverrun, 0, 0, 0}, {3, 9000, 64, 0}, {4, 10000, 64, 0}},
+         {{1000, {{1, 0, 64}, {2, 0, 36}}}, {9000, {{3, 0, 64}, {4, 0, 36}}}}},
+        {"the pacing count goes on across an overrun",
+         100,
+         2,
+         {{1, 1000, 64, 0},
+          {2, 2000, 64, 0},
+          {kOverrun, 0, 0, 0},
+          {3, 9000, 64, 0},
+          {4, 10000, 64, 0},
+          {5, 11000, 64, 0},
+          {6, 12000, 64, 0}},
+         {{9000, {{3, 0, 64}, {4, 0, 36}}}}},
     };
     return cases;
 }
@@ -484,8 +527,13 @@ TEST_F(OutRouteTest, PacketsFromFrames)
         SCOPED_TRACE(c.name);
         ++channel;
         Route route = openStreaming(Request(kSlot, channel, c.size, c.decimate));
+        const uint32_t port = requestsOfType(NL_REG_REQUEST).back().port;
         for (const FrameSpec& f : c.frames) {
             FpgaDriver::Frame fr;
+            if (f.number == kOverrun) {
+                ASSERT_TRUE(driver.overrun(kProto, port, kWaitMs));
+                continue;
+            }
             if (f.number == 0) {
                 fr = FpgaDriver::Frame::of(kForeignSlot, f.time0, std::vector<uint32_t>(f.samples, 0xF0F0F0F0u));
             } else {

@@ -18,7 +18,7 @@
 namespace testkit {
 
 // Whether a simulator listens on `socket`, waited for (a safety net bounds the wait).
-inline bool simulatorListens(const std::string& socket, int timeoutMs = 20000)
+inline bool simulator_listens(const std::string& socket, int timeoutMs = 20000)
 {
     return wait_until(
         [&] {
@@ -33,27 +33,38 @@ class RunningSim {
 public:
     // audio-sim --listen SOCKET --quiet, then `options`; `env` is added to its environment.
     explicit RunningSim(const std::vector<std::string>& options = {}, const std::vector<std::string>& env = {})
-        : socket(dir.path() + "/bus")
+        : socket(dir.path() + "/bus"), env_(env)
     {
-        std::vector<std::string> argv = commandFor(AUDIO_SIM_PATH);
-        argv.insert(argv.end(), {"--listen", socket, "--quiet"});
-        argv.insert(argv.end(), options.begin(), options.end());
-        sim = std::make_unique<Child>(argv, dir.path(), env);
+        start({"--listen", socket}, options);
     }
+
+    // As a person runs both: the runtime directory ($XDG_RUNTIME_DIR, the test's own directory) for the
+    // simulator and every audioctl, `audio-sim --listen` without a path and audioctl without --socket, so
+    // that both find the default socket there.
+    struct AtDefaultSocket {};
+    explicit RunningSim(AtDefaultSocket, const std::vector<std::string>& options = {})
+        : socket(dir.path() + "/audio-sim.sock"), env_({"XDG_RUNTIME_DIR=" + dir.path()}), byDefault_(true)
+    {
+        start({"--listen"}, options);
+    }
+
     // Started and accepting clients.
-    bool listening() const { return sim->started() && simulatorListens(socket); }
+    bool listening() const { return sim->started() && simulator_listens(socket); }
+    // What audioctl and the simulator find in their environment beyond the test's.
+    const std::vector<std::string>& environment() const { return env_; }
 #ifdef AUDIOCTL_PATH
     // The command line of audioctl at this simulator.
     std::vector<std::string> audioctlCommand(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
-        argv.insert(argv.end(), {"--socket", socket});
+        std::vector<std::string> argv = command_for(AUDIOCTL_PATH);
+        if (!byDefault_)
+            argv.insert(argv.end(), {"--socket", socket});
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
     Result audioctl(const std::vector<std::string>& args) const
     {
-        return Child(audioctlCommand(args), dir.path()).wait();
+        return Child(audioctlCommand(args), dir.path(), env_).wait();
     }
 #endif
     // Stops the simulator with `signal` and waits for it to end.
@@ -66,6 +77,19 @@ public:
     TempDir dir;
     const std::string socket;
     std::unique_ptr<Child> sim;
+
+private:
+    void start(const std::vector<std::string>& listen, const std::vector<std::string>& options)
+    {
+        std::vector<std::string> argv = command_for(AUDIO_SIM_PATH);
+        argv.insert(argv.end(), listen.begin(), listen.end());
+        argv.push_back("--quiet");
+        argv.insert(argv.end(), options.begin(), options.end());
+        sim = std::make_unique<Child>(argv, dir.path(), env_);
+    }
+
+    const std::vector<std::string> env_;
+    const bool byDefault_ = false;
 };
 #endif
 

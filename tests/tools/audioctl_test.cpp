@@ -43,6 +43,7 @@
 #include "msgq_observe.h"
 #include "running_sim.h"
 #include "script_line.h"
+#include "sim_answers.h"
 #include "sim_bus.h"
 
 #if AUDIO_HAVE_SNDFILE
@@ -54,11 +55,11 @@ extern char** environ;
 namespace {
 
 using testkit::Child;
-using testkit::commandFor;
-using testkit::readFile;
+using testkit::command_for;
+using testkit::read_file;
 using testkit::Result;
 using testkit::RunningSim;
-using testkit::simulatorListens;
+using testkit::simulator_listens;
 
 constexpr int kWaitMs = 20000; // a safety net only
 constexpr uint32_t kAudio = uint32_t(AUDIO_SYSTEM) << 24;
@@ -89,7 +90,14 @@ protected:
         ServiceTest::TearDown();
     }
 
-    // What the simulator answers, as far as these tests need it.
+    RegisterValue valueOf(const std::string& name)
+    {
+        RegisterValue v;
+        v.value = reg(name);
+        return v;
+    }
+
+    // What the simulator answers, as far as these tests need it, in the simulator's own encoding.
     BusSocketServer::ExtraReply answer(const std::string& request)
     {
         std::istringstream words(request);
@@ -98,23 +106,21 @@ protected:
         BusSocketServer::ExtraReply r;
         if (word == "settle") {
             r.ok = simbus::waitIdle(kWaitMs) && msgQWaitIdle(service->Busy, kWaitMs);
+            r.text = encode_answer(done_answer());
         } else if (word == "report") {
-            r.text = "the TDM report";
+            r.text = encode_answer(report_answer("the TDM report"));
         } else if (word == "live") {
             r.ok = live; // frames come from the test
-            if (!live)
-                r.text = "the simulator is not live";
+            r.text = live ? encode_answer(done_answer()) : "the simulator is not live";
         } else if (word == "channel") {
             // The simulator's own choice is tested against audio-sim; here the test decides.
             r.ok = channelFree;
-            r.text = name.empty() ? std::to_string(freeChannel) : name;
+            r.text =
+                encode_answer(channel_answer(name.empty() ? unsigned(freeChannel.load()) : unsigned(std::stoul(name))));
             if (!channelFree)
                 r.text = "channel " + name + " is taken";
         } else if (word == "regs") {
-            char text[64];
-            std::snprintf(text, sizeof text, "kavoac97/mstr_vol 0x%04x (%u)\n",
-                          instrument->bank.get("kavoac97/mstr_vol"), instrument->bank.get("kavoac97/mstr_vol"));
-            r.text = text;
+            r.text = encode_answer(registers_answer({{"kavoac97/mstr_vol", valueOf("kavoac97/mstr_vol")}}));
         } else if (word == "reg" || word == "set") {
             std::string full;
             for (const std::string& n : RegisterBank::names())
@@ -125,11 +131,11 @@ protected:
                 r.ok = false;
                 r.text = "no register '" + name + "'";
             } else if (word == "set") {
+                const RegisterSnapshot before = {{full, valueOf(full)}};
                 instrument->bank.set(full, v);
+                r.text = encode_answer(changes_answer(before, {{full, valueOf(full)}}));
             } else {
-                char text[64];
-                std::snprintf(text, sizeof text, "%s 0x%04x", full.c_str(), instrument->bank.get(full));
-                r.text = text;
+                r.text = encode_answer(registers_answer({{full, valueOf(full)}}));
             }
         } else {
             r.ok = false;
@@ -141,7 +147,7 @@ protected:
     std::vector<std::string> audioctl(const std::vector<std::string>& args, bool withSocket = true)
     {
 #ifdef AUDIOCTL_PATH
-        std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
+        std::vector<std::string> argv = command_for(AUDIOCTL_PATH);
 #else
         std::vector<std::string> argv;
 #endif
@@ -245,7 +251,8 @@ TEST_F(AudioctlTest, RegistersAndTheReportGoThroughTheSimulator)
     EXPECT_EQ(0x1234u, reg("kavoac97/mstr_vol"));
     r = run({"reg", "kavoac97/mstr_vol"});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("kavoac97/mstr_vol 0x1234\n", r.out);
+    // The value comes as data; the line is made here, as the simulator's prompt shows it.
+    EXPECT_EQ("kavoac97/mstr_vol        0x1234 (4660)\n", r.out);
     r = run({"report"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("the TDM report\n", r.out);
@@ -654,7 +661,9 @@ private:
             else if (bussocket::hasTag(in.data(), size_t(n), bussocket::kRequest)) {
                 // "channel N" is granted as asked; everything else (live, settle, ...) just succeeds.
                 const std::string text(in.begin() + 4, in.begin() + n);
-                const std::string granted = text.rfind("channel ", 0) == 0 ? text.substr(8) : "";
+                const std::string granted =
+                    encode_answer(text.rfind("channel ", 0) == 0 ? channel_answer(unsigned(std::stoul(text.substr(8))))
+                                                                 : done_answer());
                 out = tagged(bussocket::kReply, Bytes(granted.begin(), granted.end()));
             }
             if (!out.empty())
@@ -694,7 +703,7 @@ TEST(AudioctlStream, ShowsWherePacketsWereLost)
                           {ScriptedServer::packet(1000, 4), ScriptedServer::lost(2),
                            ScriptedServer::packet(1000 + 3 * 4167, 4), ScriptedServer::packet(1000 + 4 * 4167, 4),
                            ScriptedServer::packet(1000 + 7 * 4167, 4)});
-    std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
+    std::vector<std::string> argv = command_for(AUDIOCTL_PATH);
     argv.insert(
         argv.end(),
         {"--socket", socket, "--cpu", "3", "stream", "--slot", "3", "--channel", "9", "--length", "4", "--count", "4"});
@@ -899,7 +908,7 @@ private:
 TEST(AudioSimPrompt, TabCompletesEveryWordOfALine)
 {
     TempDir dir;
-    Terminal t(commandFor(AUDIO_SIM_PATH), dir.path());
+    Terminal t(command_for(AUDIO_SIM_PATH), dir.path());
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.shows("audio> ")) << t.screen();
     const struct {
@@ -976,7 +985,7 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
     for (const auto& c : cases) {
         std::vector<std::string> argv;
         if (c.sim) {
-            argv = commandFor(AUDIO_SIM_PATH);
+            argv = command_for(AUDIO_SIM_PATH);
             argv.insert(argv.end(), c.args.begin(), c.args.end());
         } else {
             argv = sim.audioctlCommand(c.args);
@@ -1044,12 +1053,12 @@ TEST(AudioSimProcess, ASpeakerFileThatCannotBeWrittenIsSaidAtOnce)
     const std::string socket = dir.path() + "/bus";
     const std::string wav = dir.path() + "/speaker.wav";
     std::string command = "ulimit -f 64 && trap '' XFSZ && exec";
-    for (const std::string& part : commandFor(AUDIO_SIM_PATH))
+    for (const std::string& part : command_for(AUDIO_SIM_PATH))
         command += " '" + part + "'";
     command += " --listen '" + socket + "' --live --quiet --wav-speaker '" + wav + "'";
     Child simulator({"/bin/sh", "-c", command}, dir.path());
     ASSERT_TRUE(simulator.started());
-    ASSERT_TRUE(simulatorListens(socket)) << "audio-sim never listened on " << socket;
+    ASSERT_TRUE(simulator_listens(socket)) << "audio-sim never listened on " << socket;
     ASSERT_TRUE(
         wait_until([&] { return simulator.err().find("writing a codec output failed") != std::string::npos; }, kWaitMs))
         << "nothing said while it runs: " << simulator.err();

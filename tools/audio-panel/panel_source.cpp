@@ -90,10 +90,18 @@ bool PanelSource::state(RegisterSnapshot& registers, AudioState& state, std::str
     // after it hold what was sent.
     if (!request("routes", routes, error) || !request("regs", regs, error))
         return false;
+    Json answer;
+    RegisterList list;
     RegisterValues values;
-    if (!parse_register_lines(regs, values, error) || !decode_state(values, routes, state, error))
+    if (!decode_answer(regs, answer, error))
         return false;
-    registers = parse_register_lines(regs);
+    if (!answer_registers(answer.value("registers", Json()), list)) {
+        error = "the simulator's registers are no register values";
+        return false;
+    }
+    if (!register_values(list, values, error) || !decode_state(values, routes, state, error))
+        return false;
+    registers = RegisterSnapshot(list.begin(), list.end());
     return true;
 }
 

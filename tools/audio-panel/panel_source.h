@@ -14,6 +14,7 @@
 #include "audio_state.h"
 #include "bus_client.h"
 #include "register_view.h"
+#include "sim_answers.h"
 
 class PanelSource {
 public:

@@ -28,10 +28,12 @@
 #include "bus_socket.h"
 #include "cli_checks.h"
 #include "msgq_observe.h"
+#include "route_ledger.h"
 #include "sim_bus.h"
+#include "sim_command_line.h"
 #include "sim_prompt.h"
+#include "sim_requests.h"
 #include "sim_session.h"
-#include "stream_levels.h"
 
 namespace {
 
@@ -89,93 +91,6 @@ void wait_for_signal()
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-// What clients of the bus socket may ask beyond bus messages. Everything but the report is a line of
-// the simulator's language, so a client sees the same texts a script would.
-BusSocketServer::ExtraReply answer(SimSession& session, const std::string& request)
-{
-    BusSocketServer::ExtraReply reply;
-    const std::string word = request.substr(0, request.find(' '));
-    if (request == "settle") {
-        // What the client sent before asking is on the bus already (the server forwards a connection's
-        // messages as it reads them): applied once the bus has delivered everything and the command
-        // task waits on an empty queue.
-        constexpr int kSettleMs = 20000;
-        reply.ok = simbus::waitIdle(kSettleMs) && msgQWaitIdle(session.service().Busy, kSettleMs);
-        if (!reply.ok)
-            reply.text = "the service did not settle within " + std::to_string(kSettleMs) + " ms";
-        return reply;
-    }
-    if (request == "report") {
-        reply.text = session.report();
-        return reply;
-    }
-    if (request == "routes") {
-        // The route tables in the state document's keys (route_watch.h).
-        reply.text = session.routeTables();
-        return reply;
-    }
-    if (request == "top") {
-        reply.text = session.routeFigures();
-        return reply;
-    }
-    if (word == "monitor") {
-        // "monitor N": the bus's audio messages and the register changes after event N (bus_monitor.h).
-        reply.text = session.monitorEvents(std::strtoull(request.c_str() + word.size(), nullptr, 10));
-        return reply;
-    }
-    if (word == "channel") {
-        // "channel [CHAN]": a channel for a client's route that no other route uses, or CHAN if free.
-        std::istringstream words(request.substr(word.size()));
-        int wanted = -1;
-        if (!(words >> wanted))
-            wanted = -1;
-        reply.ok = session.claimChannel(wanted, reply.text);
-        return reply;
-    }
-    if (word == "capture-output" || word == "capture-status" || word == "capture-end") {
-        // "capture-output speaker|demod SAMPLES PATH", then "capture-status ID" until done, or "capture-end ID".
-        std::istringstream words(request.substr(word.size()));
-        if (word == "capture-output") {
-            std::string stream, path;
-            unsigned long long samples = 0;
-            words >> stream >> samples >> std::ws;
-            std::getline(words, path);
-            const int id = session.startOutputCapture(stream, samples, path, reply.text);
-            reply.ok = id >= 0;
-            if (reply.ok)
-                reply.text = std::to_string(id);
-            return reply;
-        }
-        int id = -1;
-        words >> id;
-        if (word == "capture-end")
-            session.endOutputCapture(id);
-        reply.ok = session.outputCaptureStatus(id, reply.text);
-        return reply;
-    }
-    if (request == "levels") {
-        // Every timeslot's level over the last tenth of a second (stream_levels.h).
-        reply.ok = session.isLive();
-        reply.text = reply.ok ? stream_levels_json(session.live()->levels()) : "not live (started without --live)";
-        return reply;
-    }
-    if (request == "live") {
-        reply.ok = session.isLive();
-        if (!reply.ok)
-            reply.text = "not live (started without --live)";
-        return reply;
-    }
-    if (request == "regs" || word == "reg" || word == "set") {
-        reply.text = session.runCaptured(request, &reply.ok);
-        return reply;
-    }
-    reply.ok = false;
-    reply.text = "unknown request '" + request +
-        "' (report, reg NAME, regs, set NAME VALUE, settle, live, channel [CHAN], capture-output, "
-        "capture-status ID, capture-end ID, routes, monitor N, top, levels)";
-    return reply;
-}
-
 std::string history_file()
 {
     const char* home = std::getenv("HOME");
@@ -187,53 +102,15 @@ std::string history_file()
 int main(int argc, char** argv)
 {
     CLI::App app{"The audio service on a simulated instrument, driven by a script, a prompt or other programs"};
-    std::string script;
-    SimSession::Options options;
-    std::string dir;
-    std::string listen;
-    std::vector<std::string> tones;
-    int service_cpu = HOST;
-    int client_cpu = PARAM_DSP;
-    bool keep_going = false;
-    bool prompt = false;
-    cli_checks::plainHelp(app);
-    app.add_option("script", script, "Script file (standard input when absent or -; a prompt on a terminal)")
-        ->type_name("SCRIPT");
-    app.add_option("-d,--dir", dir,
-                   "Directory of the simulated instrument, kept afterwards (its parent must exist; "
-                   "default: a fresh temporary one)")
-        ->type_name("DIR");
-    app.add_option("--cpu", service_cpu, "Processor the service runs on, 1..7 (default 1)")
-        ->type_name("N")
-        ->check(cli_checks::whole(1, 7));
-    app.add_option("--client-cpu", client_cpu, "Processor the commands come from, 1..7 (default 5)")
-        ->type_name("N")
-        ->check(cli_checks::whole(1, 7));
-    app.add_flag("-q,--quiet", options.quiet, "Do not echo the commands nor what they changed");
-    app.add_flag("-k,--keep-going", keep_going, "Go on after a line in error");
-    app.add_flag("-i,--interactive", prompt, "A prompt even when standard input is no terminal");
-    app.add_flag("--live", options.live, "Run the live 48 kHz matrix model: frames flow for every registered slot");
-    app.add_option("--listen", listen,
-                   "Expose the bus on a UNIX socket for audioctl: SOCKET, or without one the "
-                   "default socket ($XDG_RUNTIME_DIR/audio-sim.sock); without a script, runs "
-                   "until interrupted (with the prompt on a terminal)")
-        ->type_name("[SOCKET]")
-        ->expected(0, 1);
-    app.add_option("--wav-speaker", options.wavSpeaker, "With --live: write what the speaker plays to this WAV file")
-        ->type_name("FILE");
-    app.add_option("--wav-demod", options.wavDemod, "With --live: write what the demod output plays to this WAV file")
-        ->type_name("FILE");
-    // One value each time it is given, so that a script after it stays the script.
-    app.add_option("--tone", tones,
-                   "With --live: a tone at start, SLOT:FREQ_HZ:LEVEL (slot 4..9, 27, or mic, aux1, "
-                   "aux2, phone; LEVEL 0..1); may be given again")
-        ->type_name("SLOT:FREQ_HZ:LEVEL")
-        ->allow_extra_args(false)
-        ->check(CLI::Validator(
-            [](std::string& t) -> std::string {
-                return std::count(t.begin(), t.end(), ':') == 2 ? "" : "'" + t + "' is not SLOT:FREQ_HZ:LEVEL";
-            },
-            ""));
+    SimCommandLine c;
+    add_sim_command_line(app, c);
+    std::string& script = c.script;
+    SimSession::Options& options = c.options;
+    std::string& listen = c.listen;
+    const std::vector<std::string>& tones = c.tones;
+    const int& service_cpu = c.serviceCpu;
+    const bool& keep_going = c.keepGoing;
+    bool& prompt = c.prompt;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -273,8 +150,8 @@ int main(int argc, char** argv)
     if (!in && !prompt && !serve)
         in = &std::cin;
 
-    options.dir = dir;
-    options.clientCpu = uint8_t(client_cpu);
+    options.dir = c.dir;
+    options.clientCpu = uint8_t(c.clientCpu);
     options.person = prompt;
     simbus::setServiceCpu(uint8_t(service_cpu));
     catch_signals();
@@ -291,8 +168,11 @@ int main(int argc, char** argv)
         }
         std::unique_ptr<BusSocketServer> server;
         if (!startFailed && !listen.empty()) {
+            // The ledger learns from the server which client opened which route, and closes a departed
+            // client's routes.
             server = std::make_unique<BusSocketServer>(
-                listen, [&session](const std::string& request) { return answer(session, request); });
+                listen, [&session](const std::string& request) { return answer_request(session, request); },
+                BusSocketServer::Limits(), session.ledger().clientHooks());
             std::string defaultSocket = default_bus_socket(false, nullptr);
             if (listen == defaultSocket)
                 std::printf("bus of processor %d on %s (clients: audioctl)\n", service_cpu, listen.c_str());

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sim_completion.h"
 #include "sim_session.h"
-#include "sim_words.h"
 
 #if AUDIO_HAVE_LIBEDIT
 #include <editline/readline.h>

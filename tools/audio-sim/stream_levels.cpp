@@ -1,11 +1,10 @@
 #include "stream_levels.h"
 
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 namespace {
 
-nlohmann::json dbfs(double fraction)
+Json dbfs(double fraction)
 {
     // Below a 32-bit sample's least step there is nothing to show but silence.
     if (!(fraction > 0x1p-31))
@@ -13,27 +12,22 @@ nlohmann::json dbfs(double fraction)
     return std::round(200.0 * std::log10(fraction)) / 10.0;
 }
 
-nlohmann::json level(const LiveMatrix::StreamLevel& l)
-{
-    return {{"peak_dbfs", dbfs(l.peak)}, {"rms_dbfs", dbfs(l.rms)}};
-}
+Json level(const LiveMatrix::StreamLevel& l) { return {{"peak_dbfs", dbfs(l.peak)}, {"rms_dbfs", dbfs(l.rms)}}; }
 
 } // namespace
 
-std::string stream_levels_json(const LiveMatrix::Levels& levels)
+Json stream_levels_answer(const LiveMatrix::Levels& levels)
 {
-    nlohmann::json slots = nlohmann::json::array();
+    Json slots = Json::array();
     for (int s = 0; s < MatrixModel::kSlots; ++s) {
-        nlohmann::json one = level(levels.streams[s]);
-        one["timeslot"] = s;
-        slots.push_back(one);
+        slots.push_back(
+            {{"timeslot", s}, {"peak_dbfs", dbfs(levels.streams[s].peak)}, {"rms_dbfs", dbfs(levels.streams[s].rms)}});
     }
-    const nlohmann::json doc = {
+    return Json{
         {"frames", levels.frames},
         {"window_ms", LiveMatrix::kLevelFrames * MatrixModel::kFrameSamples * 1000 / MatrixModel::kSampleRateHz},
         {"timeslots", slots},
         {"speaker", level(levels.streams[MatrixModel::kSpeakerStream])},
         {"demod", level(levels.streams[MatrixModel::kDemodStream])},
     };
-    return doc.dump();
 }

@@ -3,11 +3,10 @@
 // evict a person's route).
 #pragma once
 
-#include <string>
-
 #include "live_matrix.h"
+#include "sim_answers.h"
 
-// JSON: "frames" (computed since the matrix started), "window_ms" (the span measured), "timeslots"
+// {"frames" (computed since the matrix started), "window_ms" (the span measured), "timeslots"
 // (64 entries: timeslot, peak_dbfs, rms_dbfs; null for silence), "speaker" and "demod" ({peak_dbfs,
 // rms_dbfs}).
-std::string stream_levels_json(const LiveMatrix::Levels& levels);
+Json stream_levels_answer(const LiveMatrix::Levels& levels);

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "cli_checks.h"
+#include "panel_command_line.h"
 #include "panel_feed.h"
 #include "panel_hub.h"
 #include "panel_server.h"
@@ -31,7 +31,6 @@ namespace {
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-constexpr int kDefaultPort = 8025;
 
 std::atomic<int> g_signal{0};
 
@@ -110,30 +109,12 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return
 int main(int argc, char** argv)
 {
     CLI::App app{"A live panel of a running simulator (audio-sim --listen) in the browser"};
-    cli_checks::plainHelp(app);
-    PanelSource::Where where;
-    where.cpu = 7; // a processor no audio route goes to unless asked: no packet reaches the panel
-    std::string address = "127.0.0.1";
-    int port = kDefaultPort;
-    bool noBrowser = false;
-    app.add_option("--socket", where.socket,
-                   "The simulator's socket (default: $AUDIO_SIM_SOCKET, else the default socket of audio-sim "
-                   "--listen)")
-        ->type_name("PATH");
-    app.add_option("--cpu", where.cpu, "Processor the panel is an endpoint of, 1..7 (default 7)")
-        ->type_name("N")
-        ->check(cli_checks::whole(1, 7));
-    app.add_option("--service-cpu", where.serviceCpu, "Processor of the service, 1..7 (default: as the simulator says)")
-        ->type_name("N")
-        ->check(cli_checks::whole(1, 7));
-    app.add_option("--port", port, "TCP port of the page (default 8025; 0: any free one)")
-        ->type_name("N")
-        ->check(cli_checks::whole(0, 65535));
-    app.add_option("--address", address,
-                   "Address to listen on (default 127.0.0.1, this machine only); another only when named, "
-                   "and the page must be opened at it")
-        ->type_name("ADDR");
-    app.add_flag("--no-browser", noBrowser, "Do not offer to open a browser");
+    PanelCommandLine c;
+    add_panel_command_line(app, c);
+    PanelSource::Where& where = c.where;
+    std::string& address = c.address;
+    const int& port = c.port;
+    const bool& noBrowser = c.noBrowser;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -163,3 +163,11 @@ done
 say "done in $(($(date +%s) - started)) s; raw results in $results"
 echo
 python3 "$root/bench/common/bench_report.py" "$results" || die "the table could not be printed"
+
+# audio-panel's own CPU with 20 routes streaming, a command flood and a page open (scripts/bench-panel.sh).
+echo
+if [ "$counting" = no ]; then
+    "$root/scripts/bench-panel.sh" --short || say "the panel's row failed"
+else
+    "$root/scripts/bench-panel.sh" || say "the panel's row failed"
+fi

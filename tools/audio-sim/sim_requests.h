@@ -23,6 +23,8 @@
 //   "monitor N"       the audio messages that passed on the bus and the register changes since event N
 //                     (bus_monitor.h)
 //   "top"             the routes' figures of the last second or so (route_ledger.h)
+//   "levels"          every timeslot's and both codec outputs' peak and RMS in dBFS over the last tenth
+//                     of a second, from the live matrix (stream_levels.h); fails when not live
 #pragma once
 
 #include <string>

@@ -44,7 +44,9 @@ TEST(RouteTaken, AClientWhoseRouteIsTakenSaysByWhatAndEnds)
     const Taking cases[] = {
         {"an unbounded stream, cleared",
          {"stream", "--slot", "3"},
-         [](RunningSim& sim) { EXPECT_EQ(0, sim.audioctl({"send", "--quiet", "AUD_CLEAR_ROUTE"}).status); },
+         [](RunningSim& sim) {
+             EXPECT_EQ(0, sim.audioctl({"send", "--quiet", "AUD_CLEAR_ROUTE"}).status);
+         },
          "the route of timeslot 3 was closed by AUD_CLEAR_ROUTE from processor 5"},
         {"a capture, evicted by a fifth timeslot",
          {"capture", "--slot", "3", "-d", "600", "-o", dir.path() + "/evicted.wav"},

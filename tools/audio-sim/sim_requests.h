@@ -30,6 +30,8 @@
 //   "monitor N"       the audio messages that passed on the bus and the register changes since event N
 //                     (bus_monitor.h), a page of at most 64 KiB: "more" says whether to ask again at once
 //   "top"             the routes' figures of the last second or so (route_ledger.h)
+//   "levels"          every timeslot's and both codec outputs' peak and RMS in dBFS over the last tenth
+//                     of a second, from the live matrix (stream_levels.h); fails when not live
 #pragma once
 
 #include <string>

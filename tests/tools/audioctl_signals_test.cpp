@@ -86,7 +86,8 @@ TEST(AudioctlSignals, EndsAtOnceWhileTheSimulatorDoesNotAnswer)
         EXPECT_EQ(c.status, r.status) << r.err;
     }
     ASSERT_EQ(0, kill(sim.sim->pid(), SIGCONT));
-    EXPECT_EQ(143, sim.stop(SIGTERM).status);
+    const Result stopped = sim.stop(SIGTERM);
+    EXPECT_EQ(143, stopped.status) << stopped.err;
 }
 
 #if AUDIO_HAVE_SNDFILE
@@ -113,7 +114,8 @@ TEST(AudioctlSignals, PlayWaitingForRoomInItsSocketEndsOnASignal)
         EXPECT_EQ(128 + sig, r.status) << r.err;
         ASSERT_EQ(0, kill(sim.sim->pid(), SIGCONT));
     }
-    EXPECT_EQ(143, sim.stop(SIGTERM).status);
+    const Result stopped = sim.stop(SIGTERM);
+    EXPECT_EQ(143, stopped.status) << stopped.err;
 }
 
 // A hang-up is a stop like any other: the capture ends, and its file's header says what it holds.
@@ -153,7 +155,8 @@ TEST(AudioctlSignals, ACaptureStoppedByAHangUpFinishesItsFile)
     const unsigned long long bytes = (unsigned long long)std::ftell(f);
     std::fclose(f);
     EXPECT_LT(bytes - 4 * said, 100u) << "samples beyond what the header says";
-    EXPECT_EQ(143, sim.stop(SIGTERM).status);
+    const Result stopped = sim.stop(SIGTERM);
+    EXPECT_EQ(143, stopped.status) << stopped.err;
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -26,6 +27,8 @@ constexpr int kWaitMs = 20000; // a safety net only
 struct Taking {
     const char* name;
     std::vector<std::string> client;
+    // True once the client's route streams (its first packet arrived).
+    std::function<bool(Child& client)> streaming;
     // What another client does to the route of timeslot 3.
     std::function<void(RunningSim&)> take;
     const char* says;
@@ -44,12 +47,17 @@ TEST(RouteTaken, AClientWhoseRouteIsTakenSaysByWhatAndEnds)
     const Taking cases[] = {
         {"an unbounded stream, cleared",
          {"stream", "--slot", "3"},
+         [](Child& client) { return client.outputSoFar().find("#1 ") != std::string::npos; },
          [](RunningSim& sim) {
              EXPECT_EQ(0, sim.audioctl({"send", "--quiet", "AUD_CLEAR_ROUTE"}).status);
          },
          "the route of timeslot 3 was closed by AUD_CLEAR_ROUTE from processor 5"},
         {"a capture, evicted by a fifth timeslot",
          {"capture", "--slot", "3", "-d", "600", "-o", dir.path() + "/evicted.wav"},
+         [&dir](Child&) {
+             struct stat st;
+             return stat((dir.path() + "/evicted.wav").c_str(), &st) == 0 && st.st_size > 4096;
+         },
          [](RunningSim& sim) {
              for (unsigned t : {10u, 11u, 12u, 13u})
                  EXPECT_EQ(0, sim.audioctl(route_to_processor_6(t)).status) << t;
@@ -61,19 +69,14 @@ TEST(RouteTaken, AClientWhoseRouteIsTakenSaysByWhatAndEnds)
         RunningSim sim({"--live"});
         ASSERT_TRUE(sim.listening());
         Child client(sim.audioctlCommand(c.client), sim.dir.path(), sim.environment());
-        // Its route streams: the ledger has it.
-        ASSERT_TRUE(wait_until(
-            [&] {
-                const Result r = sim.audioctl({"state", "--json"});
-                return r.out.find("\"timeslot\": 3,") != std::string::npos &&
-                    r.out.find("\"output_routes\": []") == std::string::npos;
-            },
-            kWaitMs));
+        // Its route streams.
+        ASSERT_TRUE(wait_until([&] { return c.streaming(client); }, kWaitMs)) << client.err();
         c.take(sim);
         const Result r = client.waitAtMost(kWaitMs);
         EXPECT_EQ(1, r.status) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
-        EXPECT_EQ(143, sim.stop(SIGTERM).status);
+        const Result stopped = sim.stop(SIGTERM);
+        EXPECT_EQ(143, stopped.status) << stopped.err;
     }
 }
 

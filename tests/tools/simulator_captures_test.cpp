@@ -58,7 +58,8 @@ TEST(SimulatorCaptures, ACaptureEndsWhenTheClientThatAskedForItIsKilled)
     std::vector<int32_t> samples;
     EXPECT_TRUE(read_wav_file(wav, &samples)) << "the file was not finished";
     EXPECT_LT(samples.size(), size_t(30 * WavWriter::kSampleRateHz));
-    EXPECT_EQ(143, sim.stop(SIGTERM).status);
+    const Result stopped = sim.stop(SIGTERM);
+    EXPECT_EQ(143, stopped.status) << stopped.err;
 }
 
 TEST(SimulatorCaptures, OnlySoManyRunAtOnceAndAllOfAClientEndWithIt)
@@ -92,7 +93,8 @@ TEST(SimulatorCaptures, OnlySoManyRunAtOnceAndAllOfAClientEndWithIt)
     BusClient::Reply reply;
     ASSERT_TRUE(again.request("capture-output speaker 48000 " + sim.dir.path() + "/after.wav", reply, kWaitMs));
     EXPECT_TRUE(reply.ok) << reply.text;
-    EXPECT_EQ(143, sim.stop(SIGTERM).status);
+    const Result stopped = sim.stop(SIGTERM);
+    EXPECT_EQ(143, stopped.status) << stopped.err;
 }
 
 #endif

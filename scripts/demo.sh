@@ -4,39 +4,74 @@
 # spectrograms beside them as PNG files (with sox).
 #
 # Usage: scripts/demo.sh [OUTPUT_DIR]      (default build/demo; $AUDIO_SIM names the audio-sim binary)
+#
+# The demo works in a fresh directory of its own inside OUTPUT_DIR and moves only the files it made
+# there into OUTPUT_DIR: a file of the same name is replaced, every other file is left as it is.
 set -euo pipefail
+
+# The comment above is the usage: --help prints it.
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+
+case ${1:-} in
+-h | --help)
+    usage
+    exit 0
+    ;;
+-*)
+    echo "demo: unknown option '$1'" >&2
+    usage >&2
+    exit 2
+    ;;
+esac
+[ $# -le 1 ] || {
+    usage >&2
+    exit 2
+}
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 sim=${AUDIO_SIM:-$root/build/native/tools/audio-sim}
 out=${1:-$root/build/demo}
 
+# The demo runs in a directory of its own: a relative path or a name on the PATH is resolved here.
+case $sim in
+/*) ;;
+*/*) sim=$PWD/$sim ;;
+*) sim=$(command -v "$sim" || echo "$sim") ;;
+esac
 if [ ! -x "$sim" ]; then
     echo "demo: no $sim; build first (scripts/setup.sh)" >&2
     exit 1
 fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-rm -f "$out"/*.wav "$out"/*.png
+work=$(mktemp -d "$out/.demo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 
 # The TDM report arrives on standard error, with the service's other messages.
-(cd "$out" && "$sim" --live "$root/examples/live-demo.script")
+(cd "$work" && "$sim" --live "$root/examples/live-demo.script")
 
+# The demo's own files, in the order it made them.
+mapfile -t captures < <(cd "$work" && ls -1tr -- *.wav)
 echo
 if command -v sox >/dev/null; then
-    for wav in $(ls -1tr "$out"/*.wav); do
+    for wav in "${captures[@]}"; do
         name=$(basename "$wav" .wav)
         echo "spectrogram of $name.wav in $name-spectrum.png"
-        sox "$wav" -n spectrogram -x 800 -y 257 -z 100 -t "audio-sim: $name" -c "" -o "$out/$name-spectrum.png"
+        sox "$work/$wav" -n spectrogram -x 800 -y 257 -z 100 -t "audio-sim: $name" -c "" -o "$work/$name-spectrum.png"
     done
 else
     echo "(no sox here: no spectrograms)"
 fi
-# In the order the demo made them.
+mapfile -t pictures < <(cd "$work" && { ls -1tr -- *.png 2>/dev/null || true; })
+for file in "${captures[@]}" "${pictures[@]}"; do
+    mv -f -- "$work/$file" "$out/$file"
+done
+
 echo "Captures (48 kHz, 32-bit mono WAV):"
-ls -1tr "$out"/*.wav | sed 's/^/  /'
+printf '  %s\n' "${captures[@]/#/$out/}"
 echo "Pictures (waveforms: level in full scale against time in ms; spectrograms: time across, 0..24 kHz up,"
 echo "level as colour):"
-ls -1tr "$out"/*.png | sed 's/^/  /'
+[ ${#pictures[@]} -eq 0 ] || printf '  %s\n' "${pictures[@]/#/$out/}"
 # Listening needs a sound card (and sox's play); without one, the pictures are the way to look.
 if [ -s /proc/asound/cards ] && ! grep -q "no soundcards" /proc/asound/cards && command -v play >/dev/null; then
     echo "Listen to one with: play FILE"

@@ -23,8 +23,14 @@ reps=${AUDIO_BENCH_REPETITIONS:-5}
 min_time=${AUDIO_BENCH_MIN_TIME:-1}
 read -r -a extra_args <<<"${AUDIO_CMAKE_ARGS:-}"
 counting=yes
+# The comment above is the usage: --help prints it.
+help() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 case ${1:-} in
 "") ;;
+-h | --help)
+    help
+    exit 0
+    ;;
 --short)
     reps=1
     min_time=0.05

@@ -3,6 +3,7 @@
 # would afterwards: called by name from the PATH, with their manual pages and bash completion.
 set -euo pipefail
 build=$1
+version=$2 # the project's version, as CMake names it
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -12,6 +13,8 @@ cd "$prefix" # nothing of the build tree is at hand
 for tool in audio-sim audioctl; do
     [ "$(command -v "$tool")" = "$prefix/bin/$tool" ] || { echo "$tool is not on the PATH"; exit 1; }
     "$tool" --help | grep -q Usage || { echo "$tool does not run from the prefix"; exit 1; }
+    said=$("$tool" --version) || { echo "$tool --version fails"; exit 1; }
+    [ "$said" = "$tool $version" ] || { echo "$tool --version says '$said', not '$tool $version'"; exit 1; }
     page=$(MANPATH="$prefix/share/man" man -w "$tool") || { echo "no manual page of $tool"; exit 1; }
     MANPATH="$prefix/share/man" MANPAGER=cat man "$tool" 2>/dev/null | grep -q "EXIT STATUS" ||
         { echo "the manual page $page does not read"; exit 1; }

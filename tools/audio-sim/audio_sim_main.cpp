@@ -190,6 +190,7 @@ int main(int argc, char** argv)
     bool keep_going = false;
     bool prompt = false;
     cli_checks::plainHelp(app);
+    app.set_version_flag("--version", "audio-sim " AUDIO_VERSION, "Show the version and exit");
     app.add_option("script", script, "Script file (standard input when absent or -; a prompt on a terminal)")
         ->type_name("SCRIPT");
     app.add_option("-d,--dir", dir,

@@ -487,10 +487,19 @@ bool SimSession::wordCapture(const WordCall& c)
     std::unique_lock<std::mutex>& lock = c.lock;
 #if AUDIO_HAVE_SNDFILE
     const int stream = parse_stream(args[0]);
-    if (stream < 0)
-        return fail(lineno, "'" + args[0] + "' is no timeslot (0..63), speaker or demod");
     double seconds;
     std::string error;
+    if (stream < 0) {
+        // A number out of range is named as route names it; a word, with what is taken.
+        int64_t slot;
+        if ([&] {
+                uint32_t w;
+                return parse_word(args[0], w);
+            }() &&
+            !parse_number(args[0], 0, OUTROUTE_TIMESLOTS - 1, "SLOT", slot, error))
+            return fail(lineno, error);
+        return fail(lineno, "'" + args[0] + "' is no timeslot (0..39), speaker or demod");
+    }
     if (!parse_real(args[1], 0.001, 3600.0, "SECONDS", seconds, error))
         return fail(lineno, error);
     const std::string& path = args[2];

@@ -22,13 +22,14 @@ std::string shortName(const std::string& name) { return name.substr(name.find('/
 
 const char* onOff(uint32_t value) { return (value & 0x8000) ? "off" : "on"; }
 
-std::string recordInput(unsigned bits)
+// Named as AUD_TS10_INPUT and AUD_TS11_INPUT name them: code 3 is aux1 on timeslot 10, aux2 on 11.
+std::string recordInput(unsigned bits, bool ts11)
 {
     switch (bits & 7) {
     case 0:
         return "mic";
     case 3:
-        return "aux";
+        return ts11 ? "aux2" : "aux1";
     case 7:
         return "phone";
     default:
@@ -76,8 +77,8 @@ std::string describe_register(const std::string& name, uint32_t v)
     else if (n == "rec_gain")
         std::snprintf(text, sizeof text, "timeslot 10 gain %u, timeslot 11 gain %u", (v >> 8) & 0xF, v & 0xF);
     else if (n == "rec_sel")
-        std::snprintf(text, sizeof text, "timeslot 10 from %s, timeslot 11 from %s", recordInput(v >> 8).c_str(),
-                      recordInput(v).c_str());
+        std::snprintf(text, sizeof text, "timeslot 10 from %s, timeslot 11 from %s", recordInput(v >> 8, false).c_str(),
+                      recordInput(v, true).c_str());
     else if (n == "mic_vol")
         std::snprintf(text, sizeof text, "microphone +20 dB %s", (v & 0x0040) ? "on" : "off");
     else if (n == "out_slot1")

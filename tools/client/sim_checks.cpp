@@ -26,6 +26,30 @@ std::string output_route_extra(const std::vector<uint32_t>& p)
     return "";
 }
 
+// Timeslot 10 records the left channel (aux1, mic, phone), timeslot 11 the right (aux2, mic, phone); the
+// service selects the microphone for the input the channel cannot take.
+std::string record_input_note(int ts, uint32_t input)
+{
+    const uint32_t cannot = ts == 10 ? uint32_t(AUD_AUX2) : uint32_t(AUD_AUX1);
+    if (input != cannot)
+        return "";
+    return "timeslot " + std::to_string(ts) + " cannot record " + (ts == 10 ? "aux2" : "aux1") +
+        ": the service selects the microphone";
+}
+
+std::string ts10_input_note(const std::vector<uint32_t>& p) { return record_input_note(10, p[0]); }
+std::string ts11_input_note(const std::vector<uint32_t>& p) { return record_input_note(11, p[0]); }
+
+// The service keeps one scaling value per timeslot 0..39 and takes any other word by its low five bits.
+std::string scale_note(const std::vector<uint32_t>& p)
+{
+    if (p[0] < 40)
+        return "";
+    const std::string typed = int32_t(p[0]) < 0 ? std::to_string(int32_t(p[0])) : std::to_string(p[0]);
+    return "timeslot " + typed + " has no scaling value of its own: the service stores it as timeslot " +
+        std::to_string(p[0] & 0x1F) + "'s (the low five bits)";
+}
+
 std::string describe(const FieldCheck& f)
 {
     std::string range = std::to_string(f.lo) + ".." + std::to_string(f.hi);
@@ -53,15 +77,15 @@ const std::vector<CommandCheck>& command_checks()
         {AUD_AFCTR_SRC, 0, {}, nullptr, "the service does not handle AUD_AFCTR_SRC"},
         {AUD_AFCTR_GET, 0, {}, nullptr, "the service does not handle AUD_AFCTR_GET"},
         {AUD_AFCTR_RES, 0, {}, nullptr, "the service does not handle AUD_AFCTR_RES"},
-        {AUD_TS_SCALE, 2, {whole(0, 0, 39, "TIMESLOT")}},
+        {AUD_TS_SCALE, 2, {}, nullptr, nullptr, scale_note},
         {AUD_AFCTR_START, 0, {}, nullptr, "the service does not handle AUD_AFCTR_START"},
         {AUD_AFCTR_STOP, 0, {}, nullptr, "the service does not handle AUD_AFCTR_STOP"},
         {AUD_AFCTR_OFFSET, 0, {}, nullptr, "the service does not handle AUD_AFCTR_OFFSET"},
         {AUD_TDM_REPORT, 0, {}},
         {AUD_SPKR_TS, 1, {whole(0, 0, 39, "TIMESLOT", {kNoSlot})}},
         {AUD_DEMOD_TS, 1, {whole(0, 0, 39, "TIMESLOT", {kNoSlot})}},
-        {AUD_TS10_INPUT, 1, {whole(0, 0, 3, "INPUT")}},
-        {AUD_TS11_INPUT, 1, {whole(0, 0, 3, "INPUT")}},
+        {AUD_TS10_INPUT, 1, {whole(0, 0, 3, "INPUT")}, nullptr, nullptr, ts10_input_note},
+        {AUD_TS11_INPUT, 1, {whole(0, 0, 3, "INPUT")}, nullptr, nullptr, ts11_input_note},
         {AUD_FILTER_SRC, 2, {whole(0, 0, 11, "FILTER"), FieldCheck{1, 0, 32, 0, 39, "SOURCE", {kNoSlot, -1}, true}}},
         {AUD_INPUT_ROUTE,
          1,
@@ -125,14 +149,21 @@ CheckResult check_command(uint32_t code, const std::vector<uint32_t>& payload)
         bool fits = value >= f.lo && value <= f.hi;
         for (int64_t v : f.also)
             fits = fits || value == v;
+        // A whole word is shown as a person typed it: -1, not 4294967295.
+        const int64_t shown = f.bits >= 32 && !f.isSigned ? int64_t(int32_t(word)) : value;
         if (!fits)
-            r.problems.push_back(std::string(f.what) + " " + std::to_string(value) + " is out of range (" +
+            r.problems.push_back(std::string(f.what) + " " + std::to_string(shown) + " is out of range (" +
                                  describe(f) + ")");
     }
     if (r.problems.empty() && c->extra) {
         std::string more = c->extra(payload);
         if (!more.empty())
             r.problems.push_back(more);
+    }
+    if (r.problems.empty() && c->noteFor) {
+        const std::string more = c->noteFor(payload);
+        if (!more.empty())
+            r.note = r.note.empty() ? more : r.note + "; " + more;
     }
     return r;
 }

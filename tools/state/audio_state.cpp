@@ -339,7 +339,15 @@ std::string state_document(const AudioState& s, bool withCoefficients)
                     {"host_audio", o.hostAudio}};
     };
     auto input = [&](const AudioState::Input& in, bool ts11) {
-        return Json{{"input", inputName(in.code, ts11)}, {"input_code", in.code}, {"gain", in.gain}};
+        // The input as AUD_TS10_INPUT / AUD_TS11_INPUT number it; the register's code stays beside it.
+        const int number = in.code == 0 ? AUD_MIC
+            : in.code == 3              ? (ts11 ? AUD_AUX2 : AUD_AUX1)
+            : in.code == 7              ? AUD_PHONE
+                                        : -1;
+        return Json{{"input", inputName(in.code, ts11)},
+                    {"input_number", number < 0 ? Json() : Json(number)},
+                    {"input_code", in.code},
+                    {"gain", in.gain}};
     };
     Json doc;
     doc["format"] = kFormat;

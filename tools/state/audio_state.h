@@ -14,8 +14,9 @@
 //                   63 none), timeslot_name, host_audio (bool: the host's audio reaches the speaker)
 //   demod           the same for the demod output, with level (0..31) in place of volume
 //   microphone      boost_20db (bool)
-//   ts10, ts11      input ("mic", "aux1"/"aux2", "phone" or "other"), input_code (the register's 3
-//                   bits), gain (0..15)
+//   ts10, ts11      input ("mic", "aux1"/"aux2", "phone" or "other"), input_number (the input as
+//                   AUD_TS10_INPUT / AUD_TS11_INPUT number it: 0 aux1, 1 aux2, 2 mic, 3 phone; null for
+//                   other), input_code (the register's 3 bits), gain (0..15)
 //   summing         4 blocks: block, timeslot (36..39), gain (0..7), members [{timeslot, name}]
 //   filters         12 filters: filter, timeslot (15..26), source (0..62, or null for none),
 //                   source_name (null for none), coefficients (35 signed 32-bit words; on request)

@@ -41,6 +41,9 @@ if [ $update -eq 1 ]; then
     exit 0
 fi
 
+# Lists of symbols are shown a line each, indented under what they are.
+indent() { sed 's/^/    /'; }
+
 status=0
 classes='AudioBase|InputRoute|OutputRoute|OutRouteNode|audio_callback|auddata_callback|ProcFile'
 
@@ -48,7 +51,7 @@ exported=$(nm -D --defined-only "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, "")
 foreign=$(grep -Ev "^(($classes)::|(typeinfo|typeinfo name|vtable|VTT) for ($classes)\$|NETLINK_PORT\$)" <<<"$exported" || true)
 if [ -n "$foreign" ]; then
     echo "check-interface: $lib exports what is not the service's interface:"
-    sed 's/^/    /' <<<"$foreign"
+    indent <<<"$foreign"
     status=1
 fi
 
@@ -63,7 +66,7 @@ runtime='@(GLIBC|GLIBCXX|CXXABI|GCC)_[0-9.]+$'
 others=$(grep -Ev "$runtime" <<<"$needed" | c++filt | grep -Ev "^($platform|$weak)\$" || true)
 if [ -n "$others" ]; then
     echo "check-interface: $lib needs symbols beyond the platform interface and the runtime libraries:"
-    sed 's/^/    /' <<<"$others"
+    indent <<<"$others"
     status=1
 fi
 

@@ -50,8 +50,10 @@ trap 'rm -rf "$work"' EXIT
 # The TDM report arrives on standard error, with the service's other messages.
 (cd "$work" && "$sim" --live "$root/examples/live-demo.script")
 
-# The demo's own files, in the order it made them.
-mapfile -t captures < <(cd "$work" && ls -1tr -- *.wav)
+# The demo's own files of one kind (by name), in the order it made them, oldest first.
+made() { find "$work" -maxdepth 1 -name "*.$1" -printf '%T@ %f\n' | sort -n | cut -d' ' -f2-; }
+
+mapfile -t captures < <(made wav)
 echo
 if command -v sox >/dev/null; then
     for wav in "${captures[@]}"; do
@@ -62,7 +64,7 @@ if command -v sox >/dev/null; then
 else
     echo "(no sox here: no spectrograms)"
 fi
-mapfile -t pictures < <(cd "$work" && { ls -1tr -- *.png 2>/dev/null || true; })
+mapfile -t pictures < <(made png)
 for file in "${captures[@]}" "${pictures[@]}"; do
     mv -f -- "$work/$file" "$out/$file"
 done

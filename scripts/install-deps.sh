@@ -9,7 +9,7 @@ packages=(
     libgtest-dev libgmock-dev googletest # googletest: sources for the cross build
     g++-powerpc-linux-gnu qemu-user
     clang-14 libclang-rt-14-dev # the fuzz targets (scripts/fuzz.sh)
-    clang-format # the layout check of scripts/test-all.sh (scripts/check-format.sh)
+    clang-format shellcheck # the checks of scripts/test-all.sh: the C++ layout and the shell scripts
     libsndfile1-dev libcli11-dev sox libbenchmark-dev libedit-dev
     libcairo2-dev man-db bash-completion # the tools' pictures, manual pages and completion
     nlohmann-json3-dev graphviz # the tools: the state document and the routing picture

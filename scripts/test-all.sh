@@ -14,10 +14,12 @@
 #
 # Usage: scripts/test-all.sh [way...]      (default: native asan tsan ppc instrument, in that order)
 #
-# Each way builds in build/<way> (or $AUDIO_BUILD_ROOT/<way>). Every requested way runs even when an
-# earlier one fails; the exit status is non-zero if any failed, or if a C++ file is not formatted as
-# .clang-format says (checked first, scripts/check-format.sh). Extra CMake arguments for every way can
-# be given in $AUDIO_CMAKE_ARGS.
+# Each way is a configure, build and test preset of CMakePresets.json (cmake --preset native, cmake
+# --build --preset native, ctest --preset native do by hand what a way does) and builds in build/<way>
+# (or $AUDIO_BUILD_ROOT/<way>, configured from the same preset). Every requested way runs even when an
+# earlier one fails; the exit status is non-zero if any failed, if a C++ file is not formatted as
+# .clang-format says (scripts/check-format.sh), or if shellcheck finds anything in the shell scripts
+# (both checked first). Extra CMake arguments for every way can be given in $AUDIO_CMAKE_ARGS.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -49,18 +51,12 @@ for arg in "$@"; do
 done
 [ ${#ways[@]} -gt 0 ] || ways=("${all_ways[@]}")
 
-# Sets `args`, the CMake arguments of a way. Sanitizer builds use -O1: quick to build and run, reports
-# still readable; they are Debug builds so that assertions are exercised at least there.
-set_way_args() {
-    local sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g")
+# Each way is a configure, a build and a test preset of CMakePresets.json, of the way's name (the build
+# preset of the instrument way is instrument-tests: the preset instrument builds the artefact alone).
+build_preset() {
     case $1 in
-    native) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIO_WERROR=ON) ;;
-    asan) args=("${sanitized[@]}" -DAUDIO_SANITIZE=address) ;;
-    tsan) args=("${sanitized[@]}" -DAUDIO_SANITIZE=thread) ;;
-    ppc) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-powerpc.cmake") ;;
-    instrument) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-powerpc.cmake"
-        -DAUDIO_INSTRUMENT=ON) ;;
-    instrument-native) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DAUDIO_WERROR=ON -DAUDIO_INSTRUMENT=ON) ;;
+    instrument) echo instrument-tests ;;
+    *) echo "$1" ;;
     esac
 }
 
@@ -122,7 +118,7 @@ total_skipped=0
 status=0
 
 run_way() {
-    local way=$1 dir=$build_root/$1 start=$SECONDS t_build t_test args=()
+    local way=$1 dir=$build_root/$1 start=$SECONDS t_build t_test
     echo
     echo "==== $way: configure and build in $dir"
     if { [ "$way" = ppc ] || [ "$way" = instrument ]; } && ! check_cross_tools; then
@@ -130,13 +126,17 @@ run_way() {
         return 1
     fi
     mkdir -p "$dir"
-    set_way_args "$way"
-    if ! cmake -S "$root" -B "$dir" "${args[@]}" "${extra_args[@]}" >"$dir/configure.log" 2>&1; then
+    # The presets' trees are build/<way>; another root takes the same presets into trees of its own.
+    local presets=1
+    [ "$dir" -ef "$root/build/$way" ] || presets=0
+    if ! (cd "$root" && cmake --preset "$way" -B "$dir" "${extra_args[@]}") >"$dir/configure.log" 2>&1; then
         show_log "$dir/configure.log"
         summary[$way]="FAIL  configure ($((SECONDS - start))s)"
         return 1
     fi
-    if ! cmake --build "$dir" --parallel "$jobs" >"$dir/build.log" 2>&1; then
+    local build_args=(--build "$dir")
+    [ $presets = 0 ] || build_args=(--build --preset "$(build_preset "$way")")
+    if ! (cd "$root" && cmake "${build_args[@]}" --parallel "$jobs") >"$dir/build.log" 2>&1; then
         show_log "$dir/build.log"
         summary[$way]="FAIL  build ($((SECONDS - start))s)"
         return 1
@@ -144,15 +144,16 @@ run_way() {
     t_build=$((SECONDS - start))
     grep -E 'warning' "$dir/build.log" | head -n 20
 
+    # The test presets give the sanitizers their options; a tree of another root gets the same here.
     local env_vars=()
     case $way in
     asan)
-        env_vars=(ASAN_OPTIONS="halt_on_error=1:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+        [ $presets = 1 ] || env_vars=(ASAN_OPTIONS="halt_on_error=1:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
             UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}")
         probe_sanitizer "$dir" address || { summary[$way]="FAIL  sanitizer runtime unusable"; return 1; }
         ;;
     tsan)
-        env_vars=(TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}")
+        [ $presets = 1 ] || env_vars=(TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}")
         probe_sanitizer "$dir" thread || { summary[$way]="FAIL  sanitizer runtime unusable"; return 1; }
         ;;
     *) runner=() ;;
@@ -161,8 +162,9 @@ run_way() {
     echo "==== $way: test"
     local junit=$dir/ctest-junit.xml rc
     rm -f "$junit"
-    env "${env_vars[@]}" "${runner[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error \
-        -j "$jobs" --output-junit "$junit"
+    local ctest_args=(--test-dir "$dir" --output-on-failure --no-tests=error)
+    [ $presets = 0 ] || ctest_args=(--preset "$way")
+    (cd "$root" && env "${env_vars[@]}" "${runner[@]}" ctest "${ctest_args[@]}" -j "$jobs" --output-junit "$junit")
     rc=$?
     t_test=$((SECONDS - start - t_build))
 
@@ -193,6 +195,17 @@ if ! "$root/scripts/check-format.sh"; then
     status=1
 fi
 
+# The shell scripts as shellcheck reads them: warnings and notes alike fail the run.
+shellcheck_summary="ok"
+shell_scripts=("$root"/scripts/*.sh "$root"/.ci/run "$root"/tests/*/*.sh)
+if ! command -v shellcheck >/dev/null; then
+    shellcheck_summary="FAIL  shellcheck not found (scripts/install-deps.sh)"
+    status=1
+elif ! shellcheck "${shell_scripts[@]}"; then
+    shellcheck_summary="FAIL  shellcheck finds faults in the shell scripts"
+    status=1
+fi
+
 for way in "${ways[@]}"; do
     run_way "$way" || status=1
 done
@@ -200,6 +213,7 @@ done
 echo
 echo "==== summary"
 printf 'test-all: %-17s %s\n' "format" "$format_summary"
+printf 'test-all: %-17s %s\n' "shellcheck" "$shellcheck_summary"
 for way in "${ways[@]}"; do
     printf 'test-all: %-17s %s\n' "$way" "${summary[$way]}"
 done

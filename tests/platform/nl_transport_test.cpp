@@ -91,7 +91,7 @@ protected:
     {
         int fd = open(protocol);
         EXPECT_GE(fd, 0) << strerror(errno);
-        sockaddr_nl a = nlAddr(pid, groups);
+        sockaddr_nl a = nl_addr(pid, groups);
         EXPECT_EQ(0, nl_bind(fd, &a)) << strerror(errno);
         return fd;
     }
@@ -109,7 +109,7 @@ protected:
 TEST_F(Transport, EachSendIsOneDatagramEmptyOnesIncluded)
 {
     int fd = openBound(27, 4242);
-    sockaddr_nl kernel = nlAddr(0);
+    sockaddr_nl kernel = nl_addr(0);
     std::vector<uint32_t> block = {1, 2, 3, 0xDEADBEEF};
     ASSERT_EQ(16, nl_sendto(fd, block.data(), 16, MSG_DONTWAIT, &kernel));
     ASSERT_EQ(0, nl_sendto(fd, block.data(), 0, MSG_DONTWAIT, &kernel));
@@ -155,7 +155,7 @@ TEST_F(Transport, PortIdsAreUniquePerProtocol)
     int a = openBound(26, 1000);
     int b = open(26);
     ASSERT_GE(b, 0);
-    sockaddr_nl same = nlAddr(1000);
+    sockaddr_nl same = nl_addr(1000);
     EXPECT_EQ(-1, nl_bind(b, &same));
     EXPECT_EQ(EADDRINUSE, errno);
 
@@ -170,18 +170,18 @@ TEST_F(Transport, PortIdsAreUniquePerProtocol)
 TEST_F(Transport, ABoundSocketBindsAgainOnlyToItsOwnPortToChangeItsGroups)
 {
     int fd = openBound(24, 55, 0);
-    sockaddr_nl groups = nlAddr(55, 0x5);
+    sockaddr_nl groups = nl_addr(55, 0x5);
     EXPECT_EQ(0, nl_bind(fd, &groups));
     ASSERT_TRUE(driver->waitForMembers(24, 0x1, 1));
     EXPECT_EQ(std::vector<uint32_t>{55}, driver->members(24, 0x1));
     EXPECT_EQ(std::vector<uint32_t>{55}, driver->members(24, 0x4));
     EXPECT_TRUE(driver->members(24, 0x2).empty());
 
-    sockaddr_nl other = nlAddr(56, 0x5);
+    sockaddr_nl other = nl_addr(56, 0x5);
     EXPECT_EQ(-1, nl_bind(fd, &other));
     EXPECT_EQ(EINVAL, errno);
 
-    sockaddr_nl fewer = nlAddr(55, 0x4);
+    sockaddr_nl fewer = nl_addr(55, 0x4);
     EXPECT_EQ(0, nl_bind(fd, &fewer));
     ASSERT_TRUE(driver->waitForNoMembers(24, 0x1));
     EXPECT_EQ(std::vector<uint32_t>{55}, driver->members(24, 0x4));
@@ -266,7 +266,7 @@ TEST_F(Transport, BindsOfAProtocolCanBeRefused)
     driver->refuseBinds(26);
     int fd = open(26);
     ASSERT_GE(fd, 0);
-    sockaddr_nl a = nlAddr(getpid());
+    sockaddr_nl a = nl_addr(getpid());
     EXPECT_EQ(-1, nl_bind(fd, &a));
     EXPECT_EQ(EPERM, errno);
     driver->allowBinds(26);
@@ -276,7 +276,7 @@ TEST_F(Transport, BindsOfAProtocolCanBeRefused)
 TEST_F(Transport, ADriverThatStopsTakingRefusesSendsAtOnce)
 {
     int fd = openBound(29, 31);
-    sockaddr_nl kernel = nlAddr(0);
+    sockaddr_nl kernel = nl_addr(0);
     uint32_t w = 7;
     driver->setTaking(29, false);
     EXPECT_EQ(-1, nl_sendto(fd, &w, 4, MSG_DONTWAIT, &kernel));
@@ -290,7 +290,7 @@ TEST_F(Transport, ADriverThatStopsTakingRefusesSendsAtOnce)
 TEST_F(Transport, SendsToAPortNobodyHoldsAreRefused)
 {
     int fd = openBound(24, 31);
-    sockaddr_nl nobody = nlAddr(12345);
+    sockaddr_nl nobody = nl_addr(12345);
     EXPECT_EQ(-1, nl_sendto(fd, "x", 1, MSG_DONTWAIT, &nobody));
     EXPECT_EQ(ECONNREFUSED, errno);
 }
@@ -306,7 +306,7 @@ TEST_F(Transport, BurstsOfLargeDatagramsToTheDriverAllArrive)
         int fd = openBound(p, getpid());
         senders.emplace_back([fd, p, &failures] {
             std::vector<uint32_t> block(8192);
-            sockaddr_nl kernel = nlAddr(0);
+            sockaddr_nl kernel = nl_addr(0);
             for (int i = 0; i < kPerProtocol; ++i) {
                 block[0] = uint32_t(i);
                 block[8191] = uint32_t(p);
@@ -337,7 +337,7 @@ TEST_F(Transport, AnUnboundSocketGetsAPortOfItsOwnWhenItSends)
 {
     int a = open(26);
     int b = open(26);
-    sockaddr_nl kernel = nlAddr(0);
+    sockaddr_nl kernel = nl_addr(0);
     ASSERT_EQ(1, nl_sendto(a, "a", 1, MSG_DONTWAIT, &kernel));
     ASSERT_EQ(1, nl_sendto(b, "b", 1, MSG_DONTWAIT, &kernel));
     ASSERT_TRUE(driver->waitForDatagrams(26, 2));
@@ -348,7 +348,7 @@ TEST_F(Transport, AnUnboundSocketGetsAPortOfItsOwnWhenItSends)
 
     // The process id is now taken on this protocol.
     int c = open(26);
-    sockaddr_nl pid = nlAddr(getpid());
+    sockaddr_nl pid = nl_addr(getpid());
     EXPECT_EQ(-1, nl_bind(c, &pid));
     EXPECT_EQ(EADDRINUSE, errno);
 }
@@ -370,11 +370,11 @@ TEST(TransportCalls, RejectWhatNetlinkRejects)
     }
     int fd = nl_socket(AF_NETLINK, SOCK_RAW, 26);
     ASSERT_GE(fd, 0);
-    sockaddr_nl wrong = nlAddr(5);
+    sockaddr_nl wrong = nl_addr(5);
     wrong.nl_family = AF_UNIX;
     EXPECT_EQ(-1, nl_bind(fd, &wrong));
     EXPECT_EQ(EINVAL, errno);
-    sockaddr_nl group = nlAddr(0, 1);
+    sockaddr_nl group = nl_addr(0, 1);
     EXPECT_EQ(-1, nl_sendto(fd, "x", 1, MSG_DONTWAIT, &group));
     EXPECT_EQ(EPERM, errno);
     nl_close(fd);
@@ -385,8 +385,8 @@ TEST(TransportRoots, TwoInstrumentsDoNotInterfere)
 {
     TempDir a, b;
     FpgaDriver da(a.path()), db(b.path());
-    sockaddr_nl port = nlAddr(500);
-    sockaddr_nl kernel = nlAddr(0);
+    sockaddr_nl port = nl_addr(500);
+    sockaddr_nl kernel = nl_addr(0);
 
     instrument_set_root(a.path().c_str());
     int fa = nl_socket(AF_NETLINK, SOCK_DGRAM, 26);
@@ -415,13 +415,13 @@ TEST(TransportRoots, ADeepRootWorks)
     FpgaDriver driver;
     int fd = nl_socket(AF_NETLINK, SOCK_DGRAM, 24);
     ASSERT_GE(fd, 0);
-    sockaddr_nl a = nlAddr(4321, 0x10);
+    sockaddr_nl a = nl_addr(4321, 0x10);
     ASSERT_EQ(0, nl_bind(fd, &a)) << strerror(errno);
     ASSERT_TRUE(driver.waitForMembers(24, 0x10, 1));
     ASSERT_EQ(1u, driver.sendFrame(0x10, 4, 1, {5}));
     uint8_t buf[1576];
     EXPECT_EQ(1576, recvWithin(fd, buf, sizeof buf));
-    sockaddr_nl kernel = nlAddr(0);
+    sockaddr_nl kernel = nl_addr(0);
     ASSERT_EQ(16, nl_sendto(fd, buf, 16, 0, &kernel));
     ASSERT_TRUE(driver.waitForRequests(1));
     EXPECT_EQ(4321u, driver.request(0).port);

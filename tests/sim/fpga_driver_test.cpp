@@ -72,7 +72,7 @@ protected:
     {
         int fd = nl_socket(AF_NETLINK, SOCK_DGRAM, protocol);
         EXPECT_GE(fd, 0);
-        sockaddr_nl a = nlAddr(port, groups);
+        sockaddr_nl a = nl_addr(port, groups);
         EXPECT_EQ(0, nl_bind(fd, &a)) << strerror(errno);
         fds.push_back(fd);
         return fd;
@@ -84,7 +84,7 @@ protected:
         r.type = type;
         r.chan = chan;
         r.pid = pid;
-        sockaddr_nl kernel = nlAddr(0);
+        sockaddr_nl kernel = nl_addr(0);
         ASSERT_EQ(16, nl_sendto(fd, &r, sizeof r, 0, &kernel));
     }
 
@@ -169,7 +169,7 @@ TEST_F(Driver, KeepsOnlyTheLatestDatagramsWhenAsked)
     driver->keepLatestDatagrams(kLatest);
     int fd = socketAt(4001, 0, 27);
     constexpr size_t kSent = 50;
-    sockaddr_nl kernel = nlAddr(0);
+    sockaddr_nl kernel = nl_addr(0);
     for (uint32_t i = 0; i < kSent; ++i)
         ASSERT_EQ(4, nl_sendto(fd, &i, sizeof i, 0, &kernel));
     ASSERT_TRUE(driver->waitForDatagrams(27, kSent));
@@ -334,7 +334,7 @@ TEST_F(Driver, NeverAnsweredRequestsAndRequestsThatAreNoneGetNoReply)
     int fd = socketAt(10);
     sendRequest(fd, NL_REG_REQUEST, 1, 10);
     const uint8_t shortOne[8] = {0, 0, 0, 0, NL_REG_REQUEST, 5, 0, 0};
-    sockaddr_nl kernel = nlAddr(0);
+    sockaddr_nl kernel = nl_addr(0);
     ASSERT_EQ(8, nl_sendto(fd, shortOne, sizeof shortOne, 0, &kernel));
     sendRequest(fd, 9, 1, 10);
     sendRequest(fd, NL_REG_REQUEST, 2, 10);
@@ -429,7 +429,7 @@ TEST_F(Driver, AMembershipChangeBeforeAFrameDecidesWhoGetsIt)
         } else if (fd[step.socket] < 0) {
             fd[step.socket] = socketAt(step.port, step.groups);
         } else {
-            sockaddr_nl a = nlAddr(step.port, step.groups);
+            sockaddr_nl a = nl_addr(step.port, step.groups);
             ASSERT_EQ(0, nl_bind(fd[step.socket], &a)) << strerror(errno);
         }
         ++time0;
@@ -494,7 +494,7 @@ TEST_F(Driver, RecordsRouteDatagramsPerProtocolInArrivalOrder)
         std::lock_guard<std::mutex> lock(m);
         sunk.emplace_back(protocol, len);
     });
-    sockaddr_nl kernel = nlAddr(0);
+    sockaddr_nl kernel = nl_addr(0);
     uint32_t block[3] = {1, 2, 3};
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(12, nl_sendto(r0, block, 12, MSG_DONTWAIT, &kernel));
@@ -547,7 +547,7 @@ TEST_F(Driver, StreamsFramesOfEachGrantedChannelWithContinuousTimestamps)
     sendRequest(fd, NL_REG_REQUEST, 3, 50);
     uint32_t group = asReply(receive(fd)).group;
     ASSERT_EQ(0x8u, group);
-    sockaddr_nl subscribed = nlAddr(50, group);
+    sockaddr_nl subscribed = nl_addr(50, group);
     ASSERT_EQ(0, nl_bind(fd, &subscribed));
     ASSERT_TRUE(driver->waitForMembers(24, group, 1));
     driver->startStreaming(48, 1000, [](uint8_t slot, uint64_t first, uint32_t* out, size_t n) {

@@ -1,6 +1,6 @@
 // Programs of the build run as a person runs them: a child process with its own environment, its
 // standard output and error in files (or its output on a pipe), its exit status as a shell shows it.
-// Header only: commandFor() takes TEST_EMULATOR from the test that includes it.
+// Header only: command_for() takes TEST_EMULATOR from the test that includes it.
 #pragma once
 
 #include <fcntl.h>
@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace testkit {
 
-inline std::string readFile(const std::string& path)
+inline std::string read_file(const std::string& path)
 {
     std::ifstream in(path);
     std::stringstream s;
@@ -33,7 +33,7 @@ inline std::string readFile(const std::string& path)
 }
 
 // A program of the build, run through the emulator when the tests run under one.
-inline std::vector<std::string> commandFor(const std::string& program)
+inline std::vector<std::string> command_for(const std::string& program)
 {
     std::vector<std::string> argv;
 #ifdef TEST_EMULATOR
@@ -148,14 +148,14 @@ public:
         pid_ = -1;
         if (!inTime)
             r.status = -1;
-        r.out = readFile(outPath_);
-        r.err = readFile(errPath_);
+        r.out = read_file(outPath_);
+        r.err = read_file(errPath_);
         return r;
     }
     bool started() const { return pid_ > 0; }
     // What it has written to standard output (when not piped) and standard error so far.
-    std::string outputSoFar() const { return readFile(outPath_); }
-    std::string err() const { return readFile(errPath_); }
+    std::string outputSoFar() const { return read_file(outPath_); }
+    std::string err() const { return read_file(errPath_); }
     void signal(int sig) { ::kill(pid_, sig); }
     Result wait()
     {
@@ -164,8 +164,8 @@ public:
         if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_)
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         pid_ = -1;
-        r.out = readFile(outPath_);
-        r.err = readFile(errPath_);
+        r.out = read_file(outPath_);
+        r.err = read_file(errPath_);
         return r;
     }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-inline sockaddr_nl nlAddr(uint32_t pid, uint32_t groups = 0)
+inline sockaddr_nl nl_addr(uint32_t pid, uint32_t groups = 0)
 {
     sockaddr_nl a;
     std::memset(&a, 0, sizeof a);

@@ -18,7 +18,7 @@
 namespace testkit {
 
 // Whether a simulator listens on `socket`, waited for (a safety net bounds the wait).
-inline bool simulatorListens(const std::string& socket, int timeoutMs = 20000)
+inline bool simulator_listens(const std::string& socket, int timeoutMs = 20000)
 {
     return wait_until(
         [&] {
@@ -49,14 +49,14 @@ public:
     }
 
     // Started and accepting clients.
-    bool listening() const { return sim->started() && simulatorListens(socket); }
+    bool listening() const { return sim->started() && simulator_listens(socket); }
     // What audioctl and the simulator find in their environment beyond the test's.
     const std::vector<std::string>& environment() const { return env_; }
 #ifdef AUDIOCTL_PATH
     // The command line of audioctl at this simulator.
     std::vector<std::string> audioctlCommand(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
+        std::vector<std::string> argv = command_for(AUDIOCTL_PATH);
         if (!byDefault_)
             argv.insert(argv.end(), {"--socket", socket});
         argv.insert(argv.end(), args.begin(), args.end());
@@ -81,7 +81,7 @@ public:
 private:
     void start(const std::vector<std::string>& listen, const std::vector<std::string>& options)
     {
-        std::vector<std::string> argv = commandFor(AUDIO_SIM_PATH);
+        std::vector<std::string> argv = command_for(AUDIO_SIM_PATH);
         argv.insert(argv.end(), listen.begin(), listen.end());
         argv.push_back("--quiet");
         argv.insert(argv.end(), options.begin(), options.end());

@@ -25,8 +25,8 @@ namespace {
 #if defined(AUDIOCTL_PATH) && defined(AUDIO_SIM_PATH)
 
 using testkit::Child;
-using testkit::commandFor;
-using testkit::readFile;
+using testkit::command_for;
+using testkit::read_file;
 using testkit::Result;
 using testkit::RunningSim;
 
@@ -66,7 +66,7 @@ TEST(AudioctlAtTheDefaultSocket, EverySubcommandLooksThereAndSaysSoWhenNobodyIsT
 #endif
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0]);
-        std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
+        std::vector<std::string> argv = command_for(AUDIOCTL_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
         const Result r = Child(argv, runtime.path(), env).wait();
         EXPECT_EQ(1, r.status) << r.err;
@@ -150,7 +150,7 @@ TEST(AudioctlAtTheDefaultSocket, TheWholeState)
     const std::string lab = sim.dir.path() + "/lab.json";
     r = sim.audioctl({"save", lab});
     ASSERT_EQ(0, r.status) << r.err;
-    const nlohmann::json saved = nlohmann::json::parse(readFile(lab));
+    const nlohmann::json saved = nlohmann::json::parse(read_file(lab));
     EXPECT_EQ(22, saved["summing"][1]["members"][0]["timeslot"]) << saved.dump();
 
     ASSERT_EQ(0, sim.audioctl({"send", "AUD_SUMSLOT_CLR", "1"}).status);
@@ -164,7 +164,7 @@ TEST(AudioctlAtTheDefaultSocket, TheWholeState)
     const std::string dot = sim.dir.path() + "/routing.dot";
     r = sim.audioctl({"graph", "-o", dot});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_TRUE(has(readFile(dot), "t22 -> t37;")) << readFile(dot);
+    EXPECT_TRUE(has(read_file(dot), "t22 -> t37;")) << read_file(dot);
 
     // The monitor shows what other clients send once it looks: commands go until it has shown one.
     Child monitor(sim.audioctlCommand({"monitor", "--count", "1", "--interval", "20"}), sim.dir.path(),

@@ -40,7 +40,7 @@ std::string slurp(const std::string& path)
 }
 
 using testkit::Child;
-using testkit::commandFor;
+using testkit::command_for;
 using testkit::Result;
 using testkit::RunningSim;
 

@@ -54,11 +54,11 @@ extern char** environ;
 namespace {
 
 using testkit::Child;
-using testkit::commandFor;
-using testkit::readFile;
+using testkit::command_for;
+using testkit::read_file;
 using testkit::Result;
 using testkit::RunningSim;
-using testkit::simulatorListens;
+using testkit::simulator_listens;
 
 constexpr int kWaitMs = 20000; // a safety net only
 constexpr uint32_t kAudio = uint32_t(AUDIO_SYSTEM) << 24;
@@ -141,7 +141,7 @@ protected:
     std::vector<std::string> audioctl(const std::vector<std::string>& args, bool withSocket = true)
     {
 #ifdef AUDIOCTL_PATH
-        std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
+        std::vector<std::string> argv = command_for(AUDIOCTL_PATH);
 #else
         std::vector<std::string> argv;
 #endif
@@ -694,7 +694,7 @@ TEST(AudioctlStream, ShowsWherePacketsWereLost)
                           {ScriptedServer::packet(1000, 4), ScriptedServer::lost(2),
                            ScriptedServer::packet(1000 + 3 * 4167, 4), ScriptedServer::packet(1000 + 4 * 4167, 4),
                            ScriptedServer::packet(1000 + 7 * 4167, 4)});
-    std::vector<std::string> argv = commandFor(AUDIOCTL_PATH);
+    std::vector<std::string> argv = command_for(AUDIOCTL_PATH);
     argv.insert(
         argv.end(),
         {"--socket", socket, "--cpu", "3", "stream", "--slot", "3", "--channel", "9", "--length", "4", "--count", "4"});
@@ -899,7 +899,7 @@ private:
 TEST(AudioSimPrompt, TabCompletesEveryWordOfALine)
 {
     TempDir dir;
-    Terminal t(commandFor(AUDIO_SIM_PATH), dir.path());
+    Terminal t(command_for(AUDIO_SIM_PATH), dir.path());
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.shows("audio> ")) << t.screen();
     const struct {
@@ -976,7 +976,7 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
     for (const auto& c : cases) {
         std::vector<std::string> argv;
         if (c.sim) {
-            argv = commandFor(AUDIO_SIM_PATH);
+            argv = command_for(AUDIO_SIM_PATH);
             argv.insert(argv.end(), c.args.begin(), c.args.end());
         } else {
             argv = sim.audioctlCommand(c.args);
@@ -1044,12 +1044,12 @@ TEST(AudioSimProcess, ASpeakerFileThatCannotBeWrittenIsSaidAtOnce)
     const std::string socket = dir.path() + "/bus";
     const std::string wav = dir.path() + "/speaker.wav";
     std::string command = "ulimit -f 64 && trap '' XFSZ && exec";
-    for (const std::string& part : commandFor(AUDIO_SIM_PATH))
+    for (const std::string& part : command_for(AUDIO_SIM_PATH))
         command += " '" + part + "'";
     command += " --listen '" + socket + "' --live --quiet --wav-speaker '" + wav + "'";
     Child simulator({"/bin/sh", "-c", command}, dir.path());
     ASSERT_TRUE(simulator.started());
-    ASSERT_TRUE(simulatorListens(socket)) << "audio-sim never listened on " << socket;
+    ASSERT_TRUE(simulator_listens(socket)) << "audio-sim never listened on " << socket;
     ASSERT_TRUE(
         wait_until([&] { return simulator.err().find("writing a codec output failed") != std::string::npos; }, kWaitMs))
         << "nothing said while it runs: " << simulator.err();

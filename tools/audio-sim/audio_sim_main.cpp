@@ -29,6 +29,7 @@
 #include "cli_checks.h"
 #include "msgq_observe.h"
 #include "sim_bus.h"
+#include "sim_command_line.h"
 #include "sim_prompt.h"
 #include "sim_session.h"
 
@@ -180,54 +181,16 @@ std::string history_file()
 int main(int argc, char** argv)
 {
     CLI::App app{"The audio service on a simulated instrument, driven by a script, a prompt or other programs"};
-    std::string script;
-    SimSession::Options options;
-    std::string dir;
-    std::string listen;
-    std::vector<std::string> tones;
-    int service_cpu = HOST;
-    int client_cpu = PARAM_DSP;
-    bool keep_going = false;
-    bool prompt = false;
-    cli_checks::plainHelp(app);
+    SimCommandLine c;
+    add_sim_command_line(app, c);
     app.set_version_flag("--version", "audio-sim " AUDIO_VERSION, "Show the version and exit");
-    app.add_option("script", script, "Script file (standard input when absent or -; a prompt on a terminal)")
-        ->type_name("SCRIPT");
-    app.add_option("-d,--dir", dir,
-                   "Directory of the simulated instrument, kept afterwards (its parent must exist; "
-                   "default: a fresh temporary one)")
-        ->type_name("DIR");
-    app.add_option("--cpu", service_cpu, "Processor the service runs on, 1..7 (default 1)")
-        ->type_name("N")
-        ->check(cli_checks::whole(1, 7));
-    app.add_option("--client-cpu", client_cpu, "Processor the commands come from, 1..7 (default 5)")
-        ->type_name("N")
-        ->check(cli_checks::whole(1, 7));
-    app.add_flag("-q,--quiet", options.quiet, "Do not echo the commands nor what they changed");
-    app.add_flag("-k,--keep-going", keep_going, "Go on after a line in error");
-    app.add_flag("-i,--interactive", prompt, "A prompt even when standard input is no terminal");
-    app.add_flag("--live", options.live, "Run the live 48 kHz matrix model: frames flow for every registered slot");
-    app.add_option("--listen", listen,
-                   "Expose the bus on a UNIX socket for audioctl: SOCKET, or without one the "
-                   "default socket ($XDG_RUNTIME_DIR/audio-sim.sock); without a script, runs "
-                   "until interrupted (with the prompt on a terminal)")
-        ->type_name("[SOCKET]")
-        ->expected(0, 1);
-    app.add_option("--wav-speaker", options.wavSpeaker, "With --live: write what the speaker plays to this WAV file")
-        ->type_name("FILE");
-    app.add_option("--wav-demod", options.wavDemod, "With --live: write what the demod output plays to this WAV file")
-        ->type_name("FILE");
-    // One value each time it is given, so that a script after it stays the script.
-    app.add_option("--tone", tones,
-                   "With --live: a tone at start, SLOT:FREQ_HZ:LEVEL (slot 4..9, 27, or mic, aux1, "
-                   "aux2, phone; LEVEL 0..1); may be given again")
-        ->type_name("SLOT:FREQ_HZ:LEVEL")
-        ->allow_extra_args(false)
-        ->check(CLI::Validator(
-            [](std::string& t) -> std::string {
-                return std::count(t.begin(), t.end(), ':') == 2 ? "" : "'" + t + "' is not SLOT:FREQ_HZ:LEVEL";
-            },
-            ""));
+    std::string& script = c.script;
+    SimSession::Options& options = c.options;
+    std::string& listen = c.listen;
+    const std::vector<std::string>& tones = c.tones;
+    const int& service_cpu = c.serviceCpu;
+    const bool& keep_going = c.keepGoing;
+    bool& prompt = c.prompt;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -267,8 +230,8 @@ int main(int argc, char** argv)
     if (!in && !prompt && !serve)
         in = &std::cin;
 
-    options.dir = dir;
-    options.clientCpu = uint8_t(client_cpu);
+    options.dir = c.dir;
+    options.clientCpu = uint8_t(c.clientCpu);
     options.person = prompt;
     simbus::setServiceCpu(uint8_t(service_cpu));
     catch_signals();

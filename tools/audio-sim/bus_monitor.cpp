@@ -168,10 +168,7 @@ std::string BusMonitor::poll(uint64_t after)
             j["new"] = e.newValue;
             j["meaning"] = e.meaning;
         } else {
-            const CommandInfo* info = nullptr;
-            for (const CommandInfo& c : audio_commands())
-                if (c.code == e.command)
-                    info = &c;
+            const CommandInfo* info = find_command_code(e.command);
             j["kind"] = e.kind == 1 ? "data" : "command";
             j["src"] = e.src;
             j["dst"] = e.dst;

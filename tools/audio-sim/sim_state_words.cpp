@@ -15,10 +15,8 @@ namespace {
 
 const char* commandName(uint32_t code)
 {
-    for (const CommandInfo& c : audio_commands())
-        if (c.code == code)
-            return c.name;
-    return "command";
+    const CommandInfo* c = find_command_code(code);
+    return c ? c->name : "command";
 }
 
 } // namespace

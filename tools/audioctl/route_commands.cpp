@@ -471,8 +471,8 @@ CLI::Option* addRouteOptions(CLI::App& sub, RouteOptions& r)
                             ->type_name("N")
                             ->check(whole(0, OUTROUTE_TIMESLOTS - 1));
     sub.add_option("--channel", r.channel,
-                    "Channel the route's packets carry, 0..255; it also names the route (default: one no other "
-                    "client's route uses)")
+                   "Channel the route's packets carry, 0..255; it also names the route (default: one no other "
+                   "client's route uses)")
         ->type_name("N")
         ->check(whole(0, 255));
     sub.add_option("--length", r.length, "Samples per packet, 1..5000 (default 384)")
@@ -485,13 +485,12 @@ CLI::Option* addRouteOptions(CLI::App& sub, RouteOptions& r)
         ->type_name("N")
         ->check(whole(0, 0xFFFFFF));
     sub.add_option("--scale", r.scale,
-                    "Scale of the timeslot, carried as MaxValue and shared by its routes "
-                    "(default 0)")
+                   "Scale of the timeslot, carried as MaxValue and shared by its routes "
+                   "(default 0)")
         ->type_name("N")
         ->check(whole(INT32_MIN, INT32_MAX));
     return slot;
 }
-
 
 } // namespace
 
@@ -505,7 +504,9 @@ void capture_options(CLI::App& sub, Arguments& a)
     sub.add_option("-d,--duration,--seconds", a.seconds, "Seconds of audio to capture")
         ->type_name("SECONDS")
         ->check(cli_checks::real(0, 1e6, false));
-    sub.add_option("--samples", a.samples, "Samples to capture, instead of -d")->type_name("N")->check(whole(1, 1LL << 40));
+    sub.add_option("--samples", a.samples, "Samples to capture, instead of -d")
+        ->type_name("N")
+        ->check(whole(1, 1LL << 40));
     sub.add_option("-o,--output", a.file,
                    "WAV file to write; - writes an AU stream (32-bit, 48 kHz) to standard output, for a pipe")
         ->type_name("FILE")
@@ -551,10 +552,7 @@ void play_options(CLI::App& sub, Arguments& a)
     sub.add_flag("--progress", a.progress, "Show progress also when standard error is no terminal");
 }
 
-int run_play(Session& s, const Arguments& a)
-{
-    return doPlay(s, a.file, a.channel, a.inputRoute, a.block, a.progress);
-}
+int run_play(Session& s, const Arguments& a) { return doPlay(s, a.file, a.channel, a.inputRoute, a.block, a.progress); }
 
 void stream_options(CLI::App& sub, Arguments& a)
 {

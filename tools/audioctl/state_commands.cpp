@@ -12,6 +12,7 @@
 
 #include "audio.h"
 #include "audio_state.h"
+#include "cli_checks.h"
 #include "command_table.h"
 #include "subcommands.h"
 
@@ -21,10 +22,8 @@ bool complain(const std::string& why) { return Session::complain(why); }
 
 const char* commandName(uint32_t code)
 {
-    for (const CommandInfo& c : audio_commands())
-        if (c.code == code)
-            return c.name;
-    return "command";
+    const CommandInfo* c = find_command_code(code);
+    return c ? c->name : "command";
 }
 
 } // namespace
@@ -37,12 +36,12 @@ void state_options(CLI::App& sub, Arguments& a)
 
 void save_options(CLI::App& sub, Arguments& a)
 {
-    sub.add_option("file", a.file, "File to write ('-': standard output)")->required();
+    sub.add_option("file", a.file, "File to write ('-': standard output)")->type_name("FILE")->required();
 }
 
 void restore_options(CLI::App& sub, Arguments& a)
 {
-    sub.add_option("file", a.file, "State document (from save; '-': standard input)")->required();
+    sub.add_option("file", a.file, "State document (from save; '-': standard input)")->type_name("FILE")->required();
     sub.add_flag("--routes", a.routes, "Also open the saved output routes (they belong to their clients)");
     sub.add_flag("--dry-run", a.dryRun, "Only list the commands it would send");
 }
@@ -50,21 +49,27 @@ void restore_options(CLI::App& sub, Arguments& a)
 void graph_options(CLI::App& sub, Arguments& a)
 {
     sub.add_option("-o,--output", a.output, "File: .svg, .png or .dot by its name ('-': DOT on standard output)")
+        ->type_name("FILE")
         ->capture_default_str();
 }
 
 void monitor_options(CLI::App& sub, Arguments& a)
 {
     sub.add_flag("--json", a.json, "One JSON object a line");
-    sub.add_option("--count", a.count, "Events to show (default: until interrupted)")->check(CLI::NonNegativeNumber);
-    sub.add_option("--interval", a.intervalMs, "Milliseconds between two looks at the simulator")
-        ->check(CLI::Range(10, 10000))
+    sub.add_option("--count", a.count, "Events to show (default: until interrupted)")
+        ->type_name("N")
+        ->check(cli_checks::whole(0, INT64_MAX));
+    sub.add_option("--interval", a.intervalMs, "Milliseconds between two looks at the simulator, 10..10000")
+        ->type_name("MS")
+        ->check(cli_checks::whole(10, 10000))
         ->capture_default_str();
 }
 
 void top_options(CLI::App& sub, Arguments& a)
 {
-    sub.add_option("--count", a.count, "Refreshes to show (default: until interrupted)")->check(CLI::NonNegativeNumber);
+    sub.add_option("--count", a.count, "Refreshes to show (default: until interrupted)")
+        ->type_name("N")
+        ->check(cli_checks::whole(0, INT64_MAX));
 }
 
 namespace {

@@ -64,6 +64,11 @@ const CommandInfo* find_command(const std::string& name_or_number)
     unsigned long code = std::strtoul(name_or_number.c_str(), &end, 0);
     if (*end != '\0' || name_or_number[0] == '-')
         return nullptr;
+    return find_command_code(uint32_t(code) == code ? uint32_t(code) : ~0u);
+}
+
+const CommandInfo* find_command_code(uint32_t code)
+{
     for (const CommandInfo& c : audio_commands())
         if (code == c.code)
             return &c;

@@ -15,3 +15,5 @@ struct CommandInfo {
 const std::vector<CommandInfo>& audio_commands();
 // By name (in any case) or by number (decimal or 0x hex); null when neither.
 const CommandInfo* find_command(const std::string& name_or_number);
+// By its 24-bit code; null for a code the table does not hold.
+const CommandInfo* find_command_code(uint32_t code);

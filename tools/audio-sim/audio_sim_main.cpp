@@ -183,7 +183,6 @@ int main(int argc, char** argv)
     CLI::App app{"The audio service on a simulated instrument, driven by a script, a prompt or other programs"};
     SimCommandLine c;
     add_sim_command_line(app, c);
-    app.set_version_flag("--version", "audio-sim " AUDIO_VERSION, "Show the version and exit");
     std::string& script = c.script;
     SimSession::Options& options = c.options;
     std::string& listen = c.listen;

@@ -67,7 +67,6 @@ int main(int argc, char** argv)
     Options opt;
     Arguments args;
     add_audioctl_command_line(app, opt, args);
-    app.set_version_flag("--version", "audioctl " AUDIO_VERSION, "Show the version and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

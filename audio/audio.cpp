@@ -25,7 +25,7 @@ constexpr uint32_t DATA_COMMAND_MASK = 0xFFFFFFFF;
 
 constexpr int HEADER_WORDS = 4;
 constexpr int QUEUE_ELEMENTS = 40;
-constexpr int STARTUP_WAIT_S = 5; // how long the constructor waits for the command task's registrations
+constexpr int STARTUP_WAIT_S = 5; // how long construction and tear-down wait for the command task's start-up
 
 // Payload words a command reads. A message too short to carry them is discarded: nothing is ever
 // read past the end of a copy.
@@ -53,6 +53,37 @@ int payload_words_read(uint32_t code)
 // Timeslots 0..39 have entries of their own; any other word chooses the entry of its low five bits, so
 // the store always falls inside the table.
 uint32_t scaling_entry(uint32_t word) { return word < uint32_t(OUTROUTE_TIMESLOTS) ? word : (word & 0x1F); }
+
+// Ends both bus registrations, then deletes their callbacks.
+void end_registrations(AudioBase& s)
+{
+    if (s.CallbID)
+        s.Dispatch.unsubscribe(s.CallbID);
+    if (s.CallbID2)
+        s.Dispatch.unsubscribe(s.CallbID2);
+    s.CallbID = nullptr;
+    s.CallbID2 = nullptr;
+    delete s.Callbck;
+    delete s.Callbck2;
+    s.Callbck = nullptr;
+    s.Callbck2 = nullptr;
+}
+
+// Waits until `done` holds, at most STARTUP_WAIT_S on the monotonic clock; what `done` says then. The
+// condition wait is a cancellation point: callers run with cancellation disabled.
+bool wait_until_started(pthread_mutex_t& lock, pthread_cond_t& signal, const bool& done)
+{
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += STARTUP_WAIT_S;
+    pthread_mutex_lock(&lock);
+    int rc = 0;
+    while (!done && rc != ETIMEDOUT)
+        rc = pthread_cond_timedwait(&signal, &lock, &until);
+    const bool started = done;
+    pthread_mutex_unlock(&lock);
+    return started;
+}
 
 } // namespace
 
@@ -114,7 +145,15 @@ AudioBase::AudioBase()
     std::snprintf(qname, sizeof(qname), "%s %d", SOURCE_FILE_NAME, __LINE__ + 1);
     Busy = msgQCreate_named(qname, QUEUE_ELEMENTS, sizeof(EngPacket));
 
-    sem_init(&StartupDone, 0, 0);
+    // The waits for start-up below run on the monotonic clock: the controller's clock may be set during
+    // boot (sem_timedwait knows only the wall clock; sem_clockwait needs a newer C library).
+    pthread_mutex_init(&StartupLock, nullptr);
+    pthread_condattr_t monotonic;
+    pthread_condattr_init(&monotonic);
+    pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+    pthread_cond_init(&StartupSignal, &monotonic);
+    pthread_condattr_destroy(&monotonic);
+    StartupDone = false;
     AudioTskID = pthread_create(&AudioTskHandle, nullptr, TskEntry, this);
     if (AudioTskID != 0)
         AudioTskHandle = 0;
@@ -124,14 +163,7 @@ AudioBase::AudioBase()
     // answered), but never wait for ever on a bus that does not answer.
     if (AudioTskHandle != 0) {
         NoCancel noCancel;
-        timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += STARTUP_WAIT_S;
-        int got;
-        while ((got = sem_timedwait(&StartupDone, &until)) != 0 && errno == EINTR) {
-        }
-        if (got == 0)
-            sem_post(&StartupDone); // tear-down waits for the same sign
+        wait_until_started(StartupLock, StartupSignal, StartupDone);
     }
 }
 
@@ -141,23 +173,35 @@ AudioBase::~AudioBase()
     // the owner's thread inside a destructor.
     NoCancel noCancel;
 
-    // A registration still being made would outlive the unsubscribes below.
-    if (AudioTskHandle != 0)
-        while (sem_wait(&StartupDone) != 0 && errno == EINTR) {
+    // A registration still being made would outlive the unsubscribes below: wait for start-up, but not
+    // for ever on a bus that does not answer.
+    const bool started = AudioTskHandle == 0 || wait_until_started(StartupLock, StartupSignal, StartupDone);
+    if (started) {
+        end_registrations(*this);
+    } else {
+        // Start-up waits in the bus. The control registration, if made, is ended now; the one being
+        // made and its callback stay for after the join.
+        pthread_mutex_lock(&StartupLock);
+        DispatcherHandle* control = CallbID;
+        CallbID = nullptr;
+        pthread_mutex_unlock(&StartupLock);
+        if (control) {
+            Dispatch.unsubscribe(control);
+            delete Callbck;
+            Callbck = nullptr;
         }
-
-    if (CallbID)
-        Dispatch.unsubscribe(CallbID);
-    if (CallbID2)
-        Dispatch.unsubscribe(CallbID2);
-    delete Callbck;
-    delete Callbck2;
+    }
 
     if (AudioTskHandle != 0) {
         pthread_cancel(AudioTskHandle);
         pthread_join(AudioTskHandle, nullptr);
         AudioTskHandle = 0;
     }
+    // A start-up still under way ends at the join: the task stops at its first wait after it (a bus call
+    // is not cut short, since a registration half made could outlive its callback). What it registered
+    // by then is undone now, before the callbacks go.
+    if (!started)
+        end_registrations(*this);
 
     // No route task may outlive the service; the command task, their only other user, has ended.
     OutRouteClr();
@@ -179,7 +223,8 @@ AudioBase::~AudioBase()
     }
     if (Busy != 0)
         msgQDelete(Busy);
-    sem_destroy(&StartupDone);
+    pthread_cond_destroy(&StartupSignal);
+    pthread_mutex_destroy(&StartupLock);
     // The embedded control files close now, in reverse member order.
 }
 
@@ -225,15 +270,24 @@ void AudioBase::AudioTsk()
     for (int n = 0; n < 4; ++n)
         InRoute[n] = new InputRoute(n, n);
 
+    // Each registration is published under StartupLock as it is made: a tear-down that stops waiting
+    // for a bus that does not answer ends what is there and leaves the rest to after the join.
     Callbck = new audio_callback(this);
-    CallbID = Dispatch.subscribe(DispatcherCmd::fromWord(CONTROL_COMMAND_WORD),
-                                 DispatcherCmd::fromWord(CONTROL_COMMAND_MASK), Callbck);
+    DispatcherHandle* control = Dispatch.subscribe(DispatcherCmd::fromWord(CONTROL_COMMAND_WORD),
+                                                   DispatcherCmd::fromWord(CONTROL_COMMAND_MASK), Callbck);
+    pthread_mutex_lock(&StartupLock);
+    CallbID = control;
+    pthread_mutex_unlock(&StartupLock);
     Callbck2 = new auddata_callback(this);
-    CallbID2 = Dispatch.subscribe(DispatcherCmd::fromWord(DATA_COMMAND_WORD),
-                                  DispatcherCmd::fromWord(DATA_COMMAND_MASK), Callbck2);
+    DispatcherHandle* data = Dispatch.subscribe(DispatcherCmd::fromWord(DATA_COMMAND_WORD),
+                                                DispatcherCmd::fromWord(DATA_COMMAND_MASK), Callbck2);
+    pthread_mutex_lock(&StartupLock);
+    CallbID2 = data;
     if (CallbID2 == nullptr || CallbID == nullptr)
         SubsysStatus = 0;
-    sem_post(&StartupDone);
+    StartupDone = true;
+    pthread_cond_broadcast(&StartupSignal);
+    pthread_mutex_unlock(&StartupLock);
 
     for (;;) {
         EngPacket packet{nullptr};

@@ -4,7 +4,6 @@
 
 #include <linux/netlink.h>
 #include <pthread.h>
-#include <semaphore.h>
 
 #include <atomic>
 #include <cstddef>
@@ -287,7 +286,11 @@ public:
 private:
     void DrainQueue();
 
-    // Posted by the command task once its start-up (codec, input routes, registrations) is done, so
-    // that tear-down never races a registration still being made.
-    sem_t StartupDone;
+    // Set by the command task, under StartupLock with StartupSignal broadcast, once its start-up (codec,
+    // input routes, registrations) is done. The constructor and tear-down wait for it, each for a bounded
+    // time on the monotonic clock, so that a command sent as soon as the service exists is not lost, no
+    // registration races tear-down, and a clock stepped during boot changes neither bound.
+    pthread_mutex_t StartupLock;
+    pthread_cond_t StartupSignal;
+    bool StartupDone;
 };

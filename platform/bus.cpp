@@ -226,6 +226,11 @@ struct Bus {
     std::atomic<Endpoint*> serviceShortcut{nullptr}; // `service` for readers without the lock
     uint8_t serviceCpu = HOST;
     std::set<uint32_t> refused;
+    // Command words whose subscribe() gets no answer for now (it waits), and the signal that one is
+    // answered again; `waitingSubscribes` counts the calls waiting.
+    std::set<uint32_t> unanswered;
+    std::condition_variable answered;
+    int waitingSubscribes = 0;
 
     Route routes[256];
     HeldSet held;
@@ -573,7 +578,13 @@ DispatcherHandle* Endpoint::subscribe(DispatcherCmd command, DispatcherCmd mask,
     if (!cb)
         return nullptr;
     Bus& b = bus();
-    std::lock_guard<std::mutex> busLock(b.m);
+    std::unique_lock<std::mutex> busLock(b.m);
+    if (b.unanswered.count(command.word())) {
+        ++b.waitingSubscribes;
+        b.answered.notify_all();
+        b.answered.wait(busLock, [&] { return !b.unanswered.count(command.word()); });
+        --b.waitingSubscribes;
+    }
     if (b.refused.count(command.word()))
         return nullptr;
     auto* s = new Subscription;
@@ -621,8 +632,10 @@ int Endpoint::unsubscribe(DispatcherHandle* handle) const
     std::unique_lock<std::mutex> busLock(b.m);
     // A handle may be handed to any endpoint object; it is found wherever it was made.
     for (Endpoint* e : b.endpoints)
-        if (e->remove(handle, busLock))
+        if (e->remove(handle, busLock)) {
+            b.changed.notify_all(); // for waitForSubscriptionGone
             return 0;
+        }
     return -1;
 }
 
@@ -763,6 +776,38 @@ void refuseSubscriptions(uint32_t commandWord, bool refuse)
         b.refused.insert(commandWord);
     else
         b.refused.erase(commandWord);
+}
+
+void leaveSubscriptionsUnanswered(uint32_t commandWord, bool unanswered)
+{
+    Bus& b = bus();
+    {
+        std::lock_guard<std::mutex> lock(b.m);
+        if (unanswered)
+            b.unanswered.insert(commandWord);
+        else
+            b.unanswered.erase(commandWord);
+    }
+    b.answered.notify_all();
+}
+
+bool waitForSubscriptionGone(uint8_t cpu, uint32_t commandWord, int timeout_ms)
+{
+    Bus& b = bus();
+    std::unique_lock<std::mutex> lock(b.m);
+    Route& r = b.routes[cpu];
+    return waitChanged(b, lock, timeout_ms, [&] {
+        std::shared_lock<std::shared_mutex> routeLock(r.m);
+        return std::none_of(r.endpoints.begin(), r.endpoints.end(),
+                            [&](const Endpoint* e) { return e->wouldReceive(commandWord); });
+    });
+}
+
+bool waitForUnansweredSubscribe(int timeout_ms)
+{
+    Bus& b = bus();
+    std::unique_lock<std::mutex> lock(b.m);
+    return b.answered.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return b.waitingSubscribes > 0; });
 }
 
 bool waitForSubscription(uint8_t cpu, uint32_t commandWord, int timeout_ms)

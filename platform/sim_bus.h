@@ -40,8 +40,17 @@ pid_t deliveryThread(Dispatcher* endpoint);
 // While set, subscribe() with exactly this command word returns null (a refused registration).
 void refuseSubscriptions(uint32_t commandWord, bool refuse);
 
+// While set, subscribe() with exactly this command word gets no answer: it waits until the word is
+// answered again (then goes on as usual). For tests of a bus that does not answer.
+void leaveSubscriptionsUnanswered(uint32_t commandWord, bool unanswered);
+// Waits until some subscribe() waits for an answer. False on timeout.
+bool waitForUnansweredSubscribe(int timeout_ms);
+
 // Waits until some subscription of an endpoint of `cpu` would receive `commandWord`. False on timeout.
 bool waitForSubscription(uint8_t cpu, uint32_t commandWord, int timeout_ms);
+
+// Waits until no subscription of an endpoint of `cpu` would receive `commandWord`. False on timeout.
+bool waitForSubscriptionGone(uint8_t cpu, uint32_t commandWord, int timeout_ms);
 
 // Waits until every endpoint has delivered all it was sent and no callback is running.
 bool waitIdle(int timeout_ms);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +200,31 @@ TEST_F(Lifecycle, CommandsAndBlocksSentAsSoonAsTheConstructorReturnsAreApplied)
         stopService();
     }
     EXPECT_EQ(instrument->driver.datagramCount(26), 20u);
+}
+
+// The bus leaves the data registration unanswered: start-up waits in the bus after the control
+// registration is made. Construction returns all the same, and tear-down ends what is registered without
+// waiting for start-up for ever; the task itself leaves the bus only when it answers (a bus call is not
+// cut short), and what start-up registered late is ended too.
+TEST_F(Lifecycle, ABusThatDoesNotAnswerASubscribeHoldsNeitherConstructionNorTearDown)
+{
+    constexpr uint32_t kControl = 0x0A010001; // received by the control registration
+    simbus::leaveSubscriptionsUnanswered(0x0A040001, true);
+    const auto start = std::chrono::steady_clock::now();
+    service = new AudioBase();
+    // A generous bound: the constructor's own is 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_TRUE(simbus::waitForUnansweredSubscribe(0)) << "start-up did not wait in the bus";
+    EXPECT_TRUE(simbus::waitForSubscription(simbus::serviceCpu(), kControl, 0));
+
+    std::thread down([&] { stopService(); });
+    const bool ended = simbus::waitForSubscriptionGone(simbus::serviceCpu(), kControl, 60000);
+    EXPECT_TRUE(ended) << "tear-down waited for start-up beyond its bound";
+    simbus::leaveSubscriptionsUnanswered(0x0A040001, false);
+    down.join();
+    EXPECT_FALSE(simbus::waitForSubscription(simbus::serviceCpu(), kControl, 0));
+    EXPECT_FALSE(simbus::waitForSubscription(simbus::serviceCpu(), 0x0A040001, 0))
+        << "the registration answered after tear-down gave up outlived the service";
 }
 
 TEST_F(Lifecycle, DestroyedRightAfterConstructionLeavesNoRegistration)

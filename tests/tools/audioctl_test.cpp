@@ -29,6 +29,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -211,6 +212,7 @@ TEST_F(AudioctlTest, MistypedCommandsAndWordsAreRefusedAndNothingIsSent)
         {{"send", "speaker", "4"}, "unknown command 'speaker'"},
         {{"send", "0x123456"}, "unknown command '0x123456'"},
         {{"send", "AUD_SPKR_VOL", "40"}, "VOLUME 40 is out of range (0..31)"},
+        {{"send", "AUD_SPKR_VOL", "-1"}, "VOLUME -1 is out of range (0..31)"},
         {{"send", "AUD_SPKR_VOL", "0x100000000"}, "'0x100000000' is not a 32-bit number"},
         {{"send", "AUD_SPKR_VOL", "4x"}, "'4x' is not a 32-bit number"},
         {{"send", "AUD_SPKR_VOL"}, "takes 1 payload word, 0 given"},
@@ -250,9 +252,9 @@ TEST_F(AudioctlTest, RegistersAndTheReportGoThroughTheSimulator)
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("the TDM report\n", r.out);
 
-    // The simulator's refusal is the user's error message.
+    // A name that names no register is a wrong command line, said before anything is asked.
     r = run({"reg", "nonesuch"});
-    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(2, r.status);
     EXPECT_NE(std::string::npos, r.err.find("no register 'nonesuch'")) << r.err;
     EXPECT_EQ("", r.out);
 }
@@ -952,7 +954,8 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
         {true, {"--live", "--tone", "4:440", dir + "/hello.script"}, 2, "'4:440' is not SLOT:FREQ_HZ:LEVEL"},
         {true, {dir + "/missing.script"}, 1, "audio-sim: cannot open " + std::string(dir) + "/missing.script"},
         {true, {"--dir", dir + "/no/such/place", dir + "/hello.script"}, 1, "audio-sim: cannot create"},
-        {true, {dir + "/bad.script"}, 1, "line 2: unknown word 'nonesuch'"},
+        // A script's error names the file and the line, as a compiler's does.
+        {true, {dir + "/bad.script"}, 1, "\n" + dir + "/bad.script:2: unknown word 'nonesuch'"},
         // An option taking several values leaves the script alone.
         {true, {"--live", "--tone", "4:440:0.3", "--tone", "5:300:0.1", dir + "/hello.script"}, 0, "hello"},
         {true, {"--help"}, 0, "--tone SLOT:FREQ_HZ:LEVEL"},
@@ -963,6 +966,33 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
         {false, {"send", "AUD_DATA"}, 2, "audioctl play --channel"},
         {false, {"--socket", dir + "/nobody", "report"}, 1, "audioctl: cannot connect"},
         {false, {"set", "mstr_vol", "0x0400"}, 0, "\nmstr_vol 0x8000 \u2192 0x0400: speaker volume 4, on\n"},
+        // What changes nothing says so.
+        {false, {"set", "mstr_vol", "0x0400"}, 0, "\nmstr_vol 0x0400 unchanged: speaker volume 4, on\n"},
+        {false, {"send", "AUD_SPKR_VOL", "4"}, 0, "\nmstr_vol 0x0400 unchanged: speaker volume 4, on\n"},
+        {false, {"send", "AUD_TDM_REPORT"}, 0, "on the simulator's standard error (audioctl report shows it here)"},
+        // Register names in any case, as command names; a mistyped one is a wrong command line.
+        {false, {"reg", "MSTR_VOL"}, 0, "\nkavoac97/mstr_vol"},
+        {false, {"set", "Mstr_Vol", "0x0400"}, 0, "\nmstr_vol 0x0400 unchanged"},
+        {false, {"reg", "mstr_vl"}, 2, "\naudioctl: no register 'mstr_vl' (did you mean mstr_vol?)"},
+        {false, {"set", "mstr_vl", "1"}, 2, "\naudioctl: no register 'mstr_vl' (did you mean mstr_vol?)"},
+        // Values as typed; errors pointing to the subcommand's own help; files in our words, the path once.
+        {false,
+         {"capture", "--slot", "40", "-d", "1", "-o", dir + "/x.wav"},
+         2,
+         "(audioctl capture --help tells more)"},
+        {false,
+         {"capture", "--from", "radio", "-d", "1", "-o", dir + "/x.wav"},
+         2,
+         "'radio' is none of speaker, demod"},
+        {false, {"save", dir + "/s.json"}, 0, "\nsaved the audio state in " + dir + "/s.json (codec, summing"},
+        {false,
+         {"save", dir + "/no/such/s.json"},
+         1,
+         "\naudioctl: cannot write " + dir + "/no/such/s.json: No such file or directory\n"},
+        {false,
+         {"restore", dir + "/missing.json"},
+         1,
+         "\naudioctl: cannot open " + dir + "/missing.json: No such file or directory; nothing sent\n"},
         {false, {"--help"}, 0, "--timeout MS"},
     };
 #if AUDIO_HAVE_SNDFILE
@@ -991,6 +1021,26 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
             EXPECT_EQ(std::string::npos, r.err.find("4294967295")) << r.err;
         }
     }
+    // A command the service does otherwise than its words seem to ask is sent, and said.
+    Result said = Child(sim.audioctlCommand({"send", "AUD_TS10_INPUT", "1"}), dir).wait();
+    EXPECT_EQ(0, said.status) << said.err;
+    EXPECT_EQ("audioctl: note: timeslot 10 cannot record aux2: the service selects the microphone\n", said.err);
+    // Help as a person reads it: no option library's type names, sets or defaults glued to a name.
+    const std::regex artefact(R"(:\{|[A-Z]=|\bTEXT\b|\bINT\b|NONNEGATIVE)");
+    for (const char* sub : {"", "send", "commands", "report", "reg", "regs", "set", "capture", "play", "stream",
+                            "state", "save", "restore", "graph", "monitor", "top"}) {
+        std::vector<std::string> args = {"--help"};
+        if (*sub)
+            args.insert(args.begin(), sub);
+        const Result help = Child(sim.audioctlCommand(args), dir).wait();
+        EXPECT_EQ(0, help.status) << sub;
+        EXPECT_FALSE(std::regex_search(help.out, artefact)) << "audioctl " << sub << " --help:\n" << help.out;
+    }
+    std::vector<std::string> simHelp = command_for(AUDIO_SIM_PATH);
+    simHelp.push_back("--help");
+    const Result help = Child(simHelp, dir).wait();
+    EXPECT_FALSE(std::regex_search(help.out, artefact)) << "audio-sim --help:\n" << help.out;
+
     struct stat st;
 #if AUDIO_HAVE_SNDFILE
     EXPECT_EQ(0, ::stat((dir + "/spk.wav").c_str(), &st)) << "--wav-speaker was not written";

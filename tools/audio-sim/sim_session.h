@@ -66,6 +66,7 @@ public:
         bool live = false;      // run the live matrix model
         std::string wavSpeaker; // live: what the speaker plays goes to this WAV file
         std::string wavDemod;   // live: what the demod output plays
+        std::string source;     // the script's file: messages name it ("demo.script:2:"), else "line 2:"
         std::FILE* out = stdout;
         std::FILE* err = stderr;
     };
@@ -179,6 +180,7 @@ private:
 
     void printRegister(const std::string& name);
     void printHelp(const std::string& about);
+    std::string where(int lineno) const;
     bool fail(int lineno, const std::string& why);
     void warn(int lineno, const std::string& why);
 

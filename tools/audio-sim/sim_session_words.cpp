@@ -23,6 +23,7 @@
 #include "msgq_observe.h"
 #include "packet_text.h"
 #include "register_bank.h"
+#include "register_names.h"
 #include "route_packing.h"
 #include "sample_file.h"
 #include "script_line.h"
@@ -44,16 +45,6 @@ constexpr size_t kShownSamples = 8;
 
 // The register's name as the register bank knows it, from "mstr_vol", "kavoac97/mstr_vol" or
 // "/proc/kavoac97/mstr_vol"; empty when there is none.
-std::string register_name(std::string given)
-{
-    if (given.rfind("/proc/", 0) == 0)
-        given = given.substr(6);
-    for (const std::string& name : RegisterBank::names())
-        if (name == given || name.substr(name.find('/') + 1) == given)
-            return name;
-    return "";
-}
-
 std::string hex_words(const uint32_t* w, size_t n, size_t shown = kShownSamples)
 {
     std::string s;
@@ -131,7 +122,7 @@ bool SimSession::wordReg(const WordCall& c)
 {
     const std::string reg = register_name(c.args[0]);
     if (reg.empty())
-        return fail(c.lineno, "no register '" + c.args[0] + "'");
+        return fail(c.lineno, unknown_register(c.args[0]));
     printRegister(reg);
     return true;
 }
@@ -147,8 +138,10 @@ bool SimSession::wordSet(const WordCall& c)
 {
     const std::string reg = register_name(c.args[0]);
     uint32_t value;
-    if (reg.empty() || RegisterBank::isCoefficientFile(reg))
-        return fail(c.lineno, "no register '" + c.args[0] + "' to set");
+    if (reg.empty())
+        return fail(c.lineno, unknown_register(c.args[0]));
+    if (RegisterBank::isCoefficientFile(reg))
+        return fail(c.lineno, "'" + c.args[0] + "' holds filter coefficients: AUD_FILTER_LOAD or lowpass sets them");
     if (!parse_word(c.args[1], value))
         return fail(c.lineno, "'" + c.args[1] + "' is not a 32-bit number");
     if (!register_takes(reg, value))

@@ -500,7 +500,7 @@ void capture_options(CLI::App& sub, Arguments& a)
     addRouteOptions(sub, a.route);
     sub.add_option("--from", a.from, "Instead of a timeslot: what the speaker or the demod output plays")
         ->type_name("speaker|demod")
-        ->check(CLI::IsMember({"speaker", "demod"}));
+        ->check(cli_checks::oneOf({"speaker", "demod"}));
     sub.add_option("-d,--duration,--seconds", a.seconds, "Seconds of audio to capture")
         ->type_name("SECONDS")
         ->check(cli_checks::real(0, 1e6, false));

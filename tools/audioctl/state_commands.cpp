@@ -48,9 +48,9 @@ void restore_options(CLI::App& sub, Arguments& a)
 
 void graph_options(CLI::App& sub, Arguments& a)
 {
-    sub.add_option("-o,--output", a.output, "File: .svg, .png or .dot by its name ('-': DOT on standard output)")
-        ->type_name("FILE")
-        ->capture_default_str();
+    sub.add_option("-o,--output", a.output,
+                   "File: .svg, .png or .dot by its name (default '-': DOT on standard output)")
+        ->type_name("FILE");
 }
 
 void monitor_options(CLI::App& sub, Arguments& a)
@@ -59,10 +59,10 @@ void monitor_options(CLI::App& sub, Arguments& a)
     sub.add_option("--count", a.count, "Events to show (default: until interrupted)")
         ->type_name("N")
         ->check(cli_checks::whole(0, INT64_MAX));
-    sub.add_option("--interval", a.intervalMs, "Milliseconds between two looks at the simulator, 10..10000")
+    sub.add_option("--interval", a.intervalMs,
+                   "Milliseconds between two looks at the simulator, 10..10000 (default 100)")
         ->type_name("MS")
-        ->check(cli_checks::whole(10, 10000))
-        ->capture_default_str();
+        ->check(cli_checks::whole(10, 10000));
 }
 
 void top_options(CLI::App& sub, Arguments& a)
@@ -196,16 +196,14 @@ int run_save(Session& s, const Arguments& a)
     AudioState now;
     if (!stateNow(s, now))
         return kFailed;
-    const std::string text = state_document(now, true);
-    if (a.file == "-")
-        return writeOut(text) ? kDone : kFailed;
-    std::ofstream out(a.file, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-        complain("cannot write " + a.file);
+    std::string error;
+    if (!write_state_file(a.file, state_document(now, true), error)) {
+        complain(error);
         return kFailed;
     }
+    // As the prompt says it: what was saved, and where.
+    if (a.file != "-")
+        std::printf("saved the audio state in %s (%s)\n", a.file.c_str(), state_summary(now).c_str());
     return kDone;
 }
 
@@ -228,10 +226,12 @@ int run_restore(Session& s, const Arguments& a)
     AudioState target;
     // The whole document is read and checked before anything is sent.
     std::string text;
-    if (!read_state_file(a.file, text, error) || !parse_state_document(text, target, error) ||
-        (a.routes && !check_routes_restorable(target, error))) {
-        complain(a.file + ": " + error);
-        complain("nothing sent");
+    if (!read_state_file(a.file, text, error)) {
+        complain(error + "; nothing sent");
+        return kFailed;
+    }
+    if (!parse_state_document(text, target, error) || (a.routes && !check_routes_restorable(target, error))) {
+        complain(a.file + ": " + error + "; nothing sent");
         return kFailed;
     }
     AudioState now;

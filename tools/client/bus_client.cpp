@@ -81,6 +81,13 @@ void BusClient::close()
     kept_.clear();
 }
 
+namespace {
+
+// The server is always the simulator: its going away is what a person sees, not a failed call.
+const char* const kServerStopped = "the simulator stopped (it closed the connection)";
+
+} // namespace
+
 bool BusClient::fail(const std::string& why)
 {
     error_ = why;
@@ -164,6 +171,11 @@ bool BusClient::sendPacket(const char* tag, const void* body, size_t bytes)
         // Blocking: a server that is slow to take what we send holds us up, as a full socket should.
         if (::send(fd_, p.data(), p.size(), MSG_NOSIGNAL) >= 0)
             return true;
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+            // The other end went away: said as a person sees it, not as the system call failed.
+            close();
+            return fail(kServerStopped);
+        }
         if (errno != EINTR)
             return fail(std::string("send: ") + std::strerror(errno));
     }
@@ -295,7 +307,7 @@ bool BusClient::request(const std::string& text, Reply& reply, int timeout_ms)
             return fail("no reply to '" + text + "'");
         case Got::Closed:
             close();
-            return fail("the server closed the connection");
+            return fail(kServerStopped);
         case Got::Interrupted:
             return fail("interrupted");
         case Got::Lost:

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "audio_msgs.h"
+#include "register_bank.h"
+
 namespace {
 
 constexpr unsigned kNoTimeslot = 63;
@@ -124,6 +127,67 @@ std::vector<std::string> register_changes(const RegisterSnapshot& before, const 
         else
             std::snprintf(text, sizeof text, "%s 0x%04x \u2192 0x%04x", name.c_str(), b->second.value, a.second.value);
         const std::string meaning = describe_register(a.first, a.second.value);
+        lines.push_back(text + (meaning.empty() ? "" : ": " + meaning));
+    }
+    return lines;
+}
+
+std::vector<std::string> command_registers(uint32_t code, const std::vector<uint32_t>& payload)
+{
+    auto word = [&](size_t k) { return k < payload.size() ? payload[k] : ~0u; };
+    switch (code) {
+    case AUD_SPKR_STATE:
+    case AUD_SQUELCH_STATE:
+    case AUD_SPKR_VOL:
+        return {"kavoac97/mstr_vol"};
+    case AUD_DEMOD_STATE:
+    case AUD_DEMOD_LEV:
+        return {"kavoac97/lno_vol"};
+    case AUD_TS10_GAIN:
+    case AUD_TS11_GAIN:
+        return {"kavoac97/rec_gain"};
+    case AUD_MIC_20DB:
+        return {"kavoac97/mic_vol"};
+    case AUD_TS10_INPUT:
+    case AUD_TS11_INPUT:
+        return {"kavoac97/rec_sel"};
+    case AUD_SPKR_GAIN:
+    case AUD_DEMOD_GAIN:
+        return {"kavoac97/pcm_vol"};
+    case AUD_HOST_SPKR:
+    case AUD_HOST_DEMOD:
+        return {"kavoac97/lni_vol"};
+    case AUD_SPKR_TS:
+        return {"kavoac97/out_slot1"};
+    case AUD_DEMOD_TS:
+        return {"kavoac97/out_slot2"};
+    case AUD_FILTER_SRC:
+        if (word(0) < 12)
+            return {RegisterBank::filterSlot(int(word(0)))};
+        return {};
+    case AUD_SUMSLOT_GAIN:
+        if (word(0) < 4)
+            return {RegisterBank::sumGain(int(word(0)))};
+        return {};
+    case AUD_SUMSLOT_ADD:
+        if (word(0) < 4 && (word(1) & 0x7FFFFFFFu) < 48)
+            return {RegisterBank::sumReg(int(word(0)), int((word(1) & 0x7FFFFFFFu) / 16))};
+        return {};
+    default:
+        return {};
+    }
+}
+
+std::vector<std::string> register_unchanged(const RegisterSnapshot& now, const std::vector<std::string>& names)
+{
+    std::vector<std::string> lines;
+    for (const std::string& name : names) {
+        const auto at = now.find(name);
+        if (at == now.end() || !at->second.words.empty())
+            continue;
+        char text[64];
+        std::snprintf(text, sizeof text, "%s 0x%04x unchanged", shortName(name).c_str(), at->second.value);
+        const std::string meaning = describe_register(name, at->second.value);
         lines.push_back(text + (meaning.empty() ? "" : ": " + meaning));
     }
     return lines;

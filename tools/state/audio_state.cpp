@@ -2,9 +2,11 @@
 #include "audio_state.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -470,7 +472,7 @@ bool read_state_file(const std::string& path, std::string& text, std::string& er
 {
     std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (!f) {
-        error = "cannot open " + path;
+        error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
     text.clear();
@@ -495,6 +497,35 @@ bool read_state_file(const std::string& path, std::string& text, std::string& er
     }
     if (failed) {
         error = "cannot read " + path;
+        return false;
+    }
+    return true;
+}
+
+std::string state_summary(const AudioState& s)
+{
+    int inputs = 0;
+    for (int channel : s.inputRoutes)
+        inputs += channel >= 0;
+    const size_t outputs = s.outputRoutes.size();
+    return "codec, summing, 12 filters with their coefficients, scaling, " + std::to_string(inputs) +
+        " of 4 input routes set, " + std::to_string(outputs) + " output route" + (outputs == 1 ? "" : "s");
+}
+
+bool write_state_file(const std::string& path, const std::string& text, std::string& error)
+{
+    const bool toStdout = path == "-";
+    std::FILE* f = toStdout ? stdout : std::fopen(path.c_str(), "wb");
+    if (!f) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int writeErrno = errno;
+    const bool closed = toStdout ? std::fflush(f) == 0 : std::fclose(f) == 0;
+    if (!written || !closed) {
+        error = "cannot write " + (toStdout ? std::string("standard output") : path) + ": " +
+            std::strerror(written ? errno : writeErrno);
         return false;
     }
     return true;

@@ -111,7 +111,13 @@ std::string state_page(const AudioState& s, bool withCoefficients);
 constexpr size_t kMaxDocumentBytes = 1u << 20;
 bool parse_state_document(const std::string& text, AudioState& out, std::string& error);
 // Reads a file of at most kMaxDocumentBytes (a larger one is refused unread); "-" is standard input.
+// What a saved document holds, in a few words: "codec, summing, 12 filters with their coefficients,
+// scaling, 2 of 4 input routes set, 1 output route".
+std::string state_summary(const AudioState& s);
+// Its error names the path ("cannot open lab.json: No such file or directory").
 bool read_state_file(const std::string& path, std::string& text, std::string& error);
+// Writes `text` to the file (replacing it); "-" is standard output. The error names the path once.
+bool write_state_file(const std::string& path, const std::string& text, std::string& error);
 
 // False with `error` set when an output route of `s` cannot be opened again (a word the simulator did
 // not know when it was saved, shown as 0).

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* commandName(uint32_t code)
+const char* command_name(uint32_t code)
 {
     const CommandInfo* c = find_command_code(code);
     return c ? c->name : "command";
@@ -142,7 +142,7 @@ bool SimSession::stateWord(const std::string& name, const std::vector<std::strin
     if (!current(now, error))
         return fail(lineno, error);
     for (const ServiceCommand& c : restore_commands(target, now, routes))
-        if (!command(c.code, c.payload, commandName(c.code), lineno))
+        if (!command(c.code, c.payload, command_name(c.code), lineno))
             return false;
     settle();
     if (!routes && !target.outputRoutes.empty())

@@ -19,12 +19,12 @@
 
 namespace {
 
-void onSignal(int) { g_stop = 1; }
+void on_signal(int) { g_stop = 1; }
 
-void catchSignals()
+void catch_signals()
 {
     struct sigaction sa;
-    sa.sa_handler = onSignal;
+    sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a wait returns, and the loop looks at g_stop
     sigaction(SIGINT, &sa, nullptr);
@@ -32,7 +32,7 @@ void catchSignals()
 }
 
 // What a wrong command line gets: one line in audioctl's own form, naming what was typed.
-int usageError(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv)
+int usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv)
 {
     // A word where the subcommand belongs that names none: say which, and which was meant.
     if (app.get_subcommands().empty()) {
@@ -78,12 +78,12 @@ int main(int argc, char** argv)
             app.exit(e);
             return kDone;
         }
-        return usageError(app, e, argc, argv);
+        return usage_error(app, e, argc, argv);
     }
     const Subcommand* sub = parsed_subcommand(app);
     if (!sub)
         return kUsage;
-    catchSignals();
+    catch_signals();
     signal(SIGPIPE, SIG_IGN);
     Session session(opt);
     return sub->run(session, args);

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::vector<std::string> commandNames()
+std::vector<std::string> command_names()
 {
     std::vector<std::string> names;
     for (const CommandInfo& c : audio_commands())
@@ -22,17 +22,17 @@ std::vector<std::string> commandNames()
     return names;
 }
 
-std::string unknownCommand(const std::string& name, const std::vector<std::string>& words)
+std::string unknown_command(const std::string& name, const std::vector<std::string>& words)
 {
     // "spkr vol 3": the name may have been typed in two words.
-    std::string close = words.empty() ? "" : closest_name(name + "_" + words[0], commandNames());
+    std::string close = words.empty() ? "" : closest_name(name + "_" + words[0], command_names());
     if (close.empty())
-        close = closest_name(name, commandNames());
+        close = closest_name(name, command_names());
     return "unknown command '" + name + "'" + (close.empty() ? "" : " (did you mean " + close + "?)") +
         "; audioctl commands lists them";
 }
 
-int showReply(Session& s, const std::string& text)
+int show_reply(Session& s, const std::string& text)
 {
     std::string reply;
     if (!s.open() || !s.request(text, &reply))
@@ -63,7 +63,7 @@ int run_send(Session& s, const Arguments& a)
     const ScriptLine parsed = parse_script_line(line, a.force);
     if (parsed.kind == ScriptLine::Builtin || parsed.kind == ScriptLine::Empty ||
         (parsed.kind == ScriptLine::Error && parsed.error.rfind("unknown command", 0) == 0)) {
-        Session::complain(unknownCommand(a.command, a.words));
+        Session::complain(unknown_command(a.command, a.words));
         return kUsage;
     }
     if (parsed.kind == ScriptLine::Error) {
@@ -111,7 +111,7 @@ int run_commands(Session&, const Arguments&)
     return kDone;
 }
 
-int run_report(Session& s, const Arguments&) { return showReply(s, "report"); }
+int run_report(Session& s, const Arguments&) { return show_reply(s, "report"); }
 
 void reg_options(CLI::App& sub, Arguments& a)
 {
@@ -128,10 +128,10 @@ int run_reg(Session& s, const Arguments& a)
         Session::complain(unknown_register(a.regName) + "; audioctl regs lists them");
         return kUsage;
     }
-    return showReply(s, "reg " + full);
+    return show_reply(s, "reg " + full);
 }
 
-int run_regs(Session& s, const Arguments&) { return showReply(s, "regs"); }
+int run_regs(Session& s, const Arguments&) { return show_reply(s, "regs"); }
 
 void set_options(CLI::App& sub, Arguments& a)
 {

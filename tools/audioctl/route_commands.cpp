@@ -140,7 +140,7 @@ private:
 };
 
 // Standard output that a reader closed ends the run, as it ends every tool that writes there.
-bool outputClosed()
+bool output_closed()
 {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout))
         return false;
@@ -207,7 +207,7 @@ private:
 };
 #endif
 
-int doCapture(Session& s, RouteOptions r, double secs, long long samples, const std::string& file, bool progress)
+int do_capture(Session& s, RouteOptions r, double secs, long long samples, const std::string& file, bool progress)
 {
 #if AUDIO_HAVE_SNDFILE
     const uint64_t target = samples > 0 ? uint64_t(samples) : uint64_t(std::llround(secs * kRateHz));
@@ -277,8 +277,8 @@ int doCapture(Session& s, RouteOptions r, double secs, long long samples, const 
 
 // What a codec output plays: the simulator writes it (to the file named here, as this client's user) while
 // this client follows its progress.
-int doOutputCapture(Session& s, const std::string& from, double secs, long long samples, const std::string& file,
-                    bool progress)
+int do_output_capture(Session& s, const std::string& from, double secs, long long samples, const std::string& file,
+                      bool progress)
 {
     const uint64_t target = samples > 0 ? uint64_t(samples) : uint64_t(std::llround(secs * kRateHz));
     if (target == 0) {
@@ -334,7 +334,7 @@ int doOutputCapture(Session& s, const std::string& from, double secs, long long 
     return status;
 }
 
-int doStream(Session& s, RouteOptions r, long long count, int show, bool hex)
+int do_stream(Session& s, RouteOptions r, long long count, int show, bool hex)
 {
     if (!s.open() || !s.claimRoute(r))
         return kFailed;
@@ -367,7 +367,7 @@ int doStream(Session& s, RouteOptions r, long long count, int show, bool hex)
         expectedStamp = p.timestamp + stampStep;
         stamped = true;
         std::printf("#%lld %s\n", k, packet_text(p, p.samples.size(), size_t(show < 0 ? 0 : show), hex).c_str());
-        if (outputClosed())
+        if (output_closed())
             return kFailed; // the route goes with `route`
     }
     return kDone;
@@ -378,7 +378,7 @@ int doStream(Session& s, RouteOptions r, long long count, int show, bool hex)
 
 #if AUDIO_HAVE_SNDFILE
 // Sleeps until `start` plus `samples` at 48 kHz; false when interrupted by a stop.
-bool waitUntil(const timespec& start, uint64_t samples)
+bool sleep_until(const timespec& start, uint64_t samples)
 {
     const uint64_t ns = samples * 1000000000ull / kRateHz;
     timespec at = start;
@@ -399,7 +399,7 @@ bool waitUntil(const timespec& start, uint64_t samples)
 }
 #endif
 
-int doPlay(Session& s, const std::string& file, int channel, int route, int block, bool progress)
+int do_play(Session& s, const std::string& file, int channel, int route, int block, bool progress)
 {
 #if AUDIO_HAVE_SNDFILE
     WavReader wav;
@@ -435,7 +435,7 @@ int doPlay(Session& s, const std::string& file, int channel, int route, int bloc
         const size_t n = wav.read(samples.data(), samples.size());
         if (n == 0)
             break;
-        if (!waitUntil(start, sent)) {
+        if (!sleep_until(start, sent)) {
             status = kInterrupted;
             break;
         }
@@ -464,7 +464,7 @@ int doPlay(Session& s, const std::string& file, int channel, int route, int bloc
 #endif
 }
 
-CLI::Option* addRouteOptions(CLI::App& sub, RouteOptions& r)
+CLI::Option* add_route_options(CLI::App& sub, RouteOptions& r)
 {
     using cli_checks::whole;
     CLI::Option* slot = sub.add_option("--slot", r.slot, "Timeslot to take, 0..39")
@@ -497,7 +497,7 @@ CLI::Option* addRouteOptions(CLI::App& sub, RouteOptions& r)
 void capture_options(CLI::App& sub, Arguments& a)
 {
     using cli_checks::whole;
-    addRouteOptions(sub, a.route);
+    add_route_options(sub, a.route);
     sub.add_option("--from", a.from, "Instead of a timeslot: what the speaker or the demod output plays")
         ->type_name("speaker|demod")
         ->check(cli_checks::oneOf({"speaker", "demod"}));
@@ -531,8 +531,8 @@ int run_capture(Session& s, const Arguments& a)
         return kUsage;
     }
     if (!a.from.empty())
-        return doOutputCapture(s, a.from, a.seconds, a.samples, a.file, a.progress);
-    return doCapture(s, a.route, a.seconds, a.samples, a.file, a.progress);
+        return do_output_capture(s, a.from, a.seconds, a.samples, a.file, a.progress);
+    return do_capture(s, a.route, a.seconds, a.samples, a.file, a.progress);
 }
 
 void play_options(CLI::App& sub, Arguments& a)
@@ -552,12 +552,15 @@ void play_options(CLI::App& sub, Arguments& a)
     sub.add_flag("--progress", a.progress, "Show progress also when standard error is no terminal");
 }
 
-int run_play(Session& s, const Arguments& a) { return doPlay(s, a.file, a.channel, a.inputRoute, a.block, a.progress); }
+int run_play(Session& s, const Arguments& a)
+{
+    return do_play(s, a.file, a.channel, a.inputRoute, a.block, a.progress);
+}
 
 void stream_options(CLI::App& sub, Arguments& a)
 {
     using cli_checks::whole;
-    addRouteOptions(sub, a.route)->required();
+    add_route_options(sub, a.route)->required();
     sub.add_option("--count", a.count, "Packets to show (default: until interrupted)")
         ->type_name("N")
         ->check(whole(0, INT64_MAX));
@@ -567,4 +570,4 @@ void stream_options(CLI::App& sub, Arguments& a)
     sub.add_flag("--hex", a.hex, "Samples as 32-bit hex words (default: signed decimal)");
 }
 
-int run_stream(Session& s, const Arguments& a) { return doStream(s, a.route, a.count, a.show, a.hex); }
+int run_stream(Session& s, const Arguments& a) { return do_stream(s, a.route, a.count, a.show, a.hex); }

@@ -20,7 +20,7 @@ namespace {
 
 bool complain(const std::string& why) { return Session::complain(why); }
 
-const char* commandName(uint32_t code)
+const char* command_name(uint32_t code)
 {
     const CommandInfo* c = find_command_code(code);
     return c ? c->name : "command";
@@ -86,7 +86,7 @@ std::string clock(double t)
 }
 
 // One event as a line: time, then who to whom and what, or the register, old -> new, and its meaning.
-std::string eventLine(const nlohmann::json& e)
+std::string event_line(const nlohmann::json& e)
 {
     char text[512];
     const std::string kind = e.value("kind", "");
@@ -153,7 +153,7 @@ int run_monitor(Session& s, const Arguments& a)
                 if (a.json)
                     std::printf("%s\n", e.dump().c_str());
                 else
-                    std::printf("%s\n", eventLine(e).c_str());
+                    std::printf("%s\n", event_line(e).c_str());
                 if (a.count > 0 && ++shown >= a.count)
                     return std::fflush(stdout) == 0 ? kDone : kFailed;
             }
@@ -173,9 +173,9 @@ int run_monitor(Session& s, const Arguments& a)
 namespace {
 
 // The state now, decoded; false (said) when the simulator cannot give it.
-bool stateNow(Session& s, AudioState& now) { return s.open() && s.state(now); }
+bool state_now(Session& s, AudioState& now) { return s.open() && s.state(now); }
 
-bool writeOut(const std::string& text)
+bool write_out(const std::string& text)
 {
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0;
@@ -186,15 +186,15 @@ bool writeOut(const std::string& text)
 int run_state(Session& s, const Arguments& a)
 {
     AudioState now;
-    if (!stateNow(s, now))
+    if (!state_now(s, now))
         return kFailed;
-    return writeOut(a.json ? state_document(now, a.coefficients) : state_page(now, a.coefficients)) ? kDone : kFailed;
+    return write_out(a.json ? state_document(now, a.coefficients) : state_page(now, a.coefficients)) ? kDone : kFailed;
 }
 
 int run_save(Session& s, const Arguments& a)
 {
     AudioState now;
-    if (!stateNow(s, now))
+    if (!state_now(s, now))
         return kFailed;
     std::string error;
     if (!write_state_file(a.file, state_document(now, true), error)) {
@@ -210,7 +210,7 @@ int run_save(Session& s, const Arguments& a)
 int run_graph(Session& s, const Arguments& a)
 {
     AudioState now;
-    if (!stateNow(s, now))
+    if (!state_now(s, now))
         return kFailed;
     std::string error;
     if (!write_routing_graph(routing_dot(now), a.output, error)) {
@@ -235,13 +235,13 @@ int run_restore(Session& s, const Arguments& a)
         return kFailed;
     }
     AudioState now;
-    if (!stateNow(s, now))
+    if (!state_now(s, now))
         return kFailed;
 
     const std::vector<ServiceCommand> commands = restore_commands(target, now, a.routes);
     for (const ServiceCommand& c : commands) {
         if (a.dryRun) {
-            std::printf("%s", commandName(c.code));
+            std::printf("%s", command_name(c.code));
             for (uint32_t w : c.payload)
                 std::printf(" 0x%x", w);
             std::printf("\n");
@@ -275,7 +275,7 @@ std::string level(const nlohmann::json& v)
 }
 
 // One refresh of the view, as lines.
-std::string topPage(const nlohmann::json& t)
+std::string top_page(const nlohmann::json& t)
 {
     std::string page;
     char line[256];
@@ -328,7 +328,7 @@ int run_top(Session& s, const Arguments& a)
             return kFailed;
         }
         // On a terminal the view is redrawn in place; elsewhere each refresh follows the last.
-        std::printf("%s%s%s", terminal ? "\033[H\033[J" : "", topPage(figures).c_str(), terminal ? "" : "\n");
+        std::printf("%s%s%s", terminal ? "\033[H\033[J" : "", top_page(figures).c_str(), terminal ? "" : "\n");
         if (std::fflush(stdout) != 0)
             return kFailed;
     }

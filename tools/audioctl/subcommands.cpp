@@ -6,7 +6,7 @@
 
 namespace {
 
-void noOptions(CLI::App&, Arguments&) {}
+void no_options(CLI::App&, Arguments&) {}
 
 } // namespace
 
@@ -15,10 +15,10 @@ const std::vector<Subcommand>& audioctl_subcommands()
     static const std::vector<Subcommand> table = {
         {"send", "Send an audio command by name or number with its payload words, and show the registers it changed",
          send_options, run_send},
-        {"commands", "List the audio commands and their payload words", noOptions, run_commands},
-        {"report", "Show the TDM report", noOptions, run_report},
+        {"commands", "List the audio commands and their payload words", no_options, run_commands},
+        {"report", "Show the TDM report", no_options, run_report},
         {"reg", "Show one register", reg_options, run_reg},
-        {"regs", "Show every register", noOptions, run_regs},
+        {"regs", "Show every register", no_options, run_regs},
         {"set", "Set a register as the hardware might, and show the change", set_options, run_set},
         {"capture", "Capture a timeslot, or what a codec output plays, to a WAV file (48 kHz, 32-bit, mono)",
          capture_options, run_capture},

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "payload_words.h"
 #include "source_name.h"
 
 namespace {
@@ -26,29 +27,6 @@ constexpr uint32_t DATA_COMMAND_MASK = 0xFFFFFFFF;
 constexpr int HEADER_WORDS = 4;
 constexpr int QUEUE_ELEMENTS = 40;
 constexpr int STARTUP_WAIT_S = 5; // how long construction and tear-down wait for the command task's start-up
-
-// Payload words a command reads. A message too short to carry them is discarded: nothing is ever
-// read past the end of a copy.
-int payload_words_read(uint32_t code)
-{
-    switch (code) {
-    case AUD_CODEC_INIT:
-    case AUD_TDM_REPORT:
-    case AUD_CLEAR_ROUTE:
-        return 0;
-    case AUD_TS_SCALE:
-    case AUD_FILTER_SRC:
-    case AUD_SUMSLOT_ADD:
-    case AUD_SUMSLOT_GAIN:
-        return 2;
-    case AUD_OUTPUT_ROUTE:
-        return 4;
-    case AUD_FILTER_LOAD:
-        return 1 + COEFF_SLOTS;
-    default:
-        return 1;
-    }
-}
 
 // Timeslots 0..39 have entries of their own; any other word chooses the entry of its low five bits, so
 // the store always falls inside the table.

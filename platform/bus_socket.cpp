@@ -22,21 +22,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "audio_msgs.h"
 #include "sim_bus.h"
 #include "sys_ids.h"
 
@@ -49,21 +46,6 @@ using Packet = std::vector<uint8_t>;
 constexpr int kReadsPerRound = 64;
 // What we ask of the kernel for each connection's send buffer; it caps the value at its own limit.
 constexpr int kSocketBufferBytes = 1 << 20;
-
-// An AUD_OUTPUT_ROUTE message: the header, then the route's four words (cpuID decimation enable channel,
-// length timeslot ..., typecode, scale).
-constexpr size_t kRouteMessageBytes = bussocket::kHeaderBytes + 16;
-constexpr size_t kRouteProcessor = bussocket::kHeaderBytes;
-constexpr size_t kRouteEnable = bussocket::kHeaderBytes + 2;
-constexpr size_t kRouteChannel = bussocket::kHeaderBytes + 3;
-constexpr size_t kRouteTimeslot = bussocket::kHeaderBytes + 6;
-
-bool isOutputRoute(const uint8_t* msg, size_t n)
-{
-    const uint32_t word = uint32_t(AUDIO_SYSTEM) << 24 | AUD_OUTPUT_ROUTE;
-    return n >= kRouteMessageBytes && msg[12] == uint8_t(word >> 24) && msg[13] == uint8_t(word >> 16) &&
-        msg[14] == uint8_t(word >> 8) && msg[15] == uint8_t(word);
-}
 
 Packet makePacket(const char* tag, const void* body, size_t bytes)
 {
@@ -104,7 +86,10 @@ struct Connection;
 } // namespace
 
 struct BusSocketServer::Impl {
-    Impl(const std::string& p, ExtraHandler handler, Limits l) : path(p), extras(std::move(handler)), limits(l) {}
+    Impl(const std::string& p, ExtraHandler handler, Limits l, ClientHooks h)
+        : path(p), extras(std::move(handler)), limits(l), hooks(std::move(h))
+    {
+    }
 
     void start();
     void stop();
@@ -116,7 +101,6 @@ struct BusSocketServer::Impl {
     bool handlePacket(const std::shared_ptr<Connection>& c, const uint8_t* p, size_t n);
     bool hello(Connection& c, const uint8_t* p, size_t n);
     void sendOnBus(Connection& c, const uint8_t* msg, size_t n);
-    void closeRoutes(Connection& c);
     void request(const std::shared_ptr<Connection>& c, const uint8_t* text, size_t n);
     bool flush(Connection& c);
     void drop(Connection& c);
@@ -141,6 +125,8 @@ struct BusSocketServer::Impl {
     const std::string path;
     const ExtraHandler extras;
     const Limits limits;
+    const ClientHooks hooks;
+    uint64_t lastClient = 0; // connection thread only
     int listenFd = -1;
     int wakeFd = -1;
     dev_t dev = 0;
@@ -175,6 +161,11 @@ struct Connection final : DispatcherCallback {
 
     int callback(const DispatcherHdr* msg) override
     {
+        if (server->hooks.deliver && !server->hooks.deliver(client, msg)) {
+            if (Dispatcher* bus = Dispatcher::instance(msg))
+                bus->release(msg);
+            return 0;
+        }
         // The bus always delivers at least the header; a header claiming more brought that much.
         const size_t bytes = bussocket::messageBytes(msg->length);
         Packet p = makePacket(bussocket::kMessage, msg, bytes);
@@ -207,17 +198,14 @@ struct Connection final : DispatcherCallback {
     const int fd;
     const Clock::time_point since;
     Dispatcher* endpoint = nullptr; // connection thread only
-    uint8_t cpu = 0;                // the processor the hello named; connection thread only
+    // Which connection this is and the processor its hello named; set before its endpoint subscribes.
+    BusSocketServer::Client client;
 
     std::mutex m; // guards everything below
     std::deque<Packet> out;
     size_t outBytes = 0;
     uint64_t lost = 0;
     size_t requestsPending = 0;
-    // The output routes this connection opened and has not closed, by (timeslot, channel), each with
-    // the header and route words of the message that opened it: closed for it when it goes.
-    // Connection thread only.
-    std::map<std::pair<uint8_t, uint8_t>, std::array<uint8_t, kRouteMessageBytes>> routes;
     bool gone = false;
     bool unwritable = false; // the client no longer reads; what it sends still counts
 };
@@ -527,7 +515,8 @@ bool BusSocketServer::Impl::hello(Connection& c, const uint8_t* p, size_t n)
     const uint8_t body[4] = {bussocket::kVersion, p[5], simbus::serviceCpu(), 0};
     enqueue(c, makePacket(bussocket::kAccepted, body, sizeof body), false);
     c.endpoint = endpoint;
-    c.cpu = p[5];
+    c.client.id = ++lastClient;
+    c.client.cpu = p[5];
     count([](Stats& s) { ++s.clients; });
     if (!endpoint->subscribe(DispatcherCmd(0, 0), DispatcherCmd(0, 0), &c)) {
         // Delivery is then impossible; the client learns it from the closed connection.
@@ -543,40 +532,10 @@ void BusSocketServer::Impl::sendOnBus(Connection& c, const uint8_t* msg, size_t 
         count([](Stats& s) { ++s.rejected; });
         return;
     }
-    // Only a route that streams to this client's own processor is its to close: a route it asks for
-    // another processor belongs to that processor's clients and outlives this connection.
-    if (msg[1] == simbus::serviceCpu() && isOutputRoute(msg, n) && msg[kRouteProcessor] == c.cpu) {
-        const std::pair<uint8_t, uint8_t> key(msg[kRouteTimeslot], msg[kRouteChannel]);
-        if (msg[kRouteEnable] == 0) {
-            c.routes.erase(key);
-        } else {
-            std::array<uint8_t, kRouteMessageBytes>& opened = c.routes[key];
-            std::memcpy(opened.data(), msg, opened.size());
-        }
-    }
+    if (hooks.sent)
+        hooks.sent(c.client, reinterpret_cast<const DispatcherHdr*>(msg));
     c.endpoint->send(reinterpret_cast<const DispatcherHdr*>(msg), 0);
     count([](Stats& s) { ++s.toBus; });
-}
-
-// A client that dies leaves no route streaming to nobody: each route it opened to itself is closed as the client
-// would close it, by the same request with enable 0 (whether the service built the route or not).
-void BusSocketServer::Impl::closeRoutes(Connection& c)
-{
-    for (const auto& route : c.routes) {
-        // Word-aligned, as the bus reads the header's words.
-        uint32_t words[kRouteMessageBytes / 4];
-        uint8_t* closing = reinterpret_cast<uint8_t*>(words);
-        std::memcpy(closing, route.second.data(), kRouteMessageBytes);
-        closing[2] = 0;
-        closing[3] = kRouteMessageBytes / 4;
-        closing[kRouteEnable] = 0;
-        c.endpoint->send(reinterpret_cast<const DispatcherHdr*>(closing), 0);
-        count([](Stats& s) {
-            ++s.toBus;
-            ++s.routesClosed;
-        });
-    }
-    c.routes.clear();
 }
 
 void BusSocketServer::Impl::request(const std::shared_ptr<Connection>& c, const uint8_t* text, size_t n)
@@ -631,7 +590,12 @@ bool BusSocketServer::Impl::flush(Connection& c)
 void BusSocketServer::Impl::drop(Connection& c)
 {
     if (c.endpoint) {
-        closeRoutes(c);
+        // What the owner sends for a client that went (the routes it left open) leaves from its endpoint.
+        if (hooks.departed)
+            hooks.departed(c.client, [this, &c](const DispatcherHdr* msg) {
+                c.endpoint->send(msg, 0);
+                count([](Stats& s) { ++s.toBus; });
+            });
         // Once this returns the callback is not running and never runs again.
         simbus::closeEndpoint(c.endpoint);
         c.endpoint = nullptr;
@@ -694,7 +658,12 @@ BusSocketServer::BusSocketServer(const std::string& path, ExtraHandler extras)
 }
 
 BusSocketServer::BusSocketServer(const std::string& path, ExtraHandler extras, const Limits& limits)
-    : impl_(new Impl(path, std::move(extras), limits))
+    : BusSocketServer(path, std::move(extras), limits, ClientHooks())
+{
+}
+
+BusSocketServer::BusSocketServer(const std::string& path, ExtraHandler extras, const Limits& limits, ClientHooks hooks)
+    : impl_(new Impl(path, std::move(extras), limits, std::move(hooks)))
 {
     try {
         impl_->start();

@@ -16,32 +16,18 @@
 // messages are dropped and counted, and the client learns the count from a "LOST" packet as soon as its
 // queue has room again.
 //
-// Extra requests are the owner's business (the simulator answers them); the server hands their text to
-// the ExtraHandler on a thread of its own, one request at a time, and sends each connection its replies
-// in the order of its requests. Without a handler every request fails. The requests the simulator
-// answers:
-//
-//   "report"          the TDM report, as the service prints it
-//   "reg NAME"        one register (NAME as the register bank names it: mstr_vol, sum_s0/reg0, ...)
-//   "regs"            every register, one per line
-//   "set NAME VALUE"  sets a register as the hardware might; VALUE is a 32-bit number (decimal, 0x hex)
-//   "settle"          replies once the service has applied every message sent before the request
-//   "routes"          the service's route tables as one JSON object, once it has applied every message
-//                     sent before the request: "scaling" (40 values), "input_routes" (4 of {channel}),
-//                     "output_routes" (keys as in tools/audio_state.h)
-//   "monitor N"       the audio messages that passed on the bus and the register changes since event N,
-//                     as one JSON object (tools/bus_monitor.h)
-//   "top"             the routes' figures of the last second or so, as one JSON object (tools/route_watch.h)
-//
-// Replies are text to show as it stands (an empty text is fine); a failed request's text says why.
+// Extra requests are the owner's business (the simulator answers them: tools/audio-sim/sim_requests.h);
+// the server hands their text to the ExtraHandler on a thread of its own, one request at a time, and
+// sends each connection its replies in the order of its requests. Without a handler every request
+// fails. A reply is a text and whether the request succeeded; what the text holds is the owner's.
 //
 // Only the user who started the server gets in: the socket file is created with mode 0600, and a
 // connection whose peer has another user id (root's, say) is turned away. A hello naming the service's
 // own processor is refused.
 //
-// The server keeps, per connection, the output routes it opened on the service (AUD_OUTPUT_ROUTE with
-// enable set, until the same timeslot and channel is sent with enable 0). When a connection ends, for
-// whatever reason, each of them is closed by that request with enable 0, sent from its endpoint.
+// What a connection's messages mean is the owner's business too: the server reads no command. The owner
+// may watch each connection through ClientHooks: what it sends, that it went (the simulator closes the
+// output routes a client left open), and which delivered messages reach it.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +37,7 @@
 #include <string>
 
 #include "bus_wire.h"
+#include "dispatcher.h"
 
 class BusSocketServer {
 public:
@@ -71,21 +58,41 @@ public:
     };
 
     struct Stats {
-        uint64_t accepted = 0;     // connections accepted
-        uint64_t refused = 0;      // connections closed for a bad or missing hello, or one too many
-        uint64_t toBus = 0;        // messages of clients sent on the bus
-        uint64_t fromBus = 0;      // delivered messages queued for clients
-        uint64_t dropped = 0;      // packets not queued because a client's queue was full
-        uint64_t rejected = 0;     // malformed packets of connected clients, dropped
-        uint64_t requests = 0;     // extra requests answered
-        uint64_t routesClosed = 0; // output routes closed for clients that left them open
-        size_t clients = 0;        // connections holding a bus endpoint now
+        uint64_t accepted = 0; // connections accepted
+        uint64_t refused = 0;  // connections closed for a bad or missing hello, or one too many
+        uint64_t toBus = 0;    // messages of clients sent on the bus
+        uint64_t fromBus = 0;  // delivered messages queued for clients
+        uint64_t dropped = 0;  // packets not queued because a client's queue was full
+        uint64_t rejected = 0; // malformed packets of connected clients, dropped
+        uint64_t requests = 0; // extra requests answered
+        size_t clients = 0;    // connections holding a bus endpoint now
+    };
+
+    // One connection that has said its hello: `id` is never reused within a server.
+    struct Client {
+        uint64_t id = 0;
+        uint8_t cpu = 0; // the processor its hello named
+    };
+    // Sends a message on the bus from a connection's endpoint.
+    using ClientSend = std::function<void(const DispatcherHdr* msg)>;
+    struct ClientHooks {
+        // On the connection thread, with each well-formed message a client sends, just before it goes on
+        // the bus.
+        std::function<void(const Client&, const DispatcherHdr* msg)> sent;
+        // Once a client has gone (for whatever reason; on the connection thread, or on the thread that
+        // destroys the server), while its endpoint is still open: what the owner sends through `send`
+        // leaves from that endpoint, before it closes. The owner's state must outlive the server.
+        std::function<void(const Client&, const ClientSend& send)> departed;
+        // On the endpoint's delivery thread, with each message delivered there: false keeps it from the
+        // client (not counted as lost). Unset: every message goes to it. Must be quick and not block.
+        std::function<bool(const Client&, const DispatcherHdr* msg)> deliver;
     };
 
     // Listens on `path` (mode 0600). A stale socket file (one nobody listens on) is replaced; anything
     // else at `path` (a file, a directory, a live socket) makes this throw std::runtime_error.
     explicit BusSocketServer(const std::string& path, ExtraHandler extras = ExtraHandler());
     BusSocketServer(const std::string& path, ExtraHandler extras, const Limits& limits);
+    BusSocketServer(const std::string& path, ExtraHandler extras, const Limits& limits, ClientHooks hooks);
     // Closes every connection and its endpoint, stops the threads and removes the socket file. A
     // request being answered is waited for: the handler must return.
     ~BusSocketServer();

@@ -26,6 +26,7 @@
 #include "bus_recorder.h"
 #include "bus_socket.h"
 #include "instrument_fixture.h"
+#include "raw_bus_connection.h"
 #include "sim_bus.h"
 
 namespace {
@@ -34,20 +35,9 @@ constexpr int kWaitMs = 20000; // a safety net only
 constexpr uint8_t kPeerCpu = HOST;
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes tagged(const char* tag, const Bytes& body = {})
-{
-    Bytes p(4 + body.size());
-    std::memcpy(p.data(), tag, 4);
-    if (!body.empty())
-        std::memcpy(p.data() + 4, body.data(), body.size());
-    return p;
-}
-
-Bytes helloPacket(uint8_t cpu, uint8_t version = bussocket::kVersion)
-{
-    return tagged(bussocket::kHello, {version, cpu, 0, 0});
-}
+using rawbus::hello_packet;
+using rawbus::RawConn;
+using rawbus::tagged;
 
 // Word k of every message is recognisable: a sequence number in word 4 tells messages apart.
 Bytes numbered(uint8_t src, uint8_t dst, uint32_t seq, size_t extraWords = 0)
@@ -56,55 +46,6 @@ Bytes numbered(uint8_t src, uint8_t dst, uint32_t seq, size_t extraWords = 0)
     payload[0] = seq;
     return make_bus_message(src, dst, 0x0A7E0001u, payload);
 }
-
-// A client socket that sends whatever it is given.
-class RawConn {
-public:
-    explicit RawConn(const std::string& path)
-    {
-        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr;
-        std::memset(&addr, 0, sizeof addr);
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
-    }
-    ~RawConn() { closeNow(); }
-    void closeNow()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    bool send(const Bytes& p) { return ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL) == ssize_t(p.size()); }
-
-    enum class Got { Packet, Timeout, Closed };
-    Got recv(Bytes& out, int timeout_ms = kWaitMs)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0)
-            return Got::Timeout;
-        out.resize(bussocket::kMaxPacketBytes);
-        const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
-        if (n <= 0)
-            return Got::Closed;
-        out.resize(size_t(n));
-        return Got::Packet;
-    }
-    // Says hello and expects the acceptance.
-    void hello(uint8_t cpu)
-    {
-        ASSERT_TRUE(send(helloPacket(cpu)));
-        Bytes reply;
-        ASSERT_EQ(Got::Packet, recv(reply));
-        ASSERT_TRUE(bussocket::hasTag(reply.data(), reply.size(), bussocket::kAccepted));
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 class BusSocketTest : public ::testing::Test {
 protected:
@@ -271,11 +212,11 @@ TEST_F(BusSocketTest, BadHelloClosesThatConnectionOnly)
     Bytes noise(40);
     for (uint8_t& b : noise)
         b = uint8_t(random());
-    const Bytes whole = helloPacket(PARAM_DSP);
+    const Bytes whole = hello_packet(PARAM_DSP);
     const Bytes cut(whole.begin(), whole.begin() + 6);
-    Bytes trailing = helloPacket(PARAM_DSP);
+    Bytes trailing = hello_packet(PARAM_DSP);
     trailing.push_back(0);
-    Bytes reserved = helloPacket(PARAM_DSP);
+    Bytes reserved = hello_packet(PARAM_DSP);
     reserved[7] = 1;
     const struct {
         const char* what;
@@ -286,11 +227,11 @@ TEST_F(BusSocketTest, BadHelloClosesThatConnectionOnly)
         {"a cut hello", cut, false},
         {"a hello with bytes after it", trailing, false},
         {"reserved bytes set", reserved, false},
-        {"another version", helloPacket(PARAM_DSP, 2), false},
-        {"processor 0", helloPacket(CPU_INVALID), false},
-        {"processor 8", helloPacket(NUM_CPU_IDS), false},
-        {"processor 255", helloPacket(255), false},
-        {"the service's own processor", helloPacket(simbus::serviceCpu()), false},
+        {"another version", hello_packet(PARAM_DSP, 2), false},
+        {"processor 0", hello_packet(CPU_INVALID), false},
+        {"processor 8", hello_packet(NUM_CPU_IDS), false},
+        {"processor 255", hello_packet(255), false},
+        {"the service's own processor", hello_packet(simbus::serviceCpu()), false},
         {"a message first", tagged(bussocket::kMessage, numbered(PARAM_DSP, kPeerCpu, 9)), false},
         {"a request first", tagged(bussocket::kRequest, Bytes{'r', 'e', 'g', 's'}), false},
         {"noise", noise, false},
@@ -364,7 +305,7 @@ TEST_F(BusSocketTest, GarbageAfterHelloIsDroppedAndTheConnectionStays)
         {"the largest claim with little behind it", withLength(64, 0xFFFF)},
         {"an unknown tag", tagged("ABCD", valid)},
         {"a tag in lower case", tagged("mesg", valid)},
-        {"a second hello", helloPacket(PARAM_DSP)},
+        {"a second hello", hello_packet(PARAM_DSP)},
     };
     std::mt19937 random(11);
     for (int k = 0; k < 50; ++k) {
@@ -519,7 +460,7 @@ TEST_F(BusSocketTest, AClientLeavingInTheMiddleIsCleanedUp)
     // One that goes before its hello is answered.
     {
         RawConn early(path);
-        ASSERT_TRUE(early.send(helloPacket(FPGA_BUS)));
+        ASSERT_TRUE(early.send(hello_packet(FPGA_BUS)));
     }
     flooding = false;
     flood.join();
@@ -539,98 +480,78 @@ TEST_F(BusSocketTest, AClientLeavingInTheMiddleIsCleanedUp)
     roundTrip(fresh, 2);
 }
 
-// An output route request of the service: timeslot and channel name the route, which streams to
-// processor `to` (the sender's own unless said).
-Bytes routeRequest(uint8_t src, uint8_t dst, uint8_t timeslot, uint8_t channel, bool enable, uint8_t to = 0)
+// The owner's hooks: it hears of every message a client sends (before the bus has it) and of a client
+// that went while its endpoint can still send, and it may keep delivered messages from a client.
+TEST_F(BusSocketTest, TheOwnersHooksSeeEachClientAndMayFilterItsDelivery)
 {
-    const uint32_t word0 = uint32_t(to ? to : src) << 24 | 1u << 16 | uint32_t(enable ? 1 : 0) << 8 | channel;
-    const uint32_t word1 = 384u << 16 | uint32_t(timeslot) << 8;
-    return make_bus_message(src, dst, uint32_t(AUDIO_SYSTEM) << 24 | AUD_OUTPUT_ROUTE, {word0, word1, 0x123, 7});
-}
-
-TEST_F(BusSocketTest, RoutesAClientLeftOpenAreClosedForItWhenItGoes)
-{
-    start();
-    constexpr uint8_t kCpu = FPGA_ZUV;
-    const uint8_t svc = simbus::serviceCpu();
-    ASSERT_EQ(kPeerCpu, svc) << "the peer stands in for the service here";
-    struct Route {
-        uint8_t timeslot, channel;
-        bool enable;
-        uint8_t dst;
-        uint8_t to = 0; // the processor the route streams to; 0: the client's own
+    // Shared with the hooks: the server may call them until the fixture ends it.
+    struct Heard {
+        std::mutex m;
+        std::vector<std::pair<uint64_t, Bytes>> sent;
+        std::vector<BusSocketServer::Client> departed;
     };
-    const struct {
-        const char* what;
-        std::vector<Route> sent;
-        std::vector<std::pair<uint8_t, uint8_t>> closed; // (timeslot, channel), in that order
-        bool halfClosed;
-    } cases[] = {
-        {"one route left open", {{4, 9, true, svc}}, {{4, 9}}, false},
-        {"a route it closed itself", {{4, 9, true, svc}, {4, 9, false, svc}}, {}, false},
-        {"the same route opened twice", {{4, 9, true, svc}, {4, 9, true, svc}}, {{4, 9}}, true},
-        {"several timeslots and channels",
-         {{5, 9, true, svc}, {4, 9, true, svc}, {4, 10, true, svc}, {5, 9, false, svc}},
-         {{4, 9}, {4, 10}},
-         false},
-        {"a close of a route it never opened", {{6, 1, false, svc}}, {}, false},
-        {"a route request to another processor", {{4, 9, true, FPGA_BUS}}, {}, false},
-        {"a route it asked for another processor's clients", {{4, 9, true, svc, FPGA_BUS}}, {}, false},
+    auto heard = std::make_shared<Heard>();
+    std::mutex& m = heard->m;
+    std::vector<std::pair<uint64_t, Bytes>>& sent = heard->sent;
+    std::vector<BusSocketServer::Client>& departed = heard->departed;
+    BusSocketServer::ClientHooks hooks;
+    hooks.sent = [heard](const BusSocketServer::Client& c, const DispatcherHdr* msg) {
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(msg);
+        std::lock_guard<std::mutex> lock(heard->m);
+        heard->sent.push_back({c.id, Bytes(raw, raw + bussocket::messageBytes(msg->length))});
     };
-    uint64_t closedBefore = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const size_t before = peer.count();
-        size_t toPeer = 0;
+    hooks.departed = [heard](const BusSocketServer::Client& c, const BusSocketServer::ClientSend& send) {
         {
-            RawConn conn(path);
-            conn.hello(kCpu);
-            for (const Route& r : c.sent) {
-                ASSERT_TRUE(conn.send(
-                    tagged(bussocket::kMessage, routeRequest(kCpu, r.dst, r.timeslot, r.channel, r.enable, r.to))));
-                toPeer += r.dst == kPeerCpu;
-            }
-            ASSERT_TRUE(peer.waitFor(before + toPeer));
-            if (c.halfClosed)
-                ::shutdown(conn.fd(), SHUT_WR);
-        } // gone without a word, as a killed process goes
-        waitClients(0);
-        ASSERT_TRUE(simbus::waitIdle(kWaitMs));
-        const std::vector<Bytes> got = peer.got();
-        ASSERT_EQ(before + toPeer + c.closed.size(), got.size());
-        for (size_t k = 0; k < c.closed.size(); ++k) {
-            Bytes expected = routeRequest(kCpu, svc, c.closed[k].first, c.closed[k].second, false);
-            EXPECT_EQ(expected, got[before + toPeer + k]) << "close " << k;
+            std::lock_guard<std::mutex> lock(heard->m);
+            heard->departed.push_back(c);
         }
-        closedBefore += c.closed.size();
-        EXPECT_EQ(closedBefore, server->stats().routesClosed);
-    }
-}
-
-// The same against the service itself: the route of a client that went without closing it stops
-// streaming and gives its channel back to the driver.
-class BusSocketServiceTest : public ServiceTest {};
-
-TEST_F(BusSocketServiceTest, AClientThatDiesLeavesNoRouteStreaming)
-{
-    BusSocketServer server(instrument->dir.path() + "/bus");
-    FpgaDriver& driver = instrument->driver;
-    constexpr uint8_t kCpu = FPGA_ZUV;
-    const uint32_t group = driver.groupForSlot(4);
+        const Bytes farewell = numbered(c.cpu, kPeerCpu, 99);
+        std::vector<uint32_t> aligned((farewell.size() + 3) / 4);
+        std::memcpy(aligned.data(), farewell.data(), farewell.size());
+        send(reinterpret_cast<const DispatcherHdr*>(aligned.data()));
+    };
+    // Only messages whose word 4 is even reach a client.
+    hooks.deliver = [](const BusSocketServer::Client&, const DispatcherHdr* msg) {
+        return msg->length < 5 || (uint32_t(reinterpret_cast<const be_u32*>(msg)[4]) & 1) == 0;
+    };
+    server = std::make_unique<BusSocketServer>(path, BusSocketServer::ExtraHandler(), BusSocketServer::Limits(), hooks);
+    BusClient a, b;
+    ASSERT_TRUE(a.connect(path, PROTOCOL_L1RX)) << a.error();
+    ASSERT_TRUE(b.connect(path, PROTOCOL_L1TX)) << b.error();
+    ASSERT_TRUE(a.send(numbered(PROTOCOL_L1RX, kPeerCpu, 1)));
+    ASSERT_TRUE(b.send(numbered(PROTOCOL_L1TX, kPeerCpu, 2)));
+    ASSERT_TRUE(peer.waitFor(2));
     {
-        BusClient dying;
-        ASSERT_TRUE(dying.connect(server.path(), kCpu)) << dying.error();
-        ASSERT_TRUE(dying.send(routeRequest(kCpu, simbus::serviceCpu(), 4, 9, true))) << dying.error();
-        ASSERT_TRUE(driver.waitForMembers(FpgaDriver::kRegistrationProtocol, group, 1, kWaitMs));
-        ASSERT_EQ(1u, driver.sendFrame(group, 4, 0, std::vector<uint32_t>(FPGA_FRAME_SAMPLES, 5)));
-        Bytes got;
-        ASSERT_EQ(BusClient::Status::Message, dying.receive(got, kWaitMs)) << "the route does not stream";
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(2u, sent.size());
+        EXPECT_NE(sent[0].first, sent[1].first) << "two connections, one id";
+        EXPECT_EQ(peer.got()[0], sent[0].second);
+        EXPECT_EQ(peer.got()[1], sent[1].second);
     }
-    EXPECT_TRUE(driver.waitForNoMembers(FpgaDriver::kRegistrationProtocol, group, kWaitMs));
-    // The registration and the release answered: the driver's channel table is up to date.
-    ASSERT_TRUE(driver.waitForAnswered(2, kWaitMs));
-    EXPECT_TRUE(driver.channels().empty()) << "the route's channel is still registered";
-    EXPECT_TRUE(server.waitForStats([](const BusSocketServer::Stats& s) { return s.routesClosed == 1; }, kWaitMs));
+
+    for (uint32_t seq = 1; seq <= 4; ++seq)
+        ASSERT_EQ(0, peer.send(numbered(kPeerCpu, PROTOCOL_L1RX, seq)));
+    Bytes got;
+    for (uint32_t seq : {2u, 4u}) {
+        ASSERT_EQ(BusClient::Status::Message, a.receive(got, kWaitMs));
+        EXPECT_EQ(seq, message_word(got, 4));
+    }
+    ASSERT_TRUE(simbus::waitIdle(kWaitMs));
+    EXPECT_EQ(BusClient::Status::Timeout, a.receive(got, 0)) << "a filtered message came through";
+    EXPECT_EQ(0u, a.lost()) << "a filtered message counts as lost";
+
+    b.close();
+    waitClients(1);
+    ASSERT_TRUE(peer.waitFor(3)) << "what the owner sent for the departed client did not leave";
+    EXPECT_EQ(99u, message_word(peer.got()[2], 4));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(1u, departed.size());
+        EXPECT_EQ(sent[1].first, departed[0].id);
+        EXPECT_EQ(PROTOCOL_L1TX, departed[0].cpu);
+    }
+    a.close();
+    waitClients(0);
 }
 
 TEST_F(BusSocketTest, ASlowClientLosesMessagesAndHoldsUpNobody)

@@ -28,8 +28,10 @@
 #include "sample_file.h"
 #include "script_line.h"
 #include "signal_design.h"
+#include "sim_answers.h"
 #include "sim_checks.h"
 #include "sim_plot.h"
+#include "sim_requests.h"
 #include "sim_session.h"
 #if AUDIO_HAVE_SNDFILE
 #include "wav_file.h"
@@ -137,15 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(PersonCheckTable, EveryCommandHasItsPayloadCount)
+TEST(PersonCheckTable, EveryCommandHasItsChecks)
 {
-    // A command without an entry could not be sent from the prompt at all; a count that disagrees with
-    // what the service reads would turn right commands away.
-    for (const CommandInfo& c : audio_commands()) {
-        const CommandCheck* k = find_check(c.code);
-        ASSERT_NE(k, nullptr) << c.name;
-        EXPECT_EQ(k->words, c.words) << c.name;
-    }
+    // A command without an entry could not be sent from the prompt at all.
+    for (const CommandInfo& c : audio_commands())
+        EXPECT_NE(find_check(c.code), nullptr) << c.name;
 }
 
 TEST(PersonCheckTable, FilterLoadTakesAnyCoefficients)
@@ -659,6 +657,76 @@ TEST_F(SimLines, TheReportComesAsText)
     EXPECT_TRUE(ok);
     EXPECT_THAT(session_->runCaptured("reg nothing", &ok), HasSubstr("no register 'nothing'"));
     EXPECT_FALSE(ok);
+}
+
+// The requests of the bus socket, answered from the simulator's table as data, read back as audioctl
+// reads them.
+TEST_F(SimLines, RequestsAreAnsweredWithValues)
+{
+    auto ask = [&](const std::string& request, Json& answer) {
+        const BusSocketServer::ExtraReply reply = answer_request(*session_, request);
+        std::string error;
+        EXPECT_TRUE(reply.ok) << request << ": " << reply.text;
+        EXPECT_TRUE(decode_answer(reply.text, answer, error)) << request << ": " << error;
+    };
+    ASSERT_TRUE(run({"AUD_SPKR_VOL 6", "lowpass 3 2000"})) << err();
+    Json answer;
+    ask("regs", answer);
+    RegisterList registers;
+    ASSERT_TRUE(answer_registers(answer["registers"], registers)) << answer.dump();
+    ASSERT_EQ(RegisterBank::names().size(), registers.size());
+    for (size_t k = 0; k < registers.size(); ++k) {
+        const std::string& name = RegisterBank::names()[k];
+        EXPECT_EQ(name, registers[k].first);
+        if (RegisterBank::isCoefficientFile(name)) {
+            const RegisterBank::Coefficients c = session_->bank().coefficients(RegisterBank::filterIndex(name));
+            EXPECT_EQ(std::vector<uint32_t>(c.begin(), c.end()), registers[k].second.words) << name;
+        } else {
+            EXPECT_EQ(session_->bank().get(name), registers[k].second.value) << name;
+            EXPECT_TRUE(registers[k].second.words.empty()) << name;
+        }
+    }
+
+    ask("set lno_vol 0x0203", answer);
+    RegisterSnapshot before, after;
+    ASSERT_TRUE(answer_registers(answer["before"], before));
+    ASSERT_TRUE(answer_registers(answer["after"], after));
+    ASSERT_EQ(1u, after.size()) << answer.dump();
+    EXPECT_EQ(0x0203u, after["kavoac97/lno_vol"].value);
+    EXPECT_EQ(session_->bank().get("kavoac97/lno_vol"), 0x0203u);
+    ASSERT_EQ(1u, register_changes(before, after).size());
+    EXPECT_THAT(register_changes(before, after)[0], HasSubstr("lno_vol 0x8000 \u2192 0x0203"));
+
+    ask("reg mstr_vol", answer);
+    ASSERT_TRUE(answer_registers(answer["registers"], registers = {}));
+    ASSERT_EQ(1u, registers.size());
+    EXPECT_EQ("kavoac97/mstr_vol", registers[0].first);
+    EXPECT_EQ(session_->bank().get("kavoac97/mstr_vol"), registers[0].second.value);
+
+    ask("report", answer);
+    EXPECT_THAT(answer.value("report", std::string()), HasSubstr("Speaker Volume"));
+    ask("channel", answer);
+    EXPECT_TRUE(answer["channel"].is_number_unsigned()) << answer.dump();
+
+    const struct {
+        const char* request;
+        const char* why;
+    } refused[] = {
+        {"reg nothing", "no register 'nothing'"},
+        {"set mstr_vol 0x10000", "a codec register holds 16 bits"},
+        {"set filters/f3_coef 1", "no register 'filters/f3_coef' to set"},
+        {"live", "not live"},
+        {"nonesuch", "unknown request 'nonesuch'"},
+    };
+    for (const auto& r : refused) {
+        const BusSocketServer::ExtraReply reply = answer_request(*session_, r.request);
+        EXPECT_FALSE(reply.ok) << r.request;
+        EXPECT_THAT(reply.text, HasSubstr(r.why)) << r.request;
+    }
+    // The refusal of an unknown request names every request of the table.
+    const std::string known = answer_request(*session_, "nonesuch").text;
+    for (const SimRequest& r : sim_requests())
+        EXPECT_THAT(known, HasSubstr(r.name)) << known;
 }
 
 } // namespace

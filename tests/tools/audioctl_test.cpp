@@ -44,6 +44,7 @@
 #include "msgq_observe.h"
 #include "running_sim.h"
 #include "script_line.h"
+#include "sim_answers.h"
 #include "sim_bus.h"
 
 #if AUDIO_HAVE_SNDFILE
@@ -90,7 +91,14 @@ protected:
         ServiceTest::TearDown();
     }
 
-    // What the simulator answers, as far as these tests need it.
+    RegisterValue valueOf(const std::string& name)
+    {
+        RegisterValue v;
+        v.value = reg(name);
+        return v;
+    }
+
+    // What the simulator answers, as far as these tests need it, in the simulator's own encoding.
     BusSocketServer::ExtraReply answer(const std::string& request)
     {
         std::istringstream words(request);
@@ -99,23 +107,21 @@ protected:
         BusSocketServer::ExtraReply r;
         if (word == "settle") {
             r.ok = simbus::waitIdle(kWaitMs) && msgQWaitIdle(service->Busy, kWaitMs);
+            r.text = encode_answer(done_answer());
         } else if (word == "report") {
-            r.text = "the TDM report";
+            r.text = encode_answer(report_answer("the TDM report"));
         } else if (word == "live") {
             r.ok = live; // frames come from the test
-            if (!live)
-                r.text = "the simulator is not live";
+            r.text = live ? encode_answer(done_answer()) : "the simulator is not live";
         } else if (word == "channel") {
             // The simulator's own choice is tested against audio-sim; here the test decides.
             r.ok = channelFree;
-            r.text = name.empty() ? std::to_string(freeChannel) : name;
+            r.text =
+                encode_answer(channel_answer(name.empty() ? unsigned(freeChannel.load()) : unsigned(std::stoul(name))));
             if (!channelFree)
                 r.text = "channel " + name + " is taken";
         } else if (word == "regs") {
-            char text[64];
-            std::snprintf(text, sizeof text, "kavoac97/mstr_vol 0x%04x (%u)\n",
-                          instrument->bank.get("kavoac97/mstr_vol"), instrument->bank.get("kavoac97/mstr_vol"));
-            r.text = text;
+            r.text = encode_answer(registers_answer({{"kavoac97/mstr_vol", valueOf("kavoac97/mstr_vol")}}));
         } else if (word == "reg" || word == "set") {
             std::string full;
             for (const std::string& n : RegisterBank::names())
@@ -126,11 +132,11 @@ protected:
                 r.ok = false;
                 r.text = "no register '" + name + "'";
             } else if (word == "set") {
+                const RegisterSnapshot before = {{full, valueOf(full)}};
                 instrument->bank.set(full, v);
+                r.text = encode_answer(changes_answer(before, {{full, valueOf(full)}}));
             } else {
-                char text[64];
-                std::snprintf(text, sizeof text, "%s 0x%04x", full.c_str(), instrument->bank.get(full));
-                r.text = text;
+                r.text = encode_answer(registers_answer({{full, valueOf(full)}}));
             }
         } else {
             r.ok = false;
@@ -247,7 +253,8 @@ TEST_F(AudioctlTest, RegistersAndTheReportGoThroughTheSimulator)
     EXPECT_EQ(0x1234u, reg("kavoac97/mstr_vol"));
     r = run({"reg", "kavoac97/mstr_vol"});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("kavoac97/mstr_vol 0x1234\n", r.out);
+    // The value comes as data; the line is made here, as the simulator's prompt shows it.
+    EXPECT_EQ("kavoac97/mstr_vol        0x1234 (4660)\n", r.out);
     r = run({"report"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("the TDM report\n", r.out);
@@ -656,7 +663,9 @@ private:
             else if (bussocket::hasTag(in.data(), size_t(n), bussocket::kRequest)) {
                 // "channel N" is granted as asked; everything else (live, settle, ...) just succeeds.
                 const std::string text(in.begin() + 4, in.begin() + n);
-                const std::string granted = text.rfind("channel ", 0) == 0 ? text.substr(8) : "";
+                const std::string granted =
+                    encode_answer(text.rfind("channel ", 0) == 0 ? channel_answer(unsigned(std::stoul(text.substr(8))))
+                                                                 : done_answer());
                 out = tagged(bussocket::kReply, Bytes(granted.begin(), granted.end()));
             }
             if (!out.empty())

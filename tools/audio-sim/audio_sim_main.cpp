@@ -28,9 +28,11 @@
 #include "bus_socket.h"
 #include "cli_checks.h"
 #include "msgq_observe.h"
+#include "route_ledger.h"
 #include "sim_bus.h"
 #include "sim_command_line.h"
 #include "sim_prompt.h"
+#include "sim_requests.h"
 #include "sim_session.h"
 
 namespace {
@@ -87,87 +89,6 @@ void wait_for_signal()
     while (!SimSession::interrupted().load())
         sigsuspend(&before);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
-// What clients of the bus socket may ask beyond bus messages. Everything but the report is a line of
-// the simulator's language, so a client sees the same texts a script would.
-BusSocketServer::ExtraReply answer(SimSession& session, const std::string& request)
-{
-    BusSocketServer::ExtraReply reply;
-    const std::string word = request.substr(0, request.find(' '));
-    if (request == "settle") {
-        // What the client sent before asking is on the bus already (the server forwards a connection's
-        // messages as it reads them): applied once the bus has delivered everything and the command
-        // task waits on an empty queue.
-        constexpr int kSettleMs = 20000;
-        reply.ok = simbus::waitIdle(kSettleMs) && msgQWaitIdle(session.service().Busy, kSettleMs);
-        if (!reply.ok)
-            reply.text = "the service did not settle within " + std::to_string(kSettleMs) + " ms";
-        return reply;
-    }
-    if (request == "report") {
-        reply.text = session.report();
-        return reply;
-    }
-    if (request == "routes") {
-        // The route tables in the state document's keys (route_watch.h).
-        reply.text = session.routeTables();
-        return reply;
-    }
-    if (request == "top") {
-        reply.text = session.routeFigures();
-        return reply;
-    }
-    if (word == "monitor") {
-        // "monitor N": the bus's audio messages and the register changes after event N (bus_monitor.h).
-        reply.text = session.monitorEvents(std::strtoull(request.c_str() + word.size(), nullptr, 10));
-        return reply;
-    }
-    if (word == "channel") {
-        // "channel [CHAN]": a channel for a client's route that no other route uses, or CHAN if free.
-        std::istringstream words(request.substr(word.size()));
-        int wanted = -1;
-        if (!(words >> wanted))
-            wanted = -1;
-        reply.ok = session.claimChannel(wanted, reply.text);
-        return reply;
-    }
-    if (word == "capture-output" || word == "capture-status" || word == "capture-end") {
-        // "capture-output speaker|demod SAMPLES PATH", then "capture-status ID" until done, or "capture-end ID".
-        std::istringstream words(request.substr(word.size()));
-        if (word == "capture-output") {
-            std::string stream, path;
-            unsigned long long samples = 0;
-            words >> stream >> samples >> std::ws;
-            std::getline(words, path);
-            const int id = session.startOutputCapture(stream, samples, path, reply.text);
-            reply.ok = id >= 0;
-            if (reply.ok)
-                reply.text = std::to_string(id);
-            return reply;
-        }
-        int id = -1;
-        words >> id;
-        if (word == "capture-end")
-            session.endOutputCapture(id);
-        reply.ok = session.outputCaptureStatus(id, reply.text);
-        return reply;
-    }
-    if (request == "live") {
-        reply.ok = session.isLive();
-        if (!reply.ok)
-            reply.text = "not live (started without --live)";
-        return reply;
-    }
-    if (request == "regs" || word == "reg" || word == "set") {
-        reply.text = session.runCaptured(request, &reply.ok);
-        return reply;
-    }
-    reply.ok = false;
-    reply.text = "unknown request '" + request +
-        "' (report, reg NAME, regs, set NAME VALUE, settle, live, channel [CHAN], capture-output, "
-        "capture-status ID, capture-end ID, routes, monitor N, top)";
-    return reply;
 }
 
 std::string history_file()
@@ -249,8 +170,11 @@ int main(int argc, char** argv)
         }
         std::unique_ptr<BusSocketServer> server;
         if (!startFailed && !listen.empty()) {
+            // The ledger learns from the server which client opened which route, and closes a departed
+            // client's routes.
             server = std::make_unique<BusSocketServer>(
-                listen, [&session](const std::string& request) { return answer(session, request); });
+                listen, [&session](const std::string& request) { return answer_request(session, request); },
+                BusSocketServer::Limits(), session.ledger().clientHooks());
             std::string defaultSocket = default_bus_socket(false, nullptr);
             if (listen == defaultSocket)
                 std::printf("bus of processor %d on %s (clients: audioctl)\n", service_cpu, listen.c_str());

@@ -24,7 +24,8 @@
 #include "matrix_model.h"
 #include "msgq_observe.h"
 #include "register_bank.h"
-#include "route_watch.h"
+#include "route_ledger.h"
+#include "route_records.h"
 #include "script_line.h"
 #include "sim_bus.h"
 #include "sim_checks.h"
@@ -48,35 +49,6 @@ constexpr size_t kKeptDatagrams = 256;
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 } // namespace
-
-// ---------------------------------------------------------------------------------------------------
-
-bool RouteTap::inUse(unsigned chan) const
-{
-    std::lock_guard<std::mutex> lock(m_);
-    return chan < 256 && open_[chan] > 0;
-}
-
-int RouteTap::callback(const DispatcherHdr* msg)
-{
-    const uint32_t code = msg->cmd.word() & 0xFFFFFF;
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        if (code == AUD_CLEAR_ROUTE) {
-            std::fill(std::begin(open_), std::end(open_), 0u);
-        } else if (code == AUD_OUTPUT_ROUTE &&
-                   size_t(msg->length) * 4 >= sizeof(DispatcherHdr) + sizeof(OUTPUT_ROUTE)) {
-            const auto* r =
-                reinterpret_cast<const OUTPUT_ROUTE*>(reinterpret_cast<const uint8_t*>(msg) + sizeof(DispatcherHdr));
-            unsigned& n = open_[r->channel];
-            // Closing removes every route of that channel (of the timeslot): the channel is free again.
-            n = r->enable ? n + 1 : 0;
-        }
-    }
-    if (Dispatcher* bus = Dispatcher::instance(msg))
-        bus->release(msg);
-    return 1;
-}
 
 // ---------------------------------------------------------------------------------------------------
 
@@ -114,16 +86,12 @@ SimSession::SimSession(const Options& options) : opt_(options)
     client_ = simbus::openEndpoint(opt_.clientCpu);
     subscription_ =
         client_->subscribe(DispatcherCmd::fromWord(kDataCommandWord), DispatcherCmd::fromWord(0xFFFFFFFF), &log_);
-    // Beside the service at its processor: the route requests, whoever sends them.
-    tapEndpoint_ = simbus::openEndpoint(simbus::serviceCpu());
-    for (uint32_t code : {AUD_OUTPUT_ROUTE, AUD_CLEAR_ROUTE})
-        tapSubscriptions_[code == AUD_CLEAR_ROUTE] = tapEndpoint_->subscribe(
-            DispatcherCmd::fromWord(uint32_t(AUDIO_SYSTEM) << 24 | code), DispatcherCmd::fromWord(0xFFFFFFFF), &tap_);
+    // Before the service: its route table and the ledger's copy start empty together.
+    ledger_ = std::make_unique<RouteLedger>();
     service_ = new AudioBase();
     // A command sent before the service has registered would be lost.
     if (!simbus::waitForSubscription(simbus::serviceCpu(), 0x0A010001, kWaitMs))
         throw std::runtime_error("the service did not register with the bus");
-    watch_ = std::make_unique<RouteWatch>();
     settle();
 
     if (opt_.live) {
@@ -180,10 +148,7 @@ SimSession::~SimSession()
     if (subscription_)
         client_->unsubscribe(subscription_);
     simbus::closeEndpoint(client_);
-    for (DispatcherHandle* h : tapSubscriptions_)
-        if (h)
-            tapEndpoint_->unsubscribe(h);
-    simbus::closeEndpoint(tapEndpoint_);
+    ledger_.reset();
     driver_.reset();
     if (keep_)
         std::fprintf(opt_.out, "register files kept in %s/proc\n", root_.c_str());
@@ -299,14 +264,15 @@ bool SimSession::command(uint32_t code, const std::vector<uint32_t>& payload, co
     }
 
     // An output route registers with the driver from its own task, after the command is applied.
-    const bool opensRoute = code == AUD_OUTPUT_ROUTE && payload.size() >= 2 && ((payload[0] >> 8) & 0xFF) != 0 &&
-        (payload[1] >> 16) >= 1 && (payload[1] >> 16) <= 5000 && ((payload[1] >> 8) & 0xFF) < 40;
+    OUTPUT_ROUTE route;
+    const bool opensRoute =
+        code == AUD_OUTPUT_ROUTE && output_route_record(payload, route) && opens_streaming_route(route);
     const size_t requestsBefore = driver_->requestCount();
     const RegisterSnapshot before = registers();
     send(code, payload);
     showChanges(before);
     if (opensRoute)
-        followRoute(payload, requestsBefore, lineno);
+        followRoute(route, requestsBefore, lineno);
     else
         followReleases();
     return true;
@@ -314,9 +280,9 @@ bool SimSession::command(uint32_t code, const std::vector<uint32_t>& payload, co
 
 // Waits for what the driver does with the route's registration: its request, the driver's reply, and
 // (unless refused) the route joining its group. The route is then one this client expects packets of.
-void SimSession::followRoute(const std::vector<uint32_t>& payload, size_t requestsBefore, int lineno)
+void SimSession::followRoute(const OUTPUT_ROUTE& route, size_t requestsBefore, int lineno)
 {
-    const unsigned slot = (payload[1] >> 8) & 0xFF;
+    const unsigned slot = route.timeslot;
     size_t index = 0;
     uint32_t port = 0;
     bool registered = false;
@@ -345,17 +311,7 @@ void SimSession::followRoute(const std::vector<uint32_t>& payload, size_t reques
     for (size_t n = driver_->members(FpgaDriver::kRegistrationProtocol, groups).size() + 1; !joined(); ++n)
         if (!driver_->waitForMembers(FpgaDriver::kRegistrationProtocol, groups, n, kWaitMs) && !joined())
             return warn(lineno, "the route did not join its group" + within);
-    const unsigned cpu = payload[0] >> 24;
-    if (cpu == opt_.clientCpu) {
-        Route r;
-        r.slot = slot;
-        r.chan = payload[0] & 0xFF;
-        r.length = payload[1] >> 16;
-        r.decimation = (payload[0] >> 16) & 0xFF;
-        r.port = port;
-        r.fed = 0;
-        routes_.push_back(r);
-    }
+    ledger_->streaming(route.cpuID, route.channel, slot, port);
 }
 
 // The routes this client expects packets from lose those the driver saw released since last.
@@ -365,25 +321,27 @@ void SimSession::followReleases()
     for (; requestsSeen_ < n; ++requestsSeen_) {
         FpgaDriver::Request r = driver_->request(requestsSeen_);
         if (r.type == NL_DEREG_REQUEST)
-            routes_.erase(std::remove_if(routes_.begin(), routes_.end(),
-                                         [&](const Route& route) { return route.port == r.port; }),
-                          routes_.end());
+            ledger_->released(r.port);
     }
+}
+
+RegisterValue SimSession::registerValue(const std::string& name) const
+{
+    RegisterValue v;
+    if (RegisterBank::isCoefficientFile(name)) {
+        RegisterBank::Coefficients c = bank_->coefficients(RegisterBank::filterIndex(name));
+        v.words.assign(c.begin(), c.end());
+    } else {
+        v.value = bank_->get(name);
+    }
+    return v;
 }
 
 RegisterSnapshot SimSession::registers() const
 {
     RegisterSnapshot out;
-    for (const std::string& name : RegisterBank::names()) {
-        RegisterValue v;
-        if (RegisterBank::isCoefficientFile(name)) {
-            RegisterBank::Coefficients c = bank_->coefficients(RegisterBank::filterIndex(name));
-            v.words.assign(c.begin(), c.end());
-        } else {
-            v.value = bank_->get(name);
-        }
-        out[name] = v;
-    }
+    for (const std::string& name : RegisterBank::names())
+        out[name] = registerValue(name);
     return out;
 }
 
@@ -403,7 +361,7 @@ bool SimSession::claimChannel(int wanted, std::string& text)
     simbus::waitIdle(kWaitMs);
     bool used[256] = {};
     for (unsigned chan = 0; chan < 256; ++chan)
-        used[chan] = tap_.inUse(chan);
+        used[chan] = ledger_->channelInUse(chan);
     if (wanted >= 0) {
         if (wanted > 255 || used[wanted]) {
             text = "channel " + std::to_string(wanted) +
@@ -532,18 +490,20 @@ int SimSession::startOutputCapture(const std::string& stream, uint64_t samples, 
 #endif
 }
 
-bool SimSession::outputCaptureStatus(int id, std::string& text)
+bool SimSession::outputCaptureStatus(int id, CaptureProgress& progress, std::string& why)
 {
     if (!live_) {
-        text = "not live";
+        why = "not live";
         return false;
     }
     const LiveMatrix::CaptureStatus s = live_->captureStatus(id);
     if (!s.known || s.failed) {
-        text = s.known ? s.error : "no capture " + std::to_string(id);
+        why = s.known ? s.error : "no capture " + std::to_string(id);
         return false;
     }
-    text = std::to_string(s.written) + " " + std::to_string(s.total) + (s.done ? " done" : " running");
+    progress.written = s.written;
+    progress.total = s.total;
+    progress.done = s.done;
     return true;
 }
 

@@ -21,16 +21,18 @@
 #include <utility>
 #include <vector>
 
+#include "audio.h"
 #include "dispatcher.h"
 #include "packet_log.h"
 #include "register_view.h"
+#include "sim_answers.h"
 
 class AudioBase;
 class FpgaDriver;
 class LiveMatrix;
 class RegisterBank;
 struct SimWord;
-class RouteWatch;
+class RouteLedger;
 class BusMonitor;
 
 // The arguments of one word of a line, as its member function gets them.
@@ -38,22 +40,6 @@ struct WordCall {
     std::unique_lock<std::mutex>& lock; // the session's, held; a word that waits long lets it go meanwhile
     const std::vector<std::string>& args;
     int lineno;
-};
-
-// The output routes the service was asked to open and close, by whoever asked (this session, clients of
-// the bus socket), as seen on the bus at the service's processor: which channels to a processor are in use.
-class RouteTap final : public DispatcherCallback {
-public:
-    // Routes open on `chan` (to any processor), as far as the requests tell. Closing a route closes
-    // every route of its timeslot on that channel, whoever opened it: a channel must be one client's.
-    bool inUse(unsigned chan) const;
-
-protected:
-    int callback(const DispatcherHdr* msg) override;
-
-private:
-    mutable std::mutex m_;
-    unsigned open_[256] = {}; // routes per channel
 };
 
 class SimSession {
@@ -87,16 +73,24 @@ public:
 
     // The TDM report, as the service prints it on standard error.
     std::string report();
-    // The route tables as the "routes" request replies them (route_watch.h), once the service has
+    // The route tables as the "routes" request replies them (route_ledger.h), once the service has
     // applied everything it was sent.
     std::string routeTables();
     // What passed on the bus and changed in the registers since event `after` (bus_monitor.h); the
     // first call starts the monitor.
     std::string monitorEvents(uint64_t after);
-    // The routes' live figures (RouteWatch::top).
+    // The routes' live figures (RouteLedger::top).
     std::string routeFigures();
-    // Runs a line and returns what it printed (its errors included); for the bus socket's clients.
+    // Runs a line and returns what it printed (its errors included).
     std::string runCaptured(const std::string& line, bool* ok = nullptr);
+
+    // For clients of the bus socket: register `name` as a person names it (mstr_vol, sum_s0/reg0), or
+    // every register when `name` is empty, in the bank's order. False with `why` for no such register.
+    bool readRegisters(const std::string& name, RegisterList& out, std::string& why);
+    // Sets a register as the hardware might (the checks of the `set` word); `before` and `after` are
+    // every register around it. False with `why`, and nothing set, when the set is wrong.
+    bool setRegister(const std::string& name, const std::string& value, RegisterSnapshot& before,
+                     RegisterSnapshot& after, std::string& why);
 
     // Set from a signal handler: waits end early, and the session winds down.
     static std::atomic<bool>& interrupted();
@@ -107,6 +101,8 @@ public:
     AudioBase& service() { return *service_; }
     LiveMatrix* live() { return live_.get(); }
     const PacketLog& packets() const { return log_; }
+    // The one record of the output routes; the bus socket's clients feed it through its hooks.
+    RouteLedger& ledger() { return *ledger_; }
 
     // For clients of the bus socket that open output routes: a channel no other route uses (to any
     // processor: closing a route closes every route of its channel), or the check that `wanted` (>= 0)
@@ -116,23 +112,19 @@ public:
 
     // For clients of the bus socket: a capture of "speaker" or "demod" (what the codec outputs play)
     // into the WAV file `path`, running while other requests are answered. startOutputCapture gives the
-    // capture's id, or -1 with `text` saying why; outputCaptureStatus says "WRITTEN TOTAL running|done"
-    // (false with the reason once it failed); endOutputCapture ends it early.
+    // capture's id, or -1 with `text` saying why; outputCaptureStatus tells how far it is (false with
+    // the reason once it failed); endOutputCapture ends it early.
+    struct CaptureProgress {
+        uint64_t written = 0;
+        uint64_t total = 0;
+        bool done = false;
+    };
     int startOutputCapture(const std::string& stream, uint64_t samples, const std::string& path, std::string& text);
-    bool outputCaptureStatus(int id, std::string& text);
+    bool outputCaptureStatus(int id, CaptureProgress& progress, std::string& why);
     void endOutputCapture(int id);
 
 private:
     friend const std::vector<SimWord>& sim_words();
-
-    struct Route {
-        unsigned slot;
-        unsigned chan;
-        unsigned length;
-        unsigned decimation;
-        uint32_t port; // of the route's registration with the driver
-        uint64_t fed;  // samples of its slot injected since it registered
-    };
 
     bool runLocked(std::unique_lock<std::mutex>& lock, const std::string& line, int lineno);
     bool command(uint32_t code, const std::vector<uint32_t>& payload, const std::string& given, int lineno);
@@ -140,7 +132,7 @@ private:
               int lineno);
     void send(uint32_t code, const std::vector<uint32_t>& payload);
     void settle();
-    void followRoute(const std::vector<uint32_t>& payload, size_t requestsBefore, int lineno);
+    void followRoute(const OUTPUT_ROUTE& route, size_t requestsBefore, int lineno);
     void followReleases();
     bool sendData(unsigned chan, const uint32_t* samples, size_t n, bool wait);
     bool injectFrame(unsigned slot, const std::vector<uint32_t>& samples);
@@ -179,6 +171,8 @@ private:
     bool stateWord(const std::string& name, const std::vector<std::string>& args, int lineno);
 
     void printRegister(const std::string& name);
+    RegisterValue registerValue(const std::string& name) const;
+    bool setRegisterLocked(const std::string& given, const std::string& value, std::string& why);
     void printHelp(const std::string& about);
     std::string where(int lineno) const;
     bool fail(int lineno, const std::string& why);
@@ -193,18 +187,14 @@ private:
     std::unique_ptr<FpgaDriver> driver_;
     Dispatcher* client_ = nullptr;
     DispatcherHandle* subscription_ = nullptr;
-    Dispatcher* tapEndpoint_ = nullptr;
-    DispatcherHandle* tapSubscriptions_[2] = {nullptr, nullptr};
-    RouteTap tap_;
+    std::unique_ptr<RouteLedger> ledger_;
     PacketLog log_{interrupted()};
     AudioBase* service_ = nullptr;
     std::unique_ptr<LiveMatrix> live_;
-    std::unique_ptr<RouteWatch> watch_;
     std::unique_ptr<BusMonitor> monitor_;
     std::vector<int> outputCaptures_;
     std::atomic<bool> outputFailed_{false};
 
-    std::vector<Route> routes_;
     size_t requestsSeen_ = 0;
     std::map<unsigned, uint64_t> slotSamples_; // samples injected per timeslot, for the time stamps
     uint64_t packetsShown_ = 0;

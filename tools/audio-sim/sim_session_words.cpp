@@ -24,6 +24,7 @@
 #include "packet_text.h"
 #include "register_bank.h"
 #include "register_names.h"
+#include "route_ledger.h"
 #include "route_packing.h"
 #include "sample_file.h"
 #include "script_line.h"
@@ -61,14 +62,6 @@ std::string hex_words(const uint32_t* w, size_t n, size_t shown = kShownSamples)
 uint32_t be_word(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-// Full packets a route sends from `fed` samples: one of every `decimation` full ones.
-uint64_t packets_from(uint64_t fed, unsigned length, unsigned decimation)
-{
-    if (length == 0 || decimation == 0)
-        return 0;
-    return fed / length / decimation;
 }
 
 #if AUDIO_HAVE_SNDFILE
@@ -136,20 +129,63 @@ bool SimSession::wordRegs(const WordCall&)
 
 bool SimSession::wordSet(const WordCall& c)
 {
-    const std::string reg = register_name(c.args[0]);
-    uint32_t value;
-    if (reg.empty())
-        return fail(c.lineno, unknown_register(c.args[0]));
-    if (RegisterBank::isCoefficientFile(reg))
-        return fail(c.lineno, "'" + c.args[0] + "' holds filter coefficients: AUD_FILTER_LOAD or lowpass sets them");
-    if (!parse_word(c.args[1], value))
-        return fail(c.lineno, "'" + c.args[1] + "' is not a 32-bit number");
-    if (!register_takes(reg, value))
-        return fail(c.lineno,
-                    c.args[1] + " does not fit " + c.args[0] + ": a codec register holds 16 bits (0..0xffff)");
     const RegisterSnapshot before = registers();
-    bank_->set(reg, value);
+    std::string why;
+    if (!setRegisterLocked(c.args[0], c.args[1], why))
+        return fail(c.lineno, why);
     showChanges(before);
+    return true;
+}
+
+bool SimSession::setRegisterLocked(const std::string& given, const std::string& text, std::string& why)
+{
+    const std::string reg = register_name(given);
+    uint32_t value;
+    if (reg.empty()) {
+        why = unknown_register(given);
+        return false;
+    }
+    if (RegisterBank::isCoefficientFile(reg)) {
+        why = "no register '" + given + "' to set (it holds filter coefficients: AUD_FILTER_LOAD sets them)";
+        return false;
+    }
+    if (!parse_word(text, value)) {
+        why = "'" + text + "' is not a 32-bit number";
+        return false;
+    }
+    if (!register_takes(reg, value)) {
+        why = text + " does not fit " + given + ": a codec register holds 16 bits (0..0xffff)";
+        return false;
+    }
+    bank_->set(reg, value);
+    return true;
+}
+
+bool SimSession::setRegister(const std::string& name, const std::string& value, RegisterSnapshot& before,
+                             RegisterSnapshot& after, std::string& why)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    before = registers();
+    if (!setRegisterLocked(name, value, why))
+        return false;
+    after = registers();
+    return true;
+}
+
+bool SimSession::readRegisters(const std::string& name, RegisterList& out, std::string& why)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    if (name.empty()) {
+        for (const std::string& reg : RegisterBank::names())
+            out.emplace_back(reg, registerValue(reg));
+        return true;
+    }
+    const std::string reg = register_name(name);
+    if (reg.empty()) {
+        why = "no register '" + name + "'";
+        return false;
+    }
+    out.emplace_back(reg, registerValue(reg));
     return true;
 }
 
@@ -372,16 +408,12 @@ bool SimSession::framesWord(const WordCall& c, bool generated)
     // have received once they are through, counted from what it has now.
     std::map<std::pair<unsigned, unsigned>, uint64_t> targets;
     if (!live_) {
-        for (Route& r : routes_) {
-            if (r.slot != unsigned(slot))
-                continue;
-            const uint64_t before = packets_from(r.fed, r.length, r.decimation);
-            r.fed += uint64_t(count) * uint64_t(numsamples);
-            const uint64_t added = packets_from(r.fed, r.length, r.decimation) - before;
-            auto key = std::make_pair(r.slot, r.chan);
+        for (const RouteLedger::Expected& r :
+             ledger_->feed(opt_.clientCpu, unsigned(slot), uint64_t(count) * uint64_t(numsamples))) {
+            auto key = std::make_pair(r.timeslot, r.channel);
             if (targets.find(key) == targets.end())
-                targets[key] = log_.count(r.slot, r.chan);
-            targets[key] += added;
+                targets[key] = log_.count(r.timeslot, r.channel);
+            targets[key] += r.packets;
         }
     }
     for (int64_t f = 0; f < count; ++f) {
@@ -583,16 +615,7 @@ bool SimSession::wordWaveform(const WordCall& c)
 
 void SimSession::printRegister(const std::string& name)
 {
-    if (RegisterBank::isCoefficientFile(name)) {
-        RegisterBank::Coefficients c = bank_->coefficients(RegisterBank::filterIndex(name));
-        std::fprintf(opt_.out, "%-24s", name.c_str());
-        for (uint32_t w : c)
-            std::fprintf(opt_.out, " %08x", w);
-        std::fprintf(opt_.out, "\n");
-    } else {
-        uint32_t v = bank_->get(name);
-        std::fprintf(opt_.out, "%-24s 0x%04x (%u)\n", name.c_str(), v, v);
-    }
+    std::fprintf(opt_.out, "%s\n", register_line(name, registerValue(name)).c_str());
 }
 
 void SimSession::printHelp(const std::string& about)
@@ -612,7 +635,7 @@ void SimSession::printHelp(const std::string& about)
         }
         std::fprintf(out, "%s (0x%06x): %s\n", c->name, c->code, *c->arguments ? c->arguments : "no payload");
         if (const CommandCheck* k = find_check(c->code)) {
-            std::fprintf(out, "  takes %d payload word%s\n", k->words, k->words == 1 ? "" : "s");
+            std::fprintf(out, "  takes %d payload word%s\n", c->words, c->words == 1 ? "" : "s");
             for (const FieldCheck& f : k->fields) {
                 std::fprintf(out, "  %s: %lld..%lld", f.what, (long long)f.lo, (long long)f.hi);
                 for (int64_t v : f.also)

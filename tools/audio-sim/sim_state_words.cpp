@@ -8,7 +8,7 @@
 #include "command_table.h"
 #include "fpga_driver.h"
 #include "register_bank.h"
-#include "route_watch.h"
+#include "route_ledger.h"
 #include "sim_session.h"
 
 namespace {
@@ -46,15 +46,15 @@ std::string SimSession::routeTables()
 {
     std::lock_guard<std::mutex> lock(m_);
     settle();
-    waitForRegistrations(*driver_, watch_->routesMade());
-    return watch_->tables(*service_, *driver_);
+    waitForRegistrations(*driver_, ledger_->routesMade());
+    return ledger_->tables(*service_, *driver_).dump();
 }
 
 std::string SimSession::routeFigures()
 {
     std::lock_guard<std::mutex> lock(m_);
     settle();
-    return watch_->top(*service_, *driver_);
+    return ledger_->top(*service_, *driver_).dump();
 }
 
 std::string SimSession::monitorEvents(uint64_t after)
@@ -79,14 +79,14 @@ bool SimSession::stateWord(const std::string& name, const std::vector<std::strin
 {
     auto current = [&](AudioState& s, std::string& error) {
         settle();
-        waitForRegistrations(*driver_, watch_->routesMade());
+        waitForRegistrations(*driver_, ledger_->routesMade());
         RegisterValues regs;
         for (const std::string& reg : RegisterBank::names())
             if (RegisterBank::isCoefficientFile(reg))
                 regs.coefficients[RegisterBank::filterIndex(reg)] = bank_->coefficients(RegisterBank::filterIndex(reg));
             else
                 regs.values[reg] = bank_->get(reg);
-        return decode_state(regs, watch_->tables(*service_, *driver_), s, error);
+        return decode_state(regs, ledger_->tables(*service_, *driver_).dump(), s, error);
     };
     AudioState now;
     std::string error;

@@ -32,14 +32,19 @@ std::string unknown_command(const std::string& name, const std::vector<std::stri
         "; audioctl commands lists them";
 }
 
-int show_reply(Session& s, const std::string& text)
+// The registers of an answer, a line each as the simulator's prompt shows them.
+int show_registers(Session& s, const std::string& request)
 {
-    std::string reply;
-    if (!s.open() || !s.request(text, &reply))
+    Json answer;
+    RegisterList registers;
+    if (!s.open() || !s.ask(request, answer))
         return kFailed;
-    std::fputs(reply.c_str(), stdout);
-    if (!reply.empty() && reply.back() != '\n')
-        std::fputc('\n', stdout);
+    if (!answer_registers(answer.value("registers", Json()), registers)) {
+        Session::complain("the simulator's answer holds no registers");
+        return kFailed;
+    }
+    for (const auto& r : registers)
+        std::printf("%s\n", register_line(r.first, r.second).c_str());
     return kDone;
 }
 
@@ -111,7 +116,17 @@ int run_commands(Session&, const Arguments&)
     return kDone;
 }
 
-int run_report(Session& s, const Arguments&) { return show_reply(s, "report"); }
+int run_report(Session& s, const Arguments&)
+{
+    Json answer;
+    if (!s.open() || !s.ask("report", answer))
+        return kFailed;
+    const std::string text = answer.value("report", std::string());
+    std::fputs(text.c_str(), stdout);
+    if (!text.empty() && text.back() != '\n')
+        std::fputc('\n', stdout);
+    return kDone;
+}
 
 void reg_options(CLI::App& sub, Arguments& a)
 {
@@ -128,10 +143,10 @@ int run_reg(Session& s, const Arguments& a)
         Session::complain(unknown_register(a.regName) + "; audioctl regs lists them");
         return kUsage;
     }
-    return show_reply(s, "reg " + full);
+    return show_registers(s, "reg " + full);
 }
 
-int run_regs(Session& s, const Arguments&) { return show_reply(s, "regs"); }
+int run_regs(Session& s, const Arguments&) { return show_registers(s, "regs"); }
 
 void set_options(CLI::App& sub, Arguments& a)
 {
@@ -165,20 +180,26 @@ int run_set(Session& s, const Arguments& a)
     }
     char text[32];
     std::snprintf(text, sizeof text, "0x%x", v);
-    std::string reply;
-    if (!s.open() || !s.request("set " + full + " " + text, &reply))
+    Json answer;
+    if (!s.open() || !s.ask("set " + full + " " + text, answer))
         return kFailed;
-    // The simulator says what changed (indented as under a line of its own; here it stands alone).
-    if (!s.opt.quiet && reply.find_first_not_of(" \n") == std::string::npos) {
+    // What changed, as after any command.
+    RegisterSnapshot before, after;
+    if (!answer_registers(answer.value("before", Json()), before) ||
+        !answer_registers(answer.value("after", Json()), after)) {
+        Session::complain("the simulator's answer holds no registers");
+        return kFailed;
+    }
+    if (!s.opt.quiet) {
+        std::vector<std::string> lines = register_changes(before, after);
         // Nothing changed: the register held that value already.
-        RegisterSnapshot now;
-        now[full].value = v;
-        for (const std::string& line : register_unchanged(now, {full}))
+        if (lines.empty()) {
+            RegisterSnapshot now;
+            now[full].value = v;
+            lines = register_unchanged(now, {full});
+        }
+        for (const std::string& line : lines)
             std::printf("%s\n", line.c_str());
-    } else if (!s.opt.quiet) {
-        std::istringstream lines(reply);
-        for (std::string line; std::getline(lines, line);)
-            std::printf("%s\n", line.substr(std::min(line.find_first_not_of(' '), line.size())).c_str());
     }
     return kDone;
 }

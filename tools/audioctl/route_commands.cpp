@@ -298,9 +298,10 @@ int do_output_capture(Session& s, const std::string& from, double secs, long lon
         }
         path = std::string(cwd) + "/" + path;
     }
-    std::string id;
-    if (!s.open() || !s.request("capture-output " + from + " " + std::to_string(target) + " " + path, &id))
+    Json started;
+    if (!s.open() || !s.ask("capture-output " + from + " " + std::to_string(target) + " " + path, started))
         return kFailed;
+    const std::string id = std::to_string(started.value("capture", -1));
     Progress shown(progress, "the " + from, target);
     int status = kDone;
     uint64_t written = 0;
@@ -309,25 +310,20 @@ int do_output_capture(Session& s, const std::string& from, double secs, long lon
             status = kInterrupted;
             break;
         }
-        std::string text;
-        if (!s.request("capture-status " + id, &text))
+        Json progress;
+        if (!s.ask("capture-status " + id, progress))
             return kFailed;
-        char state[16] = "";
-        unsigned long long w = 0, total = 0;
-        std::sscanf(text.c_str(), "%llu %llu %15s", &w, &total, state);
-        written = w;
-        done = std::strcmp(state, "done") == 0;
+        written = progress.value("written", uint64_t(0));
+        done = progress.value("done", false);
         shown.update(written);
         if (!done) {
             const timespec tick = {0, 50 * 1000 * 1000};
             nanosleep(&tick, nullptr); // a person's progress, not a test's condition
         }
     }
-    std::string text;
-    unsigned long long ended = 0;
-    if (status == kInterrupted && s.request("capture-end " + id, &text) &&
-        std::sscanf(text.c_str(), "%llu", &ended) == 1)
-        written = ended;
+    Json ended;
+    if (status == kInterrupted && s.ask("capture-end " + id, ended))
+        written = ended.value("written", written);
     shown.update(written, true);
     std::printf("%s: %llu samples (%.3f s) of the %s%s\n", file.c_str(), (unsigned long long)written, seconds(written),
                 from == "speaker" ? "speaker" : "demod output", status == kInterrupted ? ", interrupted" : "");

@@ -64,6 +64,16 @@ bool Session::request(const std::string& text, std::string* reply)
     return true;
 }
 
+bool Session::ask(const std::string& text, Json& answer)
+{
+    std::string reply, error;
+    if (!request(text, &reply))
+        return false;
+    if (!decode_answer(reply, answer, error))
+        return complain(error);
+    return true;
+}
+
 void Session::settle()
 {
     BusClient::Reply r;
@@ -83,19 +93,25 @@ bool Session::claimRoute(RouteOptions& r)
     if (!live.ok)
         return complain("the simulator is not live: no frames flow, so no packet would come (start audio-sim "
                         "with --live)");
-    std::string chan;
-    if (!request(r.channel >= 0 ? "channel " + std::to_string(r.channel) : "channel", &chan))
+    Json granted;
+    if (!ask(r.channel >= 0 ? "channel " + std::to_string(r.channel) : "channel", granted))
         return false;
-    r.channel = std::atoi(chan.c_str());
+    if (!granted.value("channel", Json()).is_number_unsigned())
+        return complain("the simulator granted no channel");
+    r.channel = granted["channel"].get<int>();
     return true;
 }
 
 RegisterSnapshot Session::registers()
 {
     BusClient::Reply r;
-    if (!bus.request("regs", r, kReplyMs) || !r.ok)
+    Json answer;
+    std::string error;
+    RegisterSnapshot out;
+    if (!bus.request("regs", r, kReplyMs) || !r.ok || !decode_answer(r.text, answer, error) ||
+        !answer_registers(answer.value("registers", Json()), out))
         return {};
-    return parse_register_lines(r.text);
+    return out;
 }
 
 void Session::showChanges(const RegisterSnapshot& before, const std::vector<std::string>& touched)
@@ -112,13 +128,17 @@ void Session::showChanges(const RegisterSnapshot& before, const std::vector<std:
 
 bool Session::state(AudioState& s)
 {
-    std::string regs, routes, error;
+    std::string routes, error;
+    Json regs;
+    RegisterList registers;
     RegisterValues values;
     // "routes" answers once the service has applied everything sent before it, so the registers
     // read after it hold what was sent.
-    if (!request("routes", &routes) || !request("regs", &regs))
+    if (!request("routes", &routes) || !ask("regs", regs))
         return false;
-    if (!parse_register_lines(regs, values, error) || !decode_state(values, routes, s, error))
+    if (!answer_registers(regs.value("registers", Json()), registers))
+        return complain("the simulator's registers are no register values");
+    if (!register_values(registers, values, error) || !decode_state(values, routes, s, error))
         return complain(error);
     return true;
 }

@@ -10,6 +10,7 @@
 #include "audio.h"
 #include "bus_client.h"
 #include "register_view.h"
+#include "sim_answers.h"
 
 struct AudioState;
 
@@ -49,6 +50,8 @@ public:
 
     // An extra request; prints a failed reply on standard error.
     bool request(const std::string& text, std::string* reply = nullptr);
+    // The same, for a request whose answer is data (sim_answers.h); also false for an answer that is none.
+    bool ask(const std::string& text, Json& answer);
 
     // Waits until the service has applied everything sent so far. Only a warning when it cannot be
     // told: what was sent is sent.

@@ -8,7 +8,7 @@
 struct CommandInfo {
     const char* name;
     uint32_t code;         // the 24-bit command within AUDIO_SYSTEM
-    int words;             // payload words the service reads (0 for none)
+    int words;             // payload words the service reads (0 for none, and for a command it ignores)
     const char* arguments; // what the words mean, for help texts
 };
 

@@ -42,28 +42,6 @@ std::string recordInput(unsigned bits, bool ts11)
 
 } // namespace
 
-RegisterSnapshot parse_register_lines(const std::string& text)
-{
-    RegisterSnapshot out;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string name, first;
-        if (!(words >> name >> first))
-            continue;
-        RegisterValue v;
-        if (startsWith(first, "0x")) {
-            v.value = uint32_t(std::strtoul(first.c_str(), nullptr, 16));
-        } else {
-            v.words.push_back(uint32_t(std::strtoul(first.c_str(), nullptr, 16)));
-            for (std::string w; words >> w;)
-                v.words.push_back(uint32_t(std::strtoul(w.c_str(), nullptr, 16)));
-        }
-        out[name] = v;
-    }
-    return out;
-}
-
 std::string describe_register(const std::string& name, uint32_t v)
 {
     char text[128];

@@ -15,9 +15,6 @@ struct RegisterValue {
 };
 using RegisterSnapshot = std::map<std::string, RegisterValue>;
 
-// The lines the simulator prints for `regs` ("NAME 0x0400 (1024)", "NAME w0 w1 ..."), read back.
-RegisterSnapshot parse_register_lines(const std::string& text);
-
 // What a register's value means, as far as the service sets it ("speaker volume 6, on"); empty for a
 // register with nothing to say.
 std::string describe_register(const std::string& name, uint32_t value);

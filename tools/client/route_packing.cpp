@@ -1,10 +1,10 @@
 #include "route_packing.h"
 
-#include "output_route_words.h"
+#include "route_records.h"
 
 uint32_t pack_input_route(unsigned route, bool enable, unsigned channel)
 {
-    return (route & 0xFF) << 16 | (enable ? 1u : 0u) << 8 | (channel & 0xFF);
+    return input_route_word(uint8_t(route), enable ? 1 : 0, uint8_t(channel));
 }
 
 std::vector<uint32_t> pack_output_route(const OutputRouteWords& r)

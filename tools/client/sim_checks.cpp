@@ -4,6 +4,7 @@
 
 #include "audio_msgs.h"
 #include "command_table.h"
+#include "route_records.h"
 
 namespace {
 
@@ -17,13 +18,14 @@ FieldCheck whole(int word, int64_t lo, int64_t hi, const char* what, std::vector
 FieldCheck on_off(int word, const char* what) { return whole(word, 0, 1, what); }
 
 // A removal only names the timeslot and the channel; an addition must be a route the service can build.
+// The timeslot has its own field check; what the service refuses beyond it is the length.
 std::string output_route_extra(const std::vector<uint32_t>& p)
 {
-    const uint32_t enable = (p[0] >> 8) & 0xFF;
-    const uint32_t length = p[1] >> 16;
-    if (enable != 0 && (length < 1 || length > uint32_t(5000)))
-        return "LENGTH " + std::to_string(length) + " is out of range (1..5000 samples per message)";
-    return "";
+    OUTPUT_ROUTE r;
+    if (!output_route_record(p, r) || r.enable == 0 || OutputRoute::Streamable(&r))
+        return "";
+    return "LENGTH " + std::to_string(unsigned(r.length)) + " is out of range (1.." +
+        std::to_string(AUDIO_MAX_SAMPLES) + " samples per message)";
 }
 
 // Timeslot 10 records the left channel (aux1, mic, phone), timeslot 11 the right (aux2, mic, phone); the
@@ -63,51 +65,49 @@ std::string describe(const FieldCheck& f)
 const std::vector<CommandCheck>& command_checks()
 {
     static const std::vector<CommandCheck> table = {
-        {AUD_SPKR_STATE, 1, {on_off(0, "STATE")}},
-        {AUD_SPKR_VOL, 1, {whole(0, 0, 31, "VOLUME")}},
-        {AUD_DEMOD_STATE, 1, {on_off(0, "STATE")}},
-        {AUD_DEMOD_LEV, 1, {whole(0, 0, 31, "LEVEL")}},
-        {AUD_CODEC_INIT, 0, {}},
-        {AUD_TS10_GAIN, 1, {whole(0, 0, 15, "GAIN")}},
-        {AUD_TS11_GAIN, 1, {whole(0, 0, 15, "GAIN")}},
-        {AUD_MIC_20DB, 1, {on_off(0, "ON")}},
-        {AUD_SPKR_GAIN, 1, {whole(0, 0, 8, "GAIN")}},
-        {AUD_DEMOD_GAIN, 1, {whole(0, 0, 8, "GAIN")}},
-        {AUD_FILTER_LOAD, 36, {whole(0, 0, 11, "FILTER")}},
-        {AUD_AFCTR_SRC, 0, {}, nullptr, "the service does not handle AUD_AFCTR_SRC"},
-        {AUD_AFCTR_GET, 0, {}, nullptr, "the service does not handle AUD_AFCTR_GET"},
-        {AUD_AFCTR_RES, 0, {}, nullptr, "the service does not handle AUD_AFCTR_RES"},
-        {AUD_TS_SCALE, 2, {}, nullptr, nullptr, scale_note},
-        {AUD_AFCTR_START, 0, {}, nullptr, "the service does not handle AUD_AFCTR_START"},
-        {AUD_AFCTR_STOP, 0, {}, nullptr, "the service does not handle AUD_AFCTR_STOP"},
-        {AUD_AFCTR_OFFSET, 0, {}, nullptr, "the service does not handle AUD_AFCTR_OFFSET"},
-        {AUD_TDM_REPORT, 0, {}},
-        {AUD_SPKR_TS, 1, {whole(0, 0, 39, "TIMESLOT", {kNoSlot})}},
-        {AUD_DEMOD_TS, 1, {whole(0, 0, 39, "TIMESLOT", {kNoSlot})}},
-        {AUD_TS10_INPUT, 1, {whole(0, 0, 3, "INPUT")}, nullptr, nullptr, ts10_input_note},
-        {AUD_TS11_INPUT, 1, {whole(0, 0, 3, "INPUT")}, nullptr, nullptr, ts11_input_note},
-        {AUD_FILTER_SRC, 2, {whole(0, 0, 11, "FILTER"), FieldCheck{1, 0, 32, 0, 39, "SOURCE", {kNoSlot, -1}, true}}},
+        {AUD_SPKR_STATE, {on_off(0, "STATE")}},
+        {AUD_SPKR_VOL, {whole(0, 0, 31, "VOLUME")}},
+        {AUD_DEMOD_STATE, {on_off(0, "STATE")}},
+        {AUD_DEMOD_LEV, {whole(0, 0, 31, "LEVEL")}},
+        {AUD_CODEC_INIT, {}},
+        {AUD_TS10_GAIN, {whole(0, 0, 15, "GAIN")}},
+        {AUD_TS11_GAIN, {whole(0, 0, 15, "GAIN")}},
+        {AUD_MIC_20DB, {on_off(0, "ON")}},
+        {AUD_SPKR_GAIN, {whole(0, 0, 8, "GAIN")}},
+        {AUD_DEMOD_GAIN, {whole(0, 0, 8, "GAIN")}},
+        {AUD_FILTER_LOAD, {whole(0, 0, 11, "FILTER")}},
+        {AUD_AFCTR_SRC, {}, nullptr, "the service does not handle AUD_AFCTR_SRC"},
+        {AUD_AFCTR_GET, {}, nullptr, "the service does not handle AUD_AFCTR_GET"},
+        {AUD_AFCTR_RES, {}, nullptr, "the service does not handle AUD_AFCTR_RES"},
+        {AUD_TS_SCALE, {}, nullptr, nullptr, scale_note},
+        {AUD_AFCTR_START, {}, nullptr, "the service does not handle AUD_AFCTR_START"},
+        {AUD_AFCTR_STOP, {}, nullptr, "the service does not handle AUD_AFCTR_STOP"},
+        {AUD_AFCTR_OFFSET, {}, nullptr, "the service does not handle AUD_AFCTR_OFFSET"},
+        {AUD_TDM_REPORT, {}},
+        {AUD_SPKR_TS, {whole(0, 0, 39, "TIMESLOT", {kNoSlot})}},
+        {AUD_DEMOD_TS, {whole(0, 0, 39, "TIMESLOT", {kNoSlot})}},
+        {AUD_TS10_INPUT, {whole(0, 0, 3, "INPUT")}, nullptr, nullptr, ts10_input_note},
+        {AUD_TS11_INPUT, {whole(0, 0, 3, "INPUT")}, nullptr, nullptr, ts11_input_note},
+        {AUD_FILTER_SRC, {whole(0, 0, 11, "FILTER"), FieldCheck{1, 0, 32, 0, 39, "SOURCE", {kNoSlot, -1}, true}}},
         {AUD_INPUT_ROUTE,
-         1,
          {FieldCheck{0, 24, 8, 0, 0, "the top byte"}, FieldCheck{0, 16, 8, 0, 3, "ROUTE (bits 23..16)"},
           FieldCheck{0, 8, 8, 0, 1, "ENABLE (bits 15..8)"}}},
         {AUD_OUTPUT_ROUTE,
-         4,
          {FieldCheck{0, 24, 8, 1, 7, "CPU (word 0 bits 31..24)"},
           FieldCheck{0, 8, 8, 0, 1, "ENABLE (word 0 bits 15..8)"},
-          FieldCheck{1, 8, 8, 0, 39, "TIMESLOT (word 1 bits 15..8)"}},
+          FieldCheck{1, 8, 8, 0, OUTROUTE_TIMESLOTS - 1, "TIMESLOT (word 1 bits 15..8)"}},
          output_route_extra},
-        {AUD_CLEAR_ROUTE, 0, {}},
-        {AUD_SUMSLOT_ADD, 2, {whole(0, 0, 3, "BLOCK"), FieldCheck{1, 0, 31, 0, 35, "TIMESLOT (bits 30..0)"}}},
-        {AUD_SUMSLOT_CLR, 1, {whole(0, 0, 3, "BLOCK")}},
-        {AUD_SUMSLOT_GAIN, 2, {whole(0, 0, 3, "BLOCK"), whole(1, 0, 7, "GAIN")}},
-        {AUD_HOST_SPKR, 1, {on_off(0, "STATE")}},
-        {AUD_HOST_DEMOD, 1, {on_off(0, "STATE")}},
-        {AUD_SQUELCH_STATE, 1, {on_off(0, "STATE")}},
-        {AUD_DATA, 0, {}, nullptr, "an AUD_DATA block is sent with the data word (data CHAN SAMPLES...)"},
-        {AUD_AFCTR_DATA, 0, {}, nullptr, "the service does not handle AUD_AFCTR_DATA"},
-        {AUD_VOCSTAT_REQ, 0, {}, nullptr, "the service does not handle AUD_VOCSTAT_REQ"},
-        {AUD_VOCSTAT_REP, 0, {}, nullptr, "the service does not handle AUD_VOCSTAT_REP"},
+        {AUD_CLEAR_ROUTE, {}},
+        {AUD_SUMSLOT_ADD, {whole(0, 0, 3, "BLOCK"), FieldCheck{1, 0, 31, 0, 35, "TIMESLOT (bits 30..0)"}}},
+        {AUD_SUMSLOT_CLR, {whole(0, 0, 3, "BLOCK")}},
+        {AUD_SUMSLOT_GAIN, {whole(0, 0, 3, "BLOCK"), whole(1, 0, 7, "GAIN")}},
+        {AUD_HOST_SPKR, {on_off(0, "STATE")}},
+        {AUD_HOST_DEMOD, {on_off(0, "STATE")}},
+        {AUD_SQUELCH_STATE, {on_off(0, "STATE")}},
+        {AUD_DATA, {}, nullptr, "an AUD_DATA block is sent with the data word (data CHAN SAMPLES...)"},
+        {AUD_AFCTR_DATA, {}, nullptr, "the service does not handle AUD_AFCTR_DATA"},
+        {AUD_VOCSTAT_REQ, {}, nullptr, "the service does not handle AUD_VOCSTAT_REQ"},
+        {AUD_VOCSTAT_REP, {}, nullptr, "the service does not handle AUD_VOCSTAT_REP"},
     };
     return table;
 }
@@ -134,9 +134,10 @@ CheckResult check_command(uint32_t code, const std::vector<uint32_t>& payload)
         r.note = c->note;
     const CommandInfo* info = find_command(std::to_string(code));
     const std::string name = info ? info->name : "the command";
-    if (int(payload.size()) != c->words) {
-        r.problems.push_back(name + " takes " + std::to_string(c->words) + " payload word" +
-                             (c->words == 1 ? "" : "s") + ", " + std::to_string(payload.size()) + " given");
+    const int words = info ? info->words : 0;
+    if (int(payload.size()) != words) {
+        r.problems.push_back(name + " takes " + std::to_string(words) + " payload word" + (words == 1 ? "" : "s") +
+                             ", " + std::to_string(payload.size()) + " given");
         return r;
     }
     for (const FieldCheck& f : c->fields) {

@@ -1,4 +1,5 @@
-// What a person may send: payload word counts and ranges of every audio command.
+// What a person may send: the ranges of every audio command's words (their count is the command
+// table's, command_table.h).
 //
 // The service itself takes any words and cuts or ignores what does not fit; a person who types a
 // volume of 40 or a filter number of 12 has made a mistake and should hear of it before anything is
@@ -25,7 +26,6 @@ struct FieldCheck {
 
 struct CommandCheck {
     uint32_t code;
-    int words;                      // payload words the command takes, exactly
     std::vector<FieldCheck> fields; // every word not named here may hold anything
     // Further checks of whole words; null when none. Returns the problem, or empty.
     std::string (*extra)(const std::vector<uint32_t>& payload) = nullptr;

@@ -239,29 +239,19 @@ std::string timeslot_name(uint32_t t, int ts10Code, int ts11Code)
     return t < 40 ? TIMESLOT_NAMES[t] : "None";
 }
 
-bool parse_register_lines(const std::string& text, RegisterValues& out, std::string& error)
+bool register_values(const RegisterList& registers, RegisterValues& out, std::string& error)
 {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string name;
-        if (!(words >> name))
-            continue;
-        if (RegisterBank::isCoefficientFile(name)) {
+    for (const auto& r : registers) {
+        if (RegisterBank::isCoefficientFile(r.first)) {
             std::array<uint32_t, 35> c{};
-            for (uint32_t& w : c) {
-                std::string word;
-                if (!(words >> word)) {
-                    error = name + ": fewer than 35 coefficient words";
-                    return false;
-                }
-                w = uint32_t(std::strtoul(word.c_str(), nullptr, 16));
+            if (r.second.words.size() < c.size()) {
+                error = r.first + ": fewer than 35 coefficient words";
+                return false;
             }
-            out.coefficients[RegisterBank::filterIndex(name)] = c;
+            std::copy(r.second.words.begin(), r.second.words.begin() + c.size(), c.begin());
+            out.coefficients[RegisterBank::filterIndex(r.first)] = c;
         } else {
-            std::string word;
-            if (words >> word)
-                out.values[name] = uint32_t(std::strtoul(word.c_str(), nullptr, 0));
+            out.values[r.first] = r.second.value;
         }
     }
     for (const std::string& name : RegisterBank::names())

@@ -3,7 +3,7 @@
 // and the service commands that bring an instrument back to a saved state.
 //
 // The state is decoded from two sources: the register values (as the register bank names them) and the
-// simulator's record of the routes (the reply to its "routes" request, route_watch.h). Only what the
+// simulator's record of the routes (the reply to its "routes" request, route_ledger.h). Only what the
 // service's own commands can set is kept, so that a saved state can be restored through them alone.
 //
 // The document (version 1). Keys are part of the interface: they only ever gain siblings.
@@ -36,6 +36,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "sim_answers.h"
 
 struct AudioState {
     struct Output {
@@ -91,9 +93,9 @@ struct RegisterValues {
     std::map<int, std::array<uint32_t, 35>> coefficients;
 };
 
-// Reads the lines of the simulator's "regs" reply ("NAME 0xVALUE ..." or "NAME w0 ... w34" in hex).
-// False with `error` set when a register the state needs is missing.
-bool parse_register_lines(const std::string& text, RegisterValues& out, std::string& error);
+// The registers of the simulator's "regs" answer (sim_answers.h) as the state reads them. False with
+// `error` set when a register the state needs is missing.
+bool register_values(const RegisterList& registers, RegisterValues& out, std::string& error);
 
 // The decoded state from registers and the "routes" reply (a JSON text). False with `error` set.
 bool decode_state(const RegisterValues& regs, const std::string& routesJson, AudioState& out, std::string& error);

@@ -1,0 +1,403 @@
+#include "route_ledger.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "fpga_driver.h"
+#include "route_records.h"
+#include "sim_bus.h"
+
+namespace {
+
+constexpr uint32_t kAudio = uint32_t(AUDIO_SYSTEM) << 24;
+constexpr uint32_t kExact = 0xFFFFFFFF;
+constexpr uint8_t kFirstCpu = HOST;
+constexpr uint8_t kLastCpu = FPGA_ZUV;
+constexpr double kWindowSeconds = 1.0;
+constexpr double kFullScale = 2147483648.0;
+
+double monotonic()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Full packets a route sends from `fed` samples: one of every `decimation` full ones.
+uint64_t packets_from(uint64_t fed, unsigned length, unsigned decimation)
+{
+    if (length == 0 || decimation == 0)
+        return 0;
+    return fed / length / decimation;
+}
+
+} // namespace
+
+int RouteLedger::Node::count() const
+{
+    int n = 0;
+    for (const Entry& e : entries)
+        n += e.used ? 1 : 0;
+    return n;
+}
+
+RouteLedger::RouteLedger()
+{
+    windowStart_ = monotonic();
+    auto watch = [this](uint8_t cpu, std::initializer_list<uint32_t> words, Tap* tap) {
+        Dispatcher* endpoint = simbus::openEndpoint(cpu);
+        endpoints_.push_back(endpoint);
+        for (uint32_t word : words)
+            if (DispatcherHandle* h =
+                    endpoint->subscribe(DispatcherCmd::fromWord(word), DispatcherCmd::fromWord(kExact), tap))
+                subscriptions_.push_back({endpoint, h});
+    };
+    // The one tap of route commands: beside the service, whoever sends them.
+    watch(simbus::serviceCpu(), {kAudio | AUD_OUTPUT_ROUTE, kAudio | AUD_CLEAR_ROUTE}, &commandTap_);
+    for (uint8_t cpu = kFirstCpu; cpu <= kLastCpu; ++cpu)
+        watch(cpu, {kAudio | AUD_DATA}, &dataTap_);
+}
+
+RouteLedger::~RouteLedger()
+{
+    for (auto& s : subscriptions_)
+        s.first->unsubscribe(s.second);
+    for (Dispatcher* e : endpoints_)
+        simbus::closeEndpoint(e);
+}
+
+int RouteLedger::Tap::callback(const DispatcherHdr* msg)
+{
+    if (commands_)
+        l_.routeCommand(msg);
+    else
+        l_.audioData(msg);
+    if (Dispatcher* bus = Dispatcher::instance(msg))
+        bus->release(msg);
+    return 1;
+}
+
+void RouteLedger::audioData(const DispatcherHdr* msg)
+{
+    if (msg->length < AUDIO_DATA_HDR_WORDS)
+        return;
+    const auto* data = reinterpret_cast<const PPC_AUDIO_DATA_MSG*>(msg);
+    const size_t n = std::min<size_t>(data->Audio.Len, size_t(msg->length) - AUDIO_DATA_HDR_WORDS);
+    double peak = 0, sumSquares = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const double v = double(int32_t(uint32_t(data->Payload[k])));
+        peak = std::max(peak, std::fabs(v));
+        sumSquares += v * v;
+    }
+    const Key key(msg->dst, data->Audio.Chan, data->Audio.SourceSlot);
+    std::lock_guard<std::mutex> lock(m_);
+    ++packets_[key];
+    Figures& f = window_[key];
+    ++f.packets;
+    f.samples += n;
+    f.peak = std::max(f.peak, peak);
+    f.sumSquares += sumSquares;
+    f.lastTimestamp = data->Audio.Timestamp;
+}
+
+void RouteLedger::removeRoutes(Node& node, int channel)
+{
+    for (Entry& e : node.entries)
+        if (e.used && (channel < 0 || e.request.channel == channel))
+            e = Entry();
+}
+
+// The table's own rules (audio/outroute_table.cpp), applied to the same commands in the same order as
+// the service applies them.
+void RouteLedger::routeCommand(const DispatcherHdr* msg)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    if (msg->cmd.word() == (kAudio | AUD_CLEAR_ROUTE)) {
+        for (Node& n : nodes_)
+            removeRoutes(n, -1);
+        return;
+    }
+    OUTPUT_ROUTE p;
+    if (!output_route_record(msg, p) || p.timeslot >= OUTROUTE_TIMESLOTS)
+        return;
+    Node* node = nullptr;
+    for (Node& n : nodes_)
+        if (n.timeslot == p.timeslot) {
+            node = &n;
+            break;
+        }
+    if (p.enable == 0) {
+        if (node)
+            removeRoutes(*node, p.channel);
+        return;
+    }
+    // A request no route can be built from evicts nothing.
+    if (!OutputRoute::Streamable(&p))
+        return;
+    if (!node) {
+        size_t chosen = 0;
+        int least = 6;
+        for (size_t i = 0; i < nodes_.size(); ++i)
+            if (nodes_[i].count() < least) {
+                least = nodes_[i].count();
+                chosen = i;
+            }
+        node = &nodes_[chosen];
+        removeRoutes(*node, -1);
+        node->timeslot = p.timeslot;
+    }
+    size_t free = node->entries.size() - 1; // a full node gives up its last entry
+    for (size_t i = 0; i < node->entries.size(); ++i)
+        if (!node->entries[i].used) {
+            free = i;
+            break;
+        }
+    Entry& e = node->entries[free];
+    e = Entry();
+    ++made_;
+    e.used = true;
+    e.request = p;
+    auto counted = packets_.find(Key(p.cpuID, p.channel, p.timeslot));
+    e.packetsBefore = counted == packets_.end() ? 0 : counted->second;
+}
+
+bool RouteLedger::channelInUse(unsigned chan) const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    for (const Node& n : nodes_)
+        for (const Entry& e : n.entries)
+            if (e.used && e.request.channel == chan)
+                return true;
+    return false;
+}
+
+uint64_t RouteLedger::routesMade() const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return made_;
+}
+
+RouteLedger::Json RouteLedger::tables(const AudioBase& service, const FpgaDriver& driver) const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return tablesLocked(service, driver);
+}
+
+RouteLedger::Json RouteLedger::tablesLocked(const AudioBase& service, const FpgaDriver& driver) const
+{
+    std::map<int, uint32_t> granted; // by timeslot
+    for (const FpgaDriver::Channel& c : driver.channels())
+        granted[c.slot] |= c.groups;
+    Json scaling = Json::array();
+    for (const auto& s : OutputRoute::Scaling)
+        scaling.push_back(s.load(std::memory_order_relaxed));
+    Json inputs = Json::array();
+    for (const InputRoute* r : service.InRoute) {
+        const int32_t chan = r ? r->ChannelNo.load() : -1;
+        inputs.push_back({{"channel", chan < 0 ? Json(nullptr) : Json(chan)}});
+    }
+    Json outputs = Json::array();
+    for (int n = 0; n < 4; ++n) {
+        const OutRouteNode& node = service.O_nodes[n];
+        for (int i = 0; i < 5; ++i) {
+            const OutputRoute* r = node.Objlist[i];
+            if (!r)
+                continue;
+            const Entry& e = nodes_[size_t(n)].entries[size_t(i)];
+            // Where the copy disagrees with the service (a route that could not start), the words only
+            // the copy knows are unknown: 0.
+            const bool agree = e.used && e.request.timeslot == node.timeslot && e.request.channel == r->ChannelNo &&
+                e.request.cpuID == r->Cpu_ID;
+            uint64_t packets = 0;
+            if (agree) {
+                auto counted = packets_.find(Key(e.request.cpuID, e.request.channel, e.request.timeslot));
+                packets = counted == packets_.end() ? 0 : counted->second - e.packetsBefore;
+            }
+            outputs.push_back({{"node", n},
+                               {"entry", i},
+                               {"timeslot", node.timeslot},
+                               {"processor", r->Cpu_ID},
+                               {"channel", r->ChannelNo},
+                               {"length", agree ? int(e.request.length) : 0},
+                               {"decimation", agree ? int(e.request.decimation) : 0},
+                               {"typecode", agree ? uint32_t(e.request.typecode) : 0u},
+                               {"scale", OutputRoute::Scaling[node.timeslot].load(std::memory_order_relaxed)},
+                               {"group", granted.count(node.timeslot) ? granted[node.timeslot] : 0u},
+                               {"packets", packets}});
+        }
+    }
+    Json doc;
+    doc["scaling"] = scaling;
+    doc["input_routes"] = inputs;
+    doc["output_routes"] = outputs;
+    return doc;
+}
+
+RouteLedger::Json RouteLedger::top(const AudioBase& service, const FpgaDriver& driver)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    const Json doc = tablesLocked(service, driver);
+    const double t = monotonic();
+    if (t - windowStart_ >= kWindowSeconds) {
+        last_.swap(window_);
+        window_.clear();
+        lastSeconds_ = t - windowStart_;
+        windowStart_ = t;
+    }
+    const double seconds = lastSeconds_ > 0 ? lastSeconds_ : 1.0;
+    auto dbfs = [](double v) { return v > 0 ? Json(20.0 * std::log10(v / kFullScale)) : Json(nullptr); };
+    Json outputs = Json::array();
+    for (Json r : doc["output_routes"]) {
+        const Key key(r["processor"].get<int>(), r["channel"].get<int>(), r["timeslot"].get<int>());
+        const auto f = last_.find(key);
+        const Figures none;
+        const Figures& figures = f == last_.end() ? none : f->second;
+        const auto now = window_.find(key);
+        r["packets_per_second"] = double(figures.packets) / seconds;
+        r["samples_per_second"] = double(figures.samples) / seconds;
+        r["last_timestamp"] = now != window_.end() ? now->second.lastTimestamp : figures.lastTimestamp;
+        r["peak_dbfs"] = dbfs(figures.peak);
+        r["rms_dbfs"] = dbfs(figures.samples ? std::sqrt(figures.sumSquares / double(figures.samples)) : 0.0);
+        outputs.push_back(r);
+    }
+    Json inputs = Json::array();
+    for (int n = 0; n < 4; ++n) {
+        const Json& channel = doc["input_routes"][size_t(n)]["channel"];
+        uint64_t blocks = 0;
+        if (!channel.is_null())
+            for (const auto& f : last_)
+                if (std::get<0>(f.first) == simbus::serviceCpu() && std::get<1>(f.first) == channel.get<int>())
+                    blocks += f.second.packets;
+        inputs.push_back({{"route", n},
+                          {"channel", channel},
+                          {"blocks_per_second", double(blocks) / seconds},
+                          {"datagrams", driver.datagramCount(FpgaDriver::kFirstRouteProtocol + n)}});
+    }
+    return Json{{"seconds", seconds},
+                {"output_routes", outputs},
+                {"input_routes", inputs},
+                {"bus_dropped", simbus::droppedMessages()}};
+}
+
+void RouteLedger::streaming(unsigned processor, unsigned channel, unsigned timeslot, uint32_t port)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    for (Node& n : nodes_)
+        if (n.timeslot == int(timeslot))
+            // The latest entry of that route: a full node hands its last entry to the newest route.
+            for (size_t i = n.entries.size(); i-- > 0;) {
+                Entry& e = n.entries[i];
+                if (e.used && !e.streaming && e.request.cpuID == processor && e.request.channel == channel) {
+                    e.streaming = true;
+                    e.port = port;
+                    e.fed = 0;
+                    return;
+                }
+            }
+}
+
+void RouteLedger::released(uint32_t port)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    for (Node& n : nodes_)
+        for (Entry& e : n.entries)
+            if (e.streaming && e.port == port)
+                e.streaming = false;
+}
+
+std::vector<RouteLedger::Expected> RouteLedger::feed(unsigned processor, unsigned timeslot, uint64_t samples)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    std::vector<Expected> out;
+    for (Node& n : nodes_) {
+        if (n.timeslot != int(timeslot))
+            continue;
+        for (Entry& e : n.entries) {
+            if (!e.streaming || e.request.cpuID != processor)
+                continue;
+            Expected x;
+            x.timeslot = timeslot;
+            x.channel = e.request.channel;
+            x.length = e.request.length;
+            x.decimation = e.request.decimation;
+            const uint64_t before = packets_from(e.fed, x.length, x.decimation);
+            e.fed += samples;
+            x.packets = packets_from(e.fed, x.length, x.decimation) - before;
+            out.push_back(x);
+        }
+    }
+    return out;
+}
+
+void RouteLedger::clientSent(const BusSocketServer::Client& client, const DispatcherHdr* msg)
+{
+    OUTPUT_ROUTE r;
+    if (msg->dst != simbus::serviceCpu() || !output_route_record(msg, r) || r.cpuID != client.cpu)
+        return;
+    std::lock_guard<std::mutex> lock(m_);
+    const std::pair<uint8_t, uint8_t> key(r.timeslot, r.channel);
+    if (r.enable == 0) {
+        auto c = clients_.find(client.id);
+        if (c != clients_.end())
+            c->second.erase(key);
+    } else {
+        clients_[client.id][key] = r;
+    }
+}
+
+void RouteLedger::clientDeparted(const BusSocketServer::Client& client, const BusSocketServer::ClientSend& send)
+{
+    std::map<std::pair<uint8_t, uint8_t>, OUTPUT_ROUTE> open;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        auto c = clients_.find(client.id);
+        if (c == clients_.end())
+            return;
+        open.swap(c->second);
+        clients_.erase(c);
+    }
+    for (auto& route : open) {
+        OUTPUT_ROUTE closing = route.second;
+        closing.enable = 0;
+        const std::vector<uint32_t> payload = output_route_words(closing);
+        std::vector<be_u32> words(sizeof(DispatcherHdr) / 4 + payload.size());
+        DispatcherHdr* hdr = new (words.data()) DispatcherHdr(client.cpu);
+        hdr->dst = simbus::serviceCpu();
+        hdr->length = uint16_t(words.size());
+        hdr->cmd = DispatcherCmd(AUDIO_SYSTEM, AUD_OUTPUT_ROUTE);
+        for (size_t k = 0; k < payload.size(); ++k)
+            words[sizeof(DispatcherHdr) / 4 + k] = payload[k];
+        send(hdr);
+        std::lock_guard<std::mutex> lock(m_);
+        ++routesClosed_;
+    }
+}
+
+std::set<unsigned> RouteLedger::channelsOf(uint64_t id) const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    std::set<unsigned> out;
+    auto c = clients_.find(id);
+    if (c != clients_.end())
+        for (const auto& route : c->second)
+            out.insert(route.first.second);
+    return out;
+}
+
+uint64_t RouteLedger::routesClosed() const
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return routesClosed_;
+}
+
+BusSocketServer::ClientHooks RouteLedger::clientHooks()
+{
+    BusSocketServer::ClientHooks hooks;
+    hooks.sent = [this](const BusSocketServer::Client& c, const DispatcherHdr* msg) { clientSent(c, msg); };
+    hooks.departed = [this](const BusSocketServer::Client& c, const BusSocketServer::ClientSend& send) {
+        clientDeparted(c, send);
+    };
+    return hooks;
+}

@@ -1,0 +1,153 @@
+// The simulator's one record of the service's output routes, whoever asked for them.
+//
+// The service keeps in its output route table what a route is (timeslot, channel, processor) but not
+// everything a person or a client asks about (length, decimation, type code, packets sent, who opened
+// it). The ledger learns those the way any bus client could: one tap, an endpoint of the service's
+// processor, receives the route commands as the service does, in the same order, and keeps a copy of
+// the route table by the table's own rules (the service's acceptance check included); endpoints of
+// every processor count the AUD_DATA messages that pass. From that one copy it answers
+// - which channels are in use, for the channel a client claims ("channel" request);
+// - the route tables for the state words and the "routes" and "top" requests, read from the service
+//   itself, the copy adding only the words the service does not keep, where both agree;
+// - the routes the simulator's own client endpoint expects packets from;
+// - per bus socket connection, the routes it opened to its own processor, closed for it once it goes
+//   (a connection is not visible on the bus, so the socket server tells the ledger what each sends).
+//
+// A stand-in feature of the simulator: nothing here is reachable by the service.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "audio.h"
+#include "bus_socket.h"
+#include "dispatcher.h"
+
+class AudioBase;
+class FpgaDriver;
+
+class RouteLedger {
+public:
+    using Json = nlohmann::ordered_json;
+
+    // Starts the tap at the service's processor and the AUD_DATA counters at every processor.
+    RouteLedger();
+    ~RouteLedger();
+    RouteLedger(const RouteLedger&) = delete;
+    RouteLedger& operator=(const RouteLedger&) = delete;
+
+    // -- channel claims
+    // A route of the table streams on `chan` (to any processor). Closing a route closes every route of its
+    // timeslot on that channel, whoever opened it: a channel must be one client's.
+    bool channelInUse(unsigned chan) const;
+
+    // -- the route tables
+    // Routes the service was asked to make that it starts (each registers with the driver).
+    uint64_t routesMade() const;
+    // The route tables of `service` in the keys of the state document: "scaling", "input_routes",
+    // "output_routes". Call it between commands: once the service has applied everything it was sent. A
+    // route's group is what `driver` granted to its timeslot (the route keeps its own in its task).
+    Json tables(const AudioBase& service, const FpgaDriver& driver) const;
+    // The routes' figures for `audioctl top`: "seconds" (the span they cover: the last second or so),
+    // "output_routes" (the tables' with packets_per_second, samples_per_second, last_timestamp, peak_dbfs,
+    // rms_dbfs; null for silence), "input_routes" (route, channel, blocks_per_second of AUD_DATA for its
+    // channel, datagrams the driver took), "bus_dropped".
+    Json top(const AudioBase& service, const FpgaDriver& driver);
+
+    // -- the routes a client endpoint of the simulator expects packets from
+    struct Expected {
+        unsigned timeslot = 0;
+        unsigned channel = 0;
+        unsigned length = 0;
+        unsigned decimation = 0;
+        uint64_t packets = 0; // packets the samples fed so far complete
+    };
+    // The route of the table to (`processor`, `channel`, `timeslot`) streams: it registered as driver port
+    // `port` and joined its group. From now on it is expected to send packets of what its slot is fed.
+    void streaming(unsigned processor, unsigned channel, unsigned timeslot, uint32_t port);
+    // The driver saw `port` released: its route sends nothing more.
+    void released(uint32_t port);
+    // Feeds `samples` of `timeslot` to the streaming routes to `processor`; gives, per route, the packets
+    // it sends for them (as Expected::packets: those added by these samples).
+    std::vector<Expected> feed(unsigned processor, unsigned timeslot, uint64_t samples);
+
+    // -- bus socket connections (BusSocketServer::ClientHooks)
+    // A connection's message before it goes on the bus: a route it opens or closes on the service for its
+    // own processor. A route it asks for another processor belongs to that processor's clients.
+    void clientSent(const BusSocketServer::Client& client, const DispatcherHdr* msg);
+    // A connection went: each route it opened to itself and did not close is closed as it would have
+    // closed it, by the same request with enable 0, sent through `send` (whether the service built the
+    // route or not).
+    void clientDeparted(const BusSocketServer::Client& client, const BusSocketServer::ClientSend& send);
+    // The channels of the routes connection `id` opened and has not closed.
+    std::set<unsigned> channelsOf(uint64_t id) const;
+    // Routes closed for connections that left them open.
+    uint64_t routesClosed() const;
+    // The hooks that feed this ledger (delivery is left unfiltered).
+    BusSocketServer::ClientHooks clientHooks();
+
+private:
+    struct Entry {
+        bool used = false;
+        OUTPUT_ROUTE request{};     // what made it
+        uint64_t packetsBefore = 0; // of its (processor, channel, timeslot) when it was made
+        uint32_t port = 0;          // its driver registration, once it streams
+        bool streaming = false;
+        uint64_t fed = 0; // samples of its slot fed since it streams
+    };
+    struct Node {
+        int timeslot = -1;
+        std::array<Entry, 5> entries;
+        int count() const;
+    };
+    using Key = std::tuple<int, int, int>; // processor, channel, timeslot
+    struct Figures {
+        uint64_t packets = 0;
+        uint64_t samples = 0;
+        double peak = 0; // largest magnitude
+        double sumSquares = 0;
+        uint32_t lastTimestamp = 0;
+    };
+
+    class Tap : public DispatcherCallback {
+    public:
+        Tap(RouteLedger& l, bool commands) : l_(l), commands_(commands) {}
+
+    protected:
+        int callback(const DispatcherHdr* msg) override;
+
+    private:
+        RouteLedger& l_;
+        bool commands_;
+    };
+
+    void routeCommand(const DispatcherHdr* msg);
+    void audioData(const DispatcherHdr* msg);
+    static void removeRoutes(Node& node, int channel);
+    Json tablesLocked(const AudioBase& service, const FpgaDriver& driver) const;
+
+    mutable std::mutex m_;
+    std::array<Node, 4> nodes_;
+    std::map<Key, uint64_t> packets_;
+    uint64_t made_ = 0;
+    std::map<Key, Figures> window_; // this window's figures per stream
+    std::map<Key, Figures> last_;   // the last full window's
+    double windowStart_ = 0;
+    double lastSeconds_ = 0;
+    // Per connection, the routes it opened to itself by (timeslot, channel), with the request that did.
+    std::map<uint64_t, std::map<std::pair<uint8_t, uint8_t>, OUTPUT_ROUTE>> clients_;
+    uint64_t routesClosed_ = 0;
+    Tap commandTap_{*this, true};
+    Tap dataTap_{*this, false};
+    std::vector<Dispatcher*> endpoints_;
+    std::vector<std::pair<Dispatcher*, DispatcherHandle*>> subscriptions_;
+};

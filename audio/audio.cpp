@@ -118,6 +118,9 @@ AudioBase::AudioBase()
         for (OutputRoute*& route : node.Objlist)
             route = nullptr;
     }
+    // The table is the class's, but each service starts with its own: all 0, before its first route.
+    for (std::atomic<int32_t>& entry : OutputRoute::Scaling)
+        entry.store(0, std::memory_order_relaxed);
 
     char qname[64];
     std::snprintf(qname, sizeof(qname), "%s %d", SOURCE_FILE_NAME, __LINE__ + 1);

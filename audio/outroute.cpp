@@ -241,9 +241,15 @@ int OutputRoute::RegisterNLH()
 
     // The first datagram to arrive is the answer: the socket is in no group yet, so only the driver's
     // unicast reply can reach it.
-    std::memset(&regmsg, 0, sizeof regmsg);
-    ReceiveCancellable(sock_fd, &regmsg, sizeof regmsg);
-    if (!outroute::TakeRegistrationAnswer(regmsg, group)) {
+    // An overrun (ENOBUFS) loses datagrams, not the socket: the answer may still come. Any other failed
+    // receive leaves the record all zero, an accepted registration granting no group: the route stays,
+    // never streams, and says why.
+    ssize_t got;
+    do {
+        std::memset(&regmsg, 0, sizeof regmsg);
+        got = ReceiveCancellable(sock_fd, &regmsg, sizeof regmsg);
+    } while (got < 0 && (errno == ENOBUFS || errno == EINTR));
+    if (!outroute::TakeRegistrationAnswer(regmsg, group) || got < 0) {
         printf("%s: Failed to register channel\n", kSourceName);
         fflush(stdout);
         return -1;
@@ -259,23 +265,25 @@ void OutputRoute::DeRegisterNLH(int /* sd, always sock_fd */)
     nl_sendto(sock_fd, &regmsg, sizeof regmsg, 0, &driver);
 
     // Frames keep arriving until the driver has acted on the request; the answer is the first datagram of
-    // exactly 16 bytes. The wait is bounded (see release_budget.h), and running out of time counts as a
-    // failed receive. With no time left, what has already arrived is still looked through (a bounded
-    // number of datagrams, in case the frames keep coming), so an answer that is there is taken.
+    // exactly 16 bytes. The wait is bounded (see release_budget.h): the shared time left, but never less
+    // than a short time of the release's own; running out counts as a failed receive. What has already
+    // arrived is still looked through when the time is up (a bounded number of datagrams, in case the
+    // frames keep coming), so an answer that is there is taken.
     constexpr int kLateReads = 64;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    const long allowed = ReleaseBudget::Left();
+    const long left = ReleaseBudget::Left();
+    const long allowed = left > RELEASE_OWN_WAIT_MS ? left : RELEASE_OWN_WAIT_MS;
     ssize_t got = -1;
     if (nlho) {
         for (int late = 0; late < kLateReads;) {
             std::memset(nlho, 0, NL_FRAME_BYTES);
-            long left = allowed - MillisecondsSince(start);
-            if (left <= 0) {
-                left = 0;
+            long rest = allowed - MillisecondsSince(start);
+            if (rest <= 0) {
+                rest = 0;
                 ++late;
             }
-            if (nl_poll_in(sock_fd, (int)left) <= 0) {
+            if (nl_poll_in(sock_fd, (int)rest) <= 0) {
                 got = -1;
                 break;
             }
@@ -287,7 +295,9 @@ void OutputRoute::DeRegisterNLH(int /* sd, always sock_fd */)
                 break;
         }
     }
-    ReleaseBudget::Spend(MillisecondsSince(start));
+    // Only a wait that found no answer uses up the shared time.
+    if (outroute::TakeReleaseReply(got, nlho) == outroute::ReleaseReply::NotYet)
+        ReleaseBudget::Spend(MillisecondsSince(start));
     if (outroute::TakeReleaseReply(got, nlho) != outroute::ReleaseReply::Accepted) {
         printf("%s: Failed to deregister channel\n", kSourceName);
         fflush(stdout);

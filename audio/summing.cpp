@@ -54,9 +54,11 @@ void AudioBase::SetFilterSrc(uint32_t filt, int32_t src)
 {
     if (filt >= FILTERS)
         return;
+    // -1 means no source; any other value that no timeslot has (above 63, or negative) is refused, as a
+    // timeslot register given a number no timeslot has would route what it pleases.
     if (src == -1)
         FiltSrc[filt]->write(NO_TIMESLOT);
-    else if (src <= int32_t(NO_TIMESLOT))
+    else if (src >= 0 && src <= int32_t(NO_TIMESLOT))
         FiltSrc[filt]->write(uint32_t(src));
 }
 

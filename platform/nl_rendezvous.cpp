@@ -293,7 +293,23 @@ std::shared_ptr<RxState> rxStateAt(const UnixAddr& to)
 void markOverrun(RxState& state)
 {
     uint32_t old = state.load();
-    while (!(old & kCongested) && !state.compare_exchange_weak(old, old | kCongested | kOverrunUnreported)) {
+    while (!(old & kCongested) &&
+           !state.compare_exchange_weak(old, (old & 0xFFu) | kCongested | (uint32_t(ENOBUFS) << 8))) {
+    }
+}
+
+int takeError(RxState& state)
+{
+    uint32_t old = state.load();
+    while (pendingError(old) != 0 && !state.compare_exchange_weak(old, old & 0xFFu)) {
+    }
+    return pendingError(old);
+}
+
+void setError(RxState& state, int err)
+{
+    uint32_t old = state.load();
+    while (!state.compare_exchange_weak(old, (old & 0xFFu) | (uint32_t(err) << 8))) {
     }
 }
 

@@ -94,9 +94,15 @@ void growSendBuffer(int fd);
 // The state lives in this process, by the identity of the socket's file; the transport and the driver
 // of one instrument always share a process.
 
-constexpr uint32_t kOverrunUnreported = 1; // a datagram was dropped; the next receive says ENOBUFS
-constexpr uint32_t kCongested = 2;         // nothing is taken in until the queue has been read empty
+// The state word: bit 0 congested (nothing is taken in until the queue has been read empty); bits 8..31
+// the error the next receive reports, as the kernel's pending socket error (ENOBUFS after an overrun), or 0.
+constexpr uint32_t kCongested = 1;
 using RxState = std::atomic<uint32_t>;
+inline int pendingError(uint32_t state) { return int(state >> 8); }
+// Takes the pending error (0 if none): it is reported once.
+int takeError(RxState& state);
+// Makes the next receive fail with `err`, as a socket error does (for tests of a failing receive).
+void setError(RxState& state, int err);
 
 // A fresh state for the socket just bound at `at`, for the transport, which holds it while the socket
 // stays bound; null if the name cannot be looked at.

@@ -200,16 +200,16 @@ bool queueEmpty(int fd)
     return poll(&p, 1, 0) == 0;
 }
 
-// The overrun not yet reported, taken: true once per overrun. A reader that finds its queue empty
-// ends the congestion, as the kernel's receive does.
-bool takeOverrun(int fd, RxState* rx)
+// The error not yet reported (ENOBUFS once per overrun), taken; 0 if none. A reader that finds its
+// queue empty ends the congestion, as the kernel's receive does.
+int takePendingError(int fd, RxState* rx)
 {
     if (!rx)
-        return false;
-    const bool overrun = rx->fetch_and(~kOverrunUnreported) & kOverrunUnreported;
+        return 0;
+    const int err = takeError(*rx);
     if ((rx->load() & kCongested) && queueEmpty(fd))
         rx->fetch_and(~kCongested);
-    return overrun;
+    return err;
 }
 
 // After a receive: the reader that has read its queue empty ends the congestion.
@@ -329,23 +329,24 @@ ssize_t nl_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr
 ssize_t nl_recv(int fd, void* buf, size_t len, int flags)
 {
     const std::shared_ptr<RxState> rx = rxStateOf(fd);
-    const bool nonblocking = (flags & MSG_DONTWAIT) || (fcntl(fd, F_GETFL) & O_NONBLOCK);
+    auto nonblocking = [&] { return (flags & MSG_DONTWAIT) || (fcntl(fd, F_GETFL) & O_NONBLOCK); };
 #if defined(AUDIO_SLICED_WAITS)
     // Under the user-mode emulator a thread cancelled inside a system call cannot unwind: wait in
     // short slices that nothing cancels, and between them let the caller's own state decide (a caller
     // that may be cancelled here waits in cancellable_wait).
+    const bool once = nonblocking();
     for (;;) {
         ssize_t r = -1;
         int err = 0;
         bool again = false;
         {
             NoCancel slice;
-            if (takeOverrun(fd, rx.get())) {
-                errno = ENOBUFS;
+            if (int pending = takePendingError(fd, rx.get())) {
+                errno = pending;
                 return -1;
             }
             pollfd pfd = {fd, POLLIN, 0};
-            int ready = nonblocking ? 1 : poll(&pfd, 1, 20);
+            int ready = once ? 1 : poll(&pfd, 1, 20);
             if (ready == 0 || (ready < 0 && errno == EINTR)) {
                 again = true;
             } else {
@@ -354,7 +355,7 @@ ssize_t nl_recv(int fd, void* buf, size_t len, int flags)
                 if (r >= 0 || err == EAGAIN || err == EWOULDBLOCK)
                     afterTaken(fd, rx.get());
                 // Another reader may have taken what the poll saw.
-                again = r < 0 && !nonblocking && (err == EAGAIN || err == EWOULDBLOCK);
+                again = r < 0 && !once && (err == EAGAIN || err == EWOULDBLOCK);
             }
         }
         if (!again) {
@@ -366,15 +367,16 @@ ssize_t nl_recv(int fd, void* buf, size_t len, int flags)
 #else
     // The receive waits in slices (SO_RCVTIMEO, set by nl_socket); each is a cancellation point.
     for (;;) {
-        if (takeOverrun(fd, rx.get())) {
-            errno = ENOBUFS;
+        if (int pending = takePendingError(fd, rx.get())) {
+            errno = pending;
             return -1;
         }
         ssize_t r = recv(fd, buf, len, flags);
         const int err = errno;
         if (r >= 0 || err == EAGAIN || err == EWOULDBLOCK)
             afterTaken(fd, rx.get());
-        if (r >= 0 || (err != EAGAIN && err != EWOULDBLOCK) || nonblocking) {
+        // A blocking receive's slice ended without a datagram: wait on.
+        if (r >= 0 || (err != EAGAIN && err != EWOULDBLOCK) || nonblocking()) {
             errno = err;
             return r;
         }
@@ -393,7 +395,7 @@ int nl_poll(pollfd* fds, nfds_t n, int timeout_ms)
     for (;;) {
         bool overrun = false;
         for (nfds_t i = 0; i < n; ++i)
-            overrun = overrun || (rx[i] && (rx[i]->load() & kOverrunUnreported));
+            overrun = overrun || (rx[i] && pendingError(rx[i]->load()) != 0);
         long waited = 0;
         if (!overrun) {
             timespec now;
@@ -408,7 +410,7 @@ int nl_poll(pollfd* fds, nfds_t n, int timeout_ms)
             return r;
         // The kernel's poll gives POLLERR while an error waits to be received.
         for (nfds_t i = 0; i < n; ++i)
-            if (rx[i] && (rx[i]->load() & kOverrunUnreported)) {
+            if (rx[i] && pendingError(rx[i]->load()) != 0) {
                 if (fds[i].revents == 0)
                     ++r;
                 fds[i].revents |= POLLERR;

@@ -15,6 +15,10 @@ packages=(
     nlohmann-json3-dev graphviz # the tools: the state document and the routing picture
     valgrind python3 # the benchmarks (scripts/bench.sh): instruction counts and the table
     abigail-tools # the interface check of libaudio.so.0 (scripts/check-interface.sh): abidw, abidiff
+    file # scripts/build-instrument.sh says what it built
+    # the old PowerPC runtime (scripts/fetch-old-runtime.sh): apt-get download, unpacked with dpkg-deb,
+    # its signatures checked against Debian's archive keyring
+    apt dpkg debian-archive-keyring util-linux
 )
 
 missing=()

@@ -4,10 +4,13 @@
 #   native  RelWithDebInfo, warnings are errors
 #   asan    AddressSanitizer + UndefinedBehaviorSanitizer, leaks detected
 #   tsan    ThreadSanitizer
-#   ppc     32-bit big-endian PowerPC cross build, tests under qemu-ppc
+#   ppc     32-bit big-endian PowerPC cross build on the cross compiler's runtime, tests under qemu-ppc
+#           (-cpu e300c3)
 #   instrument
-#           what ships: the instrument configuration of libaudio.so.0 for PowerPC, and the service's
-#           suites run against that very file under qemu-ppc (tests/instrument_tests.cmake)
+#           what ships: the instrument configuration of libaudio.so.0 for PowerPC, linked against the old
+#           runtime (cmake/toolchain-powerpc.cmake), and the service's suites, soak suite and plug-in
+#           test run against that very file under qemu-ppc -cpu e300c3, on the old runtime and on the
+#           current one (tests/instrument_tests.cmake)
 #   instrument-native
 #           the same configuration and suites built natively, to debug what the instrument way finds
 #           (not run by default)
@@ -19,12 +22,13 @@
 # (or $AUDIO_BUILD_ROOT/<way>, configured from the same preset). Every requested way runs even when an
 # earlier one fails; the exit status is non-zero if any failed, if a C++ file is not formatted as
 # .clang-format says (scripts/check-format.sh), or if shellcheck finds anything in the shell scripts
-# (both checked first). Extra CMake arguments for every way can be given in $AUDIO_CMAKE_ARGS.
+# (both checked first). Extra CMake arguments for every way can be given in $AUDIO_CMAKE_ARGS; $AUDIO_JOBS
+# sets the build's and the tests' parallelism (default: the number of cores).
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${AUDIO_BUILD_ROOT:-$root/build}
-jobs=$(nproc)
+jobs=${AUDIO_JOBS:-$(nproc)}
 all_ways=(native asan tsan ppc instrument)
 read -r -a extra_args <<<"${AUDIO_CMAKE_ARGS:-}"
 

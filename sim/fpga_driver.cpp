@@ -116,6 +116,8 @@ struct FpgaDriver::Impl {
         uint8_t replyType = 0;
         uint32_t group = 0;
         bool overrunFirst = false;
+        int receiveError = 0;
+        std::chrono::steady_clock::time_point due;   // not sent before
         std::vector<std::vector<uint8_t>> datagrams; // the datagrams before the reply, then the reply
     };
 
@@ -421,6 +423,8 @@ struct FpgaDriver::Impl {
             o.group = slotGroups[rq.chan];
         o.datagrams = a.before;
         o.overrunFirst = a.overrunFirst;
+        o.receiveError = a.receiveError;
+        o.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.delayMs);
         reg_msg reply{};
         reply.len = uint32_t(a.length);
         reply.type = o.replyType;
@@ -444,18 +448,33 @@ struct FpgaDriver::Impl {
             cv.wait(lock, [this] { return stopping || !sendQueue.empty(); });
             if (stopping)
                 return;
-            Outgoing o = std::move(sendQueue.front());
-            sendQueue.pop_front();
+            // The earliest due goes first (the first of those queued on a tie): a slow answer holds
+            // back no prompt one behind it.
+            auto next = sendQueue.begin();
+            for (auto it = sendQueue.begin(); it != sendQueue.end(); ++it)
+                if (it->due < next->due)
+                    next = it;
+            if (std::chrono::steady_clock::now() < next->due) {
+                const size_t queued = sendQueue.size();
+                const auto due = next->due;
+                cv.wait_until(lock, due, [&] { return stopping || sendQueue.size() != queued; });
+                continue;
+            }
+            Outgoing o = std::move(*next);
+            sendQueue.erase(next);
             // The channel table says what the requester will make of the reply before the reply goes
             // out: once the requester has it (or a waiting test hears of it), the table is already true.
-            noteAnswered(o);
+            if (!o.receiveError)
+                noteAnswered(o);
             lock.unlock();
             cv.notify_all();
             if (o.overrunFirst)
                 overrun(kRegistrationProtocol, o.port, kDefaultTimeoutMs);
             nlrv::UnixAddr to(root, nlrv::portName(kRegistrationProtocol, o.port));
             const std::shared_ptr<nlrv::RxState> rx = nlrv::rxStateAt(to);
-            for (const auto& d : o.datagrams)
+            if (o.receiveError && rx)
+                nlrv::setError(*rx, o.receiveError);
+            for (const auto& d : o.receiveError ? std::vector<std::vector<uint8_t>>() : o.datagrams)
                 if (nlrv::kernelSend(kernelFd, d.data(), d.size(), to, overflowWaitMs, rx.get()) < 0 && errno == EAGAIN)
                     noteDropped();
             lock.lock();

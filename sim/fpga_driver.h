@@ -111,6 +111,8 @@ public:
         size_t length = 16;                       // reply datagram length; above 16 the reply is padded with zeros
         std::vector<std::vector<uint8_t>> before; // datagrams sent to the requester before the reply
         bool overrunFirst = false;                // overrun() the requester before anything is sent
+        int receiveError = 0;                     // instead of a reply: the requester's receive fails so
+        int delayMs = 0;                          // sent this long after the request arrived
 
         static Answer accept() { return Answer(); }
         static Answer accept(uint32_t groupBits)
@@ -124,6 +126,13 @@ public:
         {
             Answer a;
             a.refuse = true;
+            return a;
+        }
+        // No reply: the requester's next receive fails with `err`, as with a socket error.
+        static Answer failingReceive(int err)
+        {
+            Answer a;
+            a.receiveError = err;
             return a;
         }
         static Answer never()
@@ -140,6 +149,12 @@ public:
         Answer& withLength(size_t bytes)
         {
             length = bytes;
+            return *this;
+        }
+        // Sent `ms` milliseconds after the request arrived (answers go out in the order of the requests).
+        Answer& slow(int ms)
+        {
+            delayMs = ms;
             return *this;
         }
         Answer& late()

@@ -17,6 +17,7 @@
 #include "fpga_driver.h"
 #include "instrument_fixture.h"
 #include "output_route_words.h"
+#include "output_watch.h"
 #include "packet_receiver.h"
 #include "sim_bus.h"
 
@@ -386,6 +387,47 @@ TEST_F(OutRouteTableTest, OneOperationWaitsForAllItsUnansweredReleasesAtOnce)
             startService();
     }
     driver.setDefaultAnswer(NL_DEREG_REQUEST, FpgaDriver::Answer::accept());
+}
+
+// The shared time is for a driver that does not answer: an answered release, however slow, leaves it
+// to the next, and once it is spent each release still looks for its answer a short time of its own.
+TEST_F(OutRouteTableTest, OnlyUnansweredReleasesUseUpTheSharedWait)
+{
+    using Answer = FpgaDriver::Answer;
+    const Answer never = Answer::never(), prompt = Answer::accept(), slow = Answer::accept().slow(150);
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers; // in the order the routes are destroyed
+        size_t failed;
+    };
+    const Case cases[] = {
+        {"the first never answered, the next four at once", {never, prompt, prompt, prompt, prompt}, 1},
+        {"twenty answered after 150 ms each", std::vector<Answer>(20, slow), 0},
+        // After the first silence the time is spent: a slow answer is then too late, a prompt one is not.
+        {"silent, slow and prompt mixed", {slow, prompt, slow, never, prompt, slow, prompt, never}, 3},
+    };
+    FpgaDriver& driver = instrument->driver;
+    const int slots[4] = {10, 11, 27, 36};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(driver.waitForNoMembers(kProto, 0xFFFFFFFFu, kWaitMs));
+        for (size_t k = 0; k < c.answers.size(); ++k)
+            send(AUD_OUTPUT_ROUTE, RoutePayload(slots[k / 5], int(k % 5), 1, 48, 1, 0, 0));
+        ASSERT_TRUE(driver.waitForMembers(kProto, 0xFFFFFFFFu, c.answers.size(), kWaitMs));
+        for (const Answer& a : c.answers)
+            driver.pushAnswer(NL_DEREG_REQUEST, a);
+        const size_t before = releases();
+
+        OutputWatch out(1);
+        const auto start = std::chrono::steady_clock::now();
+        send(AUD_CLEAR_ROUTE);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(occurrences(out.finish(), "outroute.cpp: Failed to deregister channel\n"), c.failed);
+        EXPECT_LT(took.count(), 30.0) << "far beyond the 2 s shared and 150 ms per answer";
+        EXPECT_EQ(releases(before + c.answers.size()), before + c.answers.size());
+        for (auto& n : service->O_nodes)
+            n.timeslot = -1;
+    }
 }
 
 TEST_F(OutRouteTableTest, TearDownStopsEveryRouteStillStreaming)

@@ -185,6 +185,8 @@ TEST_F(OutRouteTest, RegistrationRepliesOfEveryKind)
         {"accepted without a group", FpgaDriver::Answer::accept(0), 0, false},
         // Replies are not matched to requests: the first datagram is the answer.
         {"a stray refusal first", FpgaDriver::Answer::accept(g).after(strayRefusal), 0, true},
+        // A failed receive counts as an accepted registration granting no group, and says so.
+        {"the receive of the answer fails", FpgaDriver::Answer::failingReceive(ENOMEM), 0, true},
     };
     for (const RegisterCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,6 +289,21 @@ TEST_F(OutRouteTest, ReleaseAnsweredLateWithinTheWaitIsAccepted)
     EXPECT_EQ(out.finish(), "");
 }
 
+// The driver streams on while the release waits; its answer comes among the frames (and after an
+// overrun of the socket that nobody reads until the release does) and is taken.
+TEST_F(OutRouteTest, ReleaseAnsweredWhileFramesKeepArrivingIsFoundAmongThem)
+{
+    Route route = openStreaming(Request(kSlot, 4, 48));
+    driver.startStreaming(48, 500, nullptr);
+    ASSERT_TRUE(client.waitFor(5, 4));
+    driver.pushAnswer(NL_DEREG_REQUEST, FpgaDriver::Answer::accept().slow(100));
+    OutputWatch out(1);
+    route.reset();
+    driver.stopStreaming();
+    EXPECT_EQ(out.finish(), "");
+    EXPECT_TRUE(driver.channels().empty());
+}
+
 TEST_F(OutRouteTest, DeletedWhileWaitingForTheRegistrationReply)
 {
     driver.pushAnswer(NL_REG_REQUEST, FpgaDriver::Answer::never());
@@ -308,10 +325,11 @@ TEST_F(OutRouteTest, FailedBindsEndTheTask)
         const char* name;
         bool absent;
         const char* stderrText;
+        size_t releases; // a route whose socket opened still asks for its release
     };
     const Case cases[] = {
-        {"bind refused", false, "netlink bind failed: Operation not permitted\n"},
-        {"no such protocol", true, "netlink bind failed: Bad file descriptor\n"},
+        {"bind refused", false, "netlink bind failed: Operation not permitted\n", 1},
+        {"no such protocol", true, "netlink bind failed: Bad file descriptor\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,8 +343,12 @@ TEST_F(OutRouteTest, FailedBindsEndTheTask)
         route.reset();
         // The registration's bind fails, then the task's own: two reports, and nothing registered.
         EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(c.stderrText) + c.stderrText);
-        for (size_t i = before; i < driver.requestCount(); ++i)
+        size_t releases = 0;
+        for (size_t i = before; i < driver.requestCount(); ++i) {
             EXPECT_NE(driver.request(i).type, NL_REG_REQUEST);
+            releases += driver.request(i).type == NL_DEREG_REQUEST;
+        }
+        EXPECT_EQ(releases, c.releases);
         if (c.absent) {
             EXPECT_EQ(driver.requestCount(), before) << "no socket, so no release either";
         }

@@ -227,6 +227,23 @@ TEST_F(Lifecycle, ABusThatDoesNotAnswerASubscribeHoldsNeitherConstructionNorTear
         << "the registration answered after tear-down gave up outlived the service";
 }
 
+TEST_F(Lifecycle, EachServiceStartsWithAScalingTableOfZeros)
+{
+    startService();
+    send(AUD_TS_SCALE, {3, 0xFFFFFFFFu});
+    send(AUD_TS_SCALE, {35, 0x1234});
+    ASSERT_EQ(OutputRoute::Scaling[3].load(), -1);
+    stopService();
+    startService();
+    testing::internal::CaptureStderr();
+    send(AUD_TDM_REPORT);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("   SLOT[3] = 0x0 \n"), std::string::npos) << report;
+    EXPECT_NE(report.find("   SLOT[35] = 0x0 \n"), std::string::npos) << report;
+    for (int k = 0; k < 40; ++k)
+        EXPECT_EQ(OutputRoute::Scaling[k].load(), 0) << "entry " << k;
+}
+
 TEST_F(Lifecycle, DestroyedRightAfterConstructionLeavesNoRegistration)
 {
     for (int round = 0; round < 20; ++round) {

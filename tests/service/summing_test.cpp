@@ -87,11 +87,13 @@ const MatrixCase matrix_cases[] = {
      {{RegisterBank::filterSlot(0), 63}}},
     {"FilterSource64IsIgnored", {{RegisterBank::filterSlot(0), 12}}, AUD_FILTER_SRC, {0, 64}, {}},
     {"FilterSourceSet", {}, AUD_FILTER_SRC, {11, 4}, {{RegisterBank::filterSlot(11), 4}}},
-    {"NegativeSourceWrittenAsItsPattern",
-     {},
+    // No timeslot has a negative number: only -1 (none) is taken, as a source above 63 is refused.
+    {"NegativeSourceOtherThanNoneIsIgnored",
+     {{RegisterBank::filterSlot(2), 12}},
      AUD_FILTER_SRC,
      {2, uint32_t(-5)},
-     {{RegisterBank::filterSlot(2), 0xFFFFFFFB}}},
+     {}},
+    {"MostNegativeSourceIsIgnored", {{RegisterBank::filterSlot(2), 12}}, AUD_FILTER_SRC, {2, 0x80000000u}, {}},
     {"Filter12IsIgnored", {}, AUD_FILTER_SRC, {12, 4}, {}},
 };
 

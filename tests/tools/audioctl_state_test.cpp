@@ -117,6 +117,51 @@ TEST(AudioctlState, SaveRestoreIntoAFreshSimulatorSaveAgainGivesEqualFiles)
     EXPECT_EQ(130, b.stop(SIGINT).status); // ended by Ctrl-C, cleanly
 }
 
+// Restored routes are the instrument's state, not the restoring connection's: they outlive audioctl's
+// exit, whatever processor they stream to, audioctl's own (5) included.
+TEST(AudioctlState, RestoredRoutesOfAnyProcessorOutliveTheRestoringClient)
+{
+    TempDir dir;
+    RunningSim a, b;
+    ASSERT_TRUE(a.listening());
+    ASSERT_TRUE(b.listening());
+    const std::string fresh = dir.path() + "/fresh.json";
+    ASSERT_EQ(0, a.audioctl({"save", fresh}).status);
+    Json wanted = Json::parse(slurp(fresh));
+    auto route = [](int node, int slot, int cpu, int chan) {
+        return Json{{"node", node},    {"entry", 0},    {"timeslot", slot}, {"processor", cpu},
+                    {"channel", chan}, {"length", 384}, {"decimation", 1},  {"typecode", 0},
+                    {"scale", 0},      {"group", 0},    {"packets", 0}};
+    };
+    wanted["output_routes"] = Json::array({route(0, 15, 5, 1), route(1, 21, 3, 4)});
+    const std::string planned = dir.path() + "/planned.json";
+    std::ofstream(planned) << wanted.dump(2);
+
+    Result r = a.audioctl({"restore", "--routes", planned});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string first = dir.path() + "/first.json";
+    ASSERT_EQ(0, a.audioctl({"save", first}).status);
+    const Json saved = Json::parse(slurp(first));
+    ASSERT_EQ(2u, saved["output_routes"].size()) << "the restored routes did not last: " << saved["output_routes"];
+    EXPECT_EQ(5, saved["output_routes"][0]["processor"]);
+    EXPECT_EQ(3, saved["output_routes"][1]["processor"]);
+
+    r = b.audioctl({"restore", "--routes", first});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string second = dir.path() + "/second.json";
+    ASSERT_EQ(0, b.audioctl({"save", second}).status);
+    EXPECT_EQ(slurp(first), slurp(second));
+
+    // A client's own route still goes with it: a capture's, or one it opens with send.
+    r = b.audioctl({"send", "AUD_OUTPUT_ROUTE", "0x05010108", "0x01801700", "0", "0"});
+    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(0, b.audioctl({"save", second}).status);
+    EXPECT_EQ(2u, Json::parse(slurp(second))["output_routes"].size()) << slurp(second);
+
+    EXPECT_EQ(130, a.stop(SIGINT).status);
+    EXPECT_EQ(130, b.stop(SIGINT).status);
+}
+
 TEST(AudioctlState, ADamagedFileIsRefusedWithItsKeyAndNothingIsSent)
 {
     TempDir dir;

@@ -23,6 +23,9 @@
 //   "monitor N"       the audio messages that passed on the bus and the register changes since event N
 //                     (bus_monitor.h)
 //   "top"             the routes' figures of the last second or so (route_ledger.h)
+//   "keep-route CPU SLOT CHAN"
+//                     {}: the route a client opened (to processor CPU, of timeslot SLOT on channel
+//                     CHAN) is the instrument's from now on: it outlives that client's connection
 #pragma once
 
 #include <string>

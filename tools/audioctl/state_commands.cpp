@@ -14,6 +14,7 @@
 #include "audio_state.h"
 #include "cli_checks.h"
 #include "command_table.h"
+#include "route_records.h"
 #include "subcommands.h"
 
 namespace {
@@ -254,6 +255,15 @@ int run_restore(Session& s, const Arguments& a)
     // Done once the service has applied it all.
     if (!s.request("settle"))
         return kFailed;
+    // The routes it opened are the instrument's state, not this connection's: they stay when it goes.
+    for (const ServiceCommand& c : commands) {
+        OUTPUT_ROUTE r;
+        if (c.code != AUD_OUTPUT_ROUTE || !output_route_record(c.payload, r) || r.enable == 0)
+            continue;
+        if (!s.request("keep-route " + std::to_string(unsigned(r.cpuID)) + " " + std::to_string(unsigned(r.timeslot)) +
+                       " " + std::to_string(unsigned(r.channel))))
+            return kFailed;
+    }
     if (!a.routes && !target.outputRoutes.empty())
         std::fprintf(stderr,
                      "audioctl: %zu output route%s of %s not opened (they belong to their clients; --routes "

@@ -295,6 +295,31 @@ TEST(Restore, MutesFirstUnmutesLastAndLoadsFiltersBeforeTheirSources)
     EXPECT_EQ(AUD_SPKR_STATE, restore_commands(target, now, false).back().code);
 }
 
+// Only what differs is sent: the target's own state asks for nothing, and one difference for one command.
+TEST(Restore, SendsOnlyWhatChangesTheTarget)
+{
+    const AudioState target = knownState();
+    EXPECT_TRUE(restore_commands(target, target, true).empty());
+
+    AudioState now = target;
+    now.demod.hostAudio = !target.demod.hostAudio;
+    now.speaker.on = false;
+    std::vector<uint32_t> codes;
+    for (const ServiceCommand& c : restore_commands(target, now, true))
+        codes.push_back(c.code);
+    // Muted around the change; the speaker, off before, on at the end; the demod output stays off.
+    EXPECT_EQ((std::vector<uint32_t>{AUD_SPKR_STATE, AUD_DEMOD_STATE, AUD_HOST_DEMOD, AUD_SPKR_STATE}), codes);
+
+    // A loaded filter gets its source again, though the source was the same.
+    now = target;
+    now.filters[0].coefficients[1] += 1;
+    codes.clear();
+    for (const ServiceCommand& c : restore_commands(target, now, false))
+        if (c.code == AUD_FILTER_LOAD || c.code == AUD_FILTER_SRC)
+            codes.push_back(c.code);
+    EXPECT_EQ((std::vector<uint32_t>{AUD_FILTER_LOAD, AUD_FILTER_SRC}), codes);
+}
+
 TEST(Restore, InputRoutesAreClearedByTheirOwnChannelAndOutputRoutesOnlyOnRequest)
 {
     AudioState target = knownState();

@@ -117,6 +117,41 @@ TEST(AudioctlState, SaveRestoreIntoAFreshSimulatorSaveAgainGivesEqualFiles)
     EXPECT_EQ(130, b.stop(SIGINT).status); // ended by Ctrl-C, cleanly
 }
 
+// Restore sends only what changes the target: a fresh simulator's state restored into another fresh one
+// (or into itself) leaves every register and the report as they were.
+TEST(AudioctlState, ARoundTripIntoAFreshSimulatorChangesNoRegister)
+{
+    TempDir dir;
+    RunningSim a, b;
+    ASSERT_TRUE(a.listening());
+    ASSERT_TRUE(b.listening());
+    const std::string saved = dir.path() + "/fresh.json";
+    ASSERT_EQ(0, a.audioctl({"save", saved}).status);
+    const Result regsBefore = b.audioctl({"regs"});
+    const Result reportBefore = b.audioctl({"report"});
+    ASSERT_EQ(0, regsBefore.status) << regsBefore.err;
+
+    Result r = b.audioctl({"restore", saved});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(": 0 commands sent")) << r.out;
+    EXPECT_EQ(regsBefore.out, b.audioctl({"regs"}).out);
+    EXPECT_EQ(reportBefore.out, b.audioctl({"report"}).out);
+    EXPECT_EQ(a.audioctl({"regs"}).out, b.audioctl({"regs"}).out);
+
+    // A changed one is brought back to the same state (the service's own commands may encode it in other
+    // register bits than power-on did), and then restoring again sends nothing.
+    ASSERT_EQ(0, b.audioctl({"send", "AUD_HOST_SPKR", "0"}).status);
+    ASSERT_EQ(0, b.audioctl({"send", "AUD_SUMSLOT_ADD", "2", "4"}).status);
+    r = b.audioctl({"restore", saved});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(a.audioctl({"state", "--json"}).out, b.audioctl({"state", "--json"}).out);
+    r = b.audioctl({"restore", saved});
+    EXPECT_NE(std::string::npos, r.out.find(": 0 commands sent")) << r.out;
+
+    EXPECT_EQ(130, a.stop(SIGINT).status);
+    EXPECT_EQ(130, b.stop(SIGINT).status);
+}
+
 // Restored routes are the instrument's state, not the restoring connection's: they outlive audioctl's
 // exit, whatever processor they stream to, audioctl's own (5) included.
 TEST(AudioctlState, RestoredRoutesOfAnyProcessorOutliveTheRestoringClient)

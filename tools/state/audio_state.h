@@ -130,10 +130,11 @@ struct ServiceCommand {
     uint32_t code;
     std::vector<uint32_t> payload;
 };
-// The commands that take an instrument in state `now` to state `target`, in an order that passes
-// through no harmful state: the speaker and the demod output muted first and unmuted last, filters
-// loaded before any source is set. Output routes only when `withRoutes` (those of `target` that `now`
-// lacks).
+// The commands that take an instrument in state `now` to state `target`: only those of what differs,
+// so that a restore into an instrument in that state sends nothing and changes no register. In an order
+// that passes through no harmful state: the speaker and the demod output muted first and unmuted last
+// (when anything else changes), filters loaded before any source is set. Output routes only when
+// `withRoutes` (those of `target` that `now` lacks).
 std::vector<ServiceCommand> restore_commands(const AudioState& target, const AudioState& now, bool withRoutes);
 
 // The routing as a Graphviz graph (DOT text).

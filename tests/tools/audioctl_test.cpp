@@ -48,6 +48,8 @@
 #include "sim_bus.h"
 
 #if AUDIO_HAVE_SNDFILE
+#include <sndfile.h>
+
 #include "wav_file.h"
 #endif
 
@@ -471,6 +473,58 @@ TEST_F(AudioctlTest, ACaptureThatCannotGetPacketsFailsBeforeOpeningARouteAndLeav
     EXPECT_EQ(0u, atService->count()) << "a route was opened";
 }
 
+// The file's format is the one its extension names (or -t), as with arecord and sox; one it cannot
+// write is refused before any route is opened, and leaves no file.
+TEST_F(AudioctlTest, CaptureWritesTheFormatItsNameSays)
+{
+    const struct {
+        const char* name;
+        const char* type; // -t, or empty
+        int format;       // libsndfile's major format of what it wrote; 0: refused
+        const char* says;
+    } cases[] = {
+        {"x.flac", "", SF_FORMAT_FLAC, ""},
+        {"x.AIFF", "", SF_FORMAT_AIFF, ""},
+        {"y.dat", "flac", SF_FORMAT_FLAC, ""},
+        {"x.wav", "", SF_FORMAT_WAV, ""},
+        {"x.mp3", "", 0, "no format of the extension .mp3 to write"},
+        {"noext", "", 0, "noext has no extension to choose a format by"},
+        {"x.flac", "mp3", 0, "no format mp3 to write"},
+    };
+    const uint32_t group = instrument->driver.groupForSlot(14);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.type);
+        const std::string path = file(c.name);
+        std::remove(path.c_str());
+        std::vector<std::string> args = {"capture", "--slot", "14", "--samples", "400", "-o", path};
+        if (*c.type)
+            args.insert(args.end(), {"-t", c.type});
+        const size_t routesBefore = atService->of(kAudio | AUD_OUTPUT_ROUTE).size();
+        Child child(audioctl(args), instrument->dir.path());
+        if (c.format == 0) {
+            const Result r = child.wait();
+            EXPECT_EQ(2, r.status) << r.err;
+            EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+            EXPECT_EQ(routesBefore, atService->of(kAudio | AUD_OUTPUT_ROUTE).size()) << "a route was opened";
+            EXPECT_NE(0, access(path.c_str(), F_OK)) << "a refused capture left a file";
+            continue;
+        }
+        ASSERT_TRUE(instrument->driver.waitForMembers(24, group, 1, kWaitMs)) << "the route never registered";
+        for (uint32_t k = 0; k < 2; ++k)
+            ASSERT_EQ(1u, instrument->driver.sendFrame(group, 14, k * 400000, distinctSamples(FPGA_FRAME_SAMPLES, k)));
+        const Result r = child.wait();
+        ASSERT_EQ(0, r.status) << r.err;
+        ASSERT_TRUE(instrument->driver.waitForNoMembers(24, group, kWaitMs));
+        SF_INFO info = {};
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(nullptr, f) << sf_strerror(nullptr);
+        EXPECT_EQ(c.format, info.format & SF_FORMAT_TYPEMASK);
+        EXPECT_EQ(400, info.frames);
+        EXPECT_EQ(48000, info.samplerate);
+        sf_close(f);
+    }
+}
+
 TEST_F(AudioctlTest, CaptureToStandardOutputIsAStreamForAPipe)
 {
     const uint32_t group = instrument->driver.groupForSlot(13);
@@ -485,9 +539,19 @@ TEST_F(AudioctlTest, CaptureToStandardOutputIsAStreamForAPipe)
     const Result r = child.wait();
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("standard output: 500 samples")) << "the summary is not on stderr";
-    // What came out reads as a sound file (AU: libsndfile writes it to a pipe), sample for sample.
+    // What came out reads as a sound file (AU: its header needs no length), sample for sample.
     const std::string copy = file("stdout.au");
     std::ofstream(copy, std::ios::binary) << r.out;
+    // Its header is the size sox takes without a warning (24 bytes and an annotation of 4, at least).
+    ASSERT_GE(r.out.size(), 28u);
+    const uint32_t offset = uint32_t(uint8_t(r.out[4])) << 24 | uint32_t(uint8_t(r.out[5])) << 16 |
+        uint32_t(uint8_t(r.out[6])) << 8 | uint8_t(r.out[7]);
+    EXPECT_GE(offset, 28u) << "sox: header size " << offset << " is too small";
+    if (access("/usr/bin/sox", X_OK) == 0) {
+        const Result sox = Child({"/usr/bin/sox", "-t", "au", copy, "-n"}, instrument->dir.path()).wait();
+        EXPECT_EQ(0, sox.status) << sox.err;
+        EXPECT_EQ("", sox.err) << "sox warns of the stream";
+    }
     std::vector<int32_t> got;
     int rate = 0;
     std::string error;

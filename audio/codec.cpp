@@ -5,23 +5,34 @@
 
 #include "audio.h"
 #include "codec_commands.h"
+#include "codec_fields.h"
 
 namespace {
-constexpr uint32_t LEFT_FIELD = 0x1F00;  // bits 12..8: speaker side
-constexpr uint32_t RIGHT_FIELD = 0x001F; // bits 4..0: demod side
-constexpr uint32_t MUTE = 0x8000;
+constexpr uint32_t LEFT_FIELD = CODEC_LEFT_FIVE.mask();   // bits 12..8: speaker side
+constexpr uint32_t RIGHT_FIELD = CODEC_RIGHT_FIVE.mask(); // bits 4..0: demod side
+constexpr uint32_t MUTE = CODEC_MUTE.mask();
 constexpr int ZERO_DB_ATTENUATION = 8;
 
 // How a command's payload word becomes the bits it adds to the register.
 uint32_t MutedWhenOff(uint32_t state) { return state == 0 ? MUTE : 0; }
-uint32_t LeftFive(uint32_t v) { return (v << 8) & LEFT_FIELD; }
-uint32_t RightFive(uint32_t v) { return v & RIGHT_FIELD; }
-uint32_t LeftFour(uint32_t v) { return (v << 8) & 0x0F00; }
-uint32_t RightFour(uint32_t v) { return v & 0x000F; }
-uint32_t BoostWhenOn(uint32_t on) { return MUTE | (on != 0 ? 0x0040 : 0); }
+uint32_t LeftFive(uint32_t v) { return CODEC_LEFT_FIVE.placed(v); }
+uint32_t RightFive(uint32_t v) { return CODEC_RIGHT_FIVE.placed(v); }
+uint32_t LeftFour(uint32_t v) { return CODEC_TS10_GAIN.placed(v); }
+uint32_t RightFour(uint32_t v) { return CODEC_TS11_GAIN.placed(v); }
+uint32_t BoostWhenOn(uint32_t on) { return MUTE | CODEC_MIC_BOOST.placed(on != 0 ? 1 : 0); }
 // The record inputs are CODEC_INPUTS values, not register codes; any other value means the microphone.
-uint32_t Ts10Input(uint32_t input) { return input == AUD_AUX1 ? 0x0300 : input == AUD_PHONE ? 0x0700 : 0; }
-uint32_t Ts11Input(uint32_t input) { return input == AUD_AUX2 ? 0x0003 : input == AUD_PHONE ? 0x0007 : 0; }
+uint32_t Ts10Input(uint32_t input)
+{
+    return CODEC_TS10_INPUT.placed(input == AUD_AUX1        ? CODEC_REC_AUX
+                                       : input == AUD_PHONE ? CODEC_REC_PHONE
+                                                            : CODEC_REC_MIC);
+}
+uint32_t Ts11Input(uint32_t input)
+{
+    return CODEC_TS11_INPUT.placed(input == AUD_AUX2        ? CODEC_REC_AUX
+                                       : input == AUD_PHONE ? CODEC_REC_PHONE
+                                                            : CODEC_REC_MIC);
+}
 uint32_t Whole(uint32_t v) { return v; }
 
 struct CodecCommand {
@@ -32,16 +43,16 @@ struct CodecCommand {
 };
 
 const CodecCommand kCodecCommands[] = {
-    {AUD_SPKR_STATE, &AudioBase::CodecMstrVol, 0x7FFF, MutedWhenOff},
-    {AUD_SQUELCH_STATE, &AudioBase::CodecMstrVol, 0x7FFF, MutedWhenOff},
-    {AUD_SPKR_VOL, &AudioBase::CodecMstrVol, 0x8000, LeftFive},
-    {AUD_DEMOD_STATE, &AudioBase::CodecLoVol, 0x7FFF, MutedWhenOff},
-    {AUD_DEMOD_LEV, &AudioBase::CodecLoVol, 0x8000, RightFive},
-    {AUD_TS10_GAIN, &AudioBase::CodecRecGain, 0xF0FF, LeftFour},
-    {AUD_TS11_GAIN, &AudioBase::CodecRecGain, 0xFFF0, RightFour},
-    {AUD_MIC_20DB, &AudioBase::CodecMicVol, 0xFFBF, BoostWhenOn},
-    {AUD_TS10_INPUT, &AudioBase::CodecRecSel, 0xF8FF, Ts10Input},
-    {AUD_TS11_INPUT, &AudioBase::CodecRecSel, 0xFFF8, Ts11Input},
+    {AUD_SPKR_STATE, &AudioBase::CodecMstrVol, CODEC_MUTE.others(), MutedWhenOff},
+    {AUD_SQUELCH_STATE, &AudioBase::CodecMstrVol, CODEC_MUTE.others(), MutedWhenOff},
+    {AUD_SPKR_VOL, &AudioBase::CodecMstrVol, MUTE, LeftFive},
+    {AUD_DEMOD_STATE, &AudioBase::CodecLoVol, CODEC_MUTE.others(), MutedWhenOff},
+    {AUD_DEMOD_LEV, &AudioBase::CodecLoVol, MUTE, RightFive},
+    {AUD_TS10_GAIN, &AudioBase::CodecRecGain, CODEC_TS10_GAIN.others(), LeftFour},
+    {AUD_TS11_GAIN, &AudioBase::CodecRecGain, CODEC_TS11_GAIN.others(), RightFour},
+    {AUD_MIC_20DB, &AudioBase::CodecMicVol, CODEC_MIC_BOOST.others(), BoostWhenOn},
+    {AUD_TS10_INPUT, &AudioBase::CodecRecSel, CODEC_TS10_INPUT.others(), Ts10Input},
+    {AUD_TS11_INPUT, &AudioBase::CodecRecSel, CODEC_TS11_INPUT.others(), Ts11Input},
     {AUD_SPKR_TS, &AudioBase::PcSpkr, 0, Whole},
     {AUD_DEMOD_TS, &AudioBase::DemodOut, 0, Whole},
 };
@@ -78,10 +89,10 @@ void AudioBase::AddGain(int code, int val)
     uint32_t added;
     if (code == int(AUD_SPKR_GAIN)) {
         kept = RIGHT_FIELD;
-        added = attenuation << 8;
+        added = CODEC_LEFT_FIVE.placed(attenuation);
     } else {
         kept = LEFT_FIELD;
-        added = attenuation;
+        added = CODEC_RIGHT_FIVE.placed(attenuation);
     }
     CodecPcmOut.write((CodecPcmOut.read() & kept) + added);
 }

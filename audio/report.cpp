@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "audio.h"
+#include "codec_fields.h"
 #include "source_name.h"
 #include "summing_table.h"
 #include "timeslot_names.h"
@@ -11,8 +12,6 @@ namespace {
 
 constexpr int REPORT_LINE = 850;
 constexpr uint32_t NO_TIMESLOT = 63;
-
-uint32_t field(uint32_t value, int high, int low) { return (value >> low) & ((1u << (high - low + 1)) - 1); }
 
 // Record-select codes: 0 microphone, 3 auxiliary input, 7 phone.
 void codec_slot_name(char* retstr, int codec, uint32_t select)
@@ -62,9 +61,9 @@ void AudioBase::TimeslotString(char* retstr, int timeslot)
     if (ts > NO_TIMESLOT)
         return;
     if (ts == 10)
-        codec_slot_name(retstr, 0, field(CodecRecSel.read(), 10, 8));
+        codec_slot_name(retstr, 0, CODEC_TS10_INPUT.of(CodecRecSel.read()));
     else if (ts == 11)
-        codec_slot_name(retstr, 1, field(CodecRecSel.read(), 2, 0));
+        codec_slot_name(retstr, 1, CODEC_TS11_INPUT.of(CodecRecSel.read()));
     else if (ts < 40)
         std::strcpy(retstr, TIMESLOT_NAMES[ts]);
     else if (ts == NO_TIMESLOT)
@@ -80,25 +79,25 @@ void AudioBase::Report()
     std::fprintf(stderr, "\n");
     std::fprintf(stderr, "General:\n");
 
-    if (CodecMstrVol.read() & 0x8000)
+    if (CODEC_MUTE.of(CodecMstrVol.read()))
         std::fprintf(stderr, "   Speaker State   : Off \n");
     else
         std::fprintf(stderr, "   Speaker State   : On \n");
-    uint32_t v = field(CodecMstrVol.read(), 12, 8);
+    uint32_t v = CODEC_LEFT_FIVE.of(CodecMstrVol.read());
     std::fprintf(stderr, "   Speaker Volume  : 0x%02x (0x%x)\n", v, 31 - v);
 
-    if (CodecLoVol.read() & 0x8000)
+    if (CODEC_MUTE.of(CodecLoVol.read()))
         std::fprintf(stderr, "   Aud Demod State : Off \n");
     else
         std::fprintf(stderr, "   Aud Demod State : On \n");
-    v = field(CodecLoVol.read(), 12, 8);
+    v = CODEC_LEFT_FIVE.of(CodecLoVol.read());
     std::fprintf(stderr, "   Aud Demod Level : 0x%02x (0x%x)\n", v, 31 - v);
 
-    std::fprintf(stderr, "   Aud Mic 20dB    : 0x%x \n", CodecMicVol.read() & 0x40);
-    print_input_line(10, field(CodecRecSel.read(), 10, 8));
-    std::fprintf(stderr, "   Aud TS10 Gain   : 0x%x \n", field(CodecRecGain.read(), 11, 8));
-    print_input_line(11, field(CodecRecSel.read(), 2, 0));
-    std::fprintf(stderr, "   Aud TS11 Gain   : 0x%x \n", field(CodecRecGain.read(), 3, 0));
+    std::fprintf(stderr, "   Aud Mic 20dB    : 0x%x \n", CodecMicVol.read() & CODEC_MIC_BOOST.mask());
+    print_input_line(10, CODEC_TS10_INPUT.of(CodecRecSel.read()));
+    std::fprintf(stderr, "   Aud TS10 Gain   : 0x%x \n", CODEC_TS10_GAIN.of(CodecRecGain.read()));
+    print_input_line(11, CODEC_TS11_INPUT.of(CodecRecSel.read()));
+    std::fprintf(stderr, "   Aud TS11 Gain   : 0x%x \n", CODEC_TS11_GAIN.of(CodecRecGain.read()));
 
     uint32_t t = PcSpkr.read();
     TimeslotString(timeslotname, int(t));

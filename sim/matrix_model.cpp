@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "codec_fields.h"
+
 namespace {
 
 constexpr double kCodecStepDb = 1.5; // AC'97 volume, gain and attenuation steps
 constexpr double kMicBoostDb = 20.0;
-constexpr uint32_t kMuteBit = 0x8000;
 
 // Frequencies that tell the sources apart on a spectrum at a glance.
 constexpr double kGeneratorHz[6] = {400.0, 800.0, 1200.0, 1600.0, 2000.0, 2400.0};
@@ -39,7 +40,7 @@ MatrixRegisters MatrixRegisters::serviceDefaults()
     MatrixRegisters r;
     r.mstr_vol = 0x0000;
     r.lno_vol = 0x0000;
-    r.mic_vol = 0x8000;
+    r.mic_vol = CODEC_MUTE.mask();
     r.pcm_vol = 0x0808;
     r.rec_sel = 0x0000;
     r.rec_gain = 0x0000;
@@ -166,31 +167,31 @@ int32_t MatrixModel::scaleSample(int32_t x, double factor)
 double MatrixModel::speakerGainDb(const MatrixRegisters& r, bool* muted)
 {
     if (muted)
-        *muted = (r.mstr_vol & kMuteBit) || (r.pcm_vol & kMuteBit);
-    int pcm = int((r.pcm_vol >> 8) & 0x1F);
-    int atten = int((r.mstr_vol >> 8) & 0x1F);
+        *muted = CODEC_MUTE.of(r.mstr_vol) || CODEC_MUTE.of(r.pcm_vol);
+    int pcm = int(CODEC_LEFT_FIVE.of(r.pcm_vol));
+    int atten = int(CODEC_LEFT_FIVE.of(r.mstr_vol));
     return (8 - pcm) * kCodecStepDb - atten * kCodecStepDb;
 }
 
 double MatrixModel::demodGainDb(const MatrixRegisters& r, bool* muted)
 {
     if (muted)
-        *muted = (r.lno_vol & kMuteBit) || (r.pcm_vol & kMuteBit);
-    int pcm = int(r.pcm_vol & 0x1F);
-    int atten = int(r.lno_vol & 0x1F);
+        *muted = CODEC_MUTE.of(r.lno_vol) || CODEC_MUTE.of(r.pcm_vol);
+    int pcm = int(CODEC_RIGHT_FIVE.of(r.pcm_vol));
+    int atten = int(CODEC_RIGHT_FIVE.of(r.lno_vol));
     return (8 - pcm) * kCodecStepDb - atten * kCodecStepDb;
 }
 
 bool MatrixModel::recordInput(unsigned code, bool left, AnalogInput* input)
 {
-    switch (code & 7) {
-    case 0:
+    switch (code) {
+    case CODEC_REC_MIC:
         *input = AnalogInput::Mic;
         return true;
-    case 3:
+    case CODEC_REC_AUX:
         *input = left ? AnalogInput::Aux1 : AnalogInput::Aux2;
         return true;
-    case 7:
+    case CODEC_REC_PHONE:
         *input = AnalogInput::Phone;
         return true;
     default:
@@ -225,15 +226,15 @@ const int32_t* MatrixModel::source(int src, int consumerRank) const
 
 void MatrixModel::recordChannel(bool left, int32_t* out)
 {
-    unsigned code = left ? (regs_.rec_sel >> 8) & 7 : regs_.rec_sel & 7;
+    unsigned code = left ? CODEC_TS10_INPUT.of(regs_.rec_sel) : CODEC_TS11_INPUT.of(regs_.rec_sel);
     AnalogInput in;
-    if ((regs_.rec_gain & kMuteBit) || !recordInput(code, left, &in)) {
+    if (CODEC_MUTE.of(regs_.rec_gain) || !recordInput(code, left, &in)) {
         std::fill(out, out + kFrameSamples, 0);
         return;
     }
-    unsigned steps = left ? (regs_.rec_gain >> 8) & 0xF : regs_.rec_gain & 0xF;
+    unsigned steps = left ? CODEC_TS10_GAIN.of(regs_.rec_gain) : CODEC_TS11_GAIN.of(regs_.rec_gain);
     double db = steps * kCodecStepDb;
-    if (in == AnalogInput::Mic && (regs_.mic_vol & 0x40))
+    if (in == AnalogInput::Mic && CODEC_MIC_BOOST.of(regs_.mic_vol))
         db += kMicBoostDb;
     const int32_t* x = &inputBuf_[size_t(in)][0];
     double factor = dbToFactor(db);
@@ -336,9 +337,9 @@ void MatrixModel::step(uint64_t frame)
     // Only the inputs that are recorded are synthesised; the others just keep their phase.
     bool needed[4] = {false, false, false, false};
     AnalogInput in;
-    if (recordInput((regs_.rec_sel >> 8) & 7, true, &in))
+    if (recordInput(CODEC_TS10_INPUT.of(regs_.rec_sel), true, &in))
         needed[size_t(in)] = true;
-    if (recordInput(regs_.rec_sel & 7, false, &in))
+    if (recordInput(CODEC_TS11_INPUT.of(regs_.rec_sel), false, &in))
         needed[size_t(in)] = true;
     for (size_t i = 0; i < 4; ++i) {
         if (needed[i])

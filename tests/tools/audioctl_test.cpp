@@ -42,6 +42,7 @@
 #include "child_process.h"
 #include "instrument_fixture.h"
 #include "msgq_observe.h"
+#include "route_records.h"
 #include "running_sim.h"
 #include "script_line.h"
 #include "sim_answers.h"
@@ -734,9 +735,10 @@ private:
             }
             if (!out.empty())
                 ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-            const bool opensRoute = n >= 4 + 32 &&
-                message_word(Bytes(in.begin() + 4, in.begin() + n), 3) == (kAudio | AUD_OUTPUT_ROUTE) &&
-                in[4 + 18] != 0;
+            OUTPUT_ROUTE route;
+            const bool opensRoute = bussocket::hasTag(in.data(), size_t(n), bussocket::kMessage) &&
+                size_t(n) >= 4 + sizeof(DispatcherHdr) + sizeof(OUTPUT_ROUTE) &&
+                output_route_record(reinterpret_cast<const DispatcherHdr*>(in.data() + 4), route) && route.enable != 0;
             if (opensRoute)
                 for (const Bytes& packet : script_)
                     ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);

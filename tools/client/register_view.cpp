@@ -1,5 +1,7 @@
 #include "register_view.h"
 
+#include "codec_fields.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -23,22 +25,29 @@ bool endsWith(const std::string& s, const std::string& suffix)
 // The name a person types: without the control file's folder (mstr_vol, sum_s0/reg0).
 std::string shortName(const std::string& name) { return name.substr(name.find('/') + 1); }
 
-const char* onOff(uint32_t value) { return (value & 0x8000) ? "off" : "on"; }
+const char* onOff(uint32_t value) { return CODEC_MUTE.of(value) ? "off" : "on"; }
 
-// Named as AUD_TS10_INPUT and AUD_TS11_INPUT name them: code 3 is aux1 on timeslot 10, aux2 on 11.
-std::string recordInput(unsigned bits, bool ts11)
+// Named as AUD_TS10_INPUT and AUD_TS11_INPUT name them: the auxiliary input is aux1 on timeslot 10,
+// aux2 on 11.
+std::string recordInput(unsigned code, bool ts11)
 {
-    switch (bits & 7) {
-    case 0:
+    switch (code) {
+    case CODEC_REC_MIC:
         return "mic";
-    case 3:
+    case CODEC_REC_AUX:
         return ts11 ? "aux2" : "aux1";
-    case 7:
+    case CODEC_REC_PHONE:
         return "phone";
     default:
-        return "input " + std::to_string(bits & 7);
+        return "input " + std::to_string(code);
     }
 }
+
+// A host path is off when its field is all set.
+const char* hostPath(const CodecField& f, uint32_t value) { return f.of(value) == f.of(f.mask()) ? "off" : "on"; }
+
+// pcm_vol holds attenuation from the 0 dB point 8.
+int pcmGain(const CodecField& f, uint32_t value) { return 8 - int(f.of(value)); }
 
 } // namespace
 
@@ -47,21 +56,24 @@ std::string describe_register(const std::string& name, uint32_t v)
     char text[128];
     const std::string n = shortName(name);
     if (n == "mstr_vol")
-        std::snprintf(text, sizeof text, "speaker volume %u, %s", (v >> 8) & 0x1F, onOff(v));
+        std::snprintf(text, sizeof text, "speaker volume %u, %s", CODEC_LEFT_FIVE.of(v), onOff(v));
     else if (n == "lno_vol")
-        std::snprintf(text, sizeof text, "demod level %u, %s", v & 0x1F, onOff(v));
+        std::snprintf(text, sizeof text, "demod level %u, %s", CODEC_RIGHT_FIVE.of(v), onOff(v));
     else if (n == "pcm_vol")
-        std::snprintf(text, sizeof text, "speaker gain %d, demod gain %d", 8 - int((v >> 8) & 0x1F), 8 - int(v & 0x1F));
+        std::snprintf(text, sizeof text, "speaker gain %d, demod gain %d", pcmGain(CODEC_LEFT_FIVE, v),
+                      pcmGain(CODEC_RIGHT_FIVE, v));
     else if (n == "lni_vol")
-        std::snprintf(text, sizeof text, "host audio to the speaker %s, to the demod %s",
-                      (v & 0x1F00) == 0x1F00 ? "off" : "on", (v & 0x001F) == 0x001F ? "off" : "on");
+        std::snprintf(text, sizeof text, "host audio to the speaker %s, to the demod %s", hostPath(CODEC_LEFT_FIVE, v),
+                      hostPath(CODEC_RIGHT_FIVE, v));
     else if (n == "rec_gain")
-        std::snprintf(text, sizeof text, "timeslot 10 gain %u, timeslot 11 gain %u", (v >> 8) & 0xF, v & 0xF);
+        std::snprintf(text, sizeof text, "timeslot 10 gain %u, timeslot 11 gain %u", CODEC_TS10_GAIN.of(v),
+                      CODEC_TS11_GAIN.of(v));
     else if (n == "rec_sel")
-        std::snprintf(text, sizeof text, "timeslot 10 from %s, timeslot 11 from %s", recordInput(v >> 8, false).c_str(),
-                      recordInput(v, true).c_str());
+        std::snprintf(text, sizeof text, "timeslot 10 from %s, timeslot 11 from %s",
+                      recordInput(CODEC_TS10_INPUT.of(v), false).c_str(),
+                      recordInput(CODEC_TS11_INPUT.of(v), true).c_str());
     else if (n == "mic_vol")
-        std::snprintf(text, sizeof text, "microphone +20 dB %s", (v & 0x0040) ? "on" : "off");
+        std::snprintf(text, sizeof text, "microphone +20 dB %s", CODEC_MIC_BOOST.of(v) ? "on" : "off");
     else if (n == "out_slot1")
         std::snprintf(text, sizeof text, "the speaker plays %s", slotText(v).c_str());
     else if (n == "out_slot2")

@@ -1,6 +1,8 @@
 // Decoding the registers and route tables into one state, its document and page, and the way back.
 #include "audio_state.h"
 
+#include "codec_fields.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -275,21 +277,22 @@ bool decode_state(const RegisterValues& regs, const std::string& routesJson, Aud
     const uint32_t recSel = reg("kavoac97/rec_sel");
     const uint32_t recGain = reg("kavoac97/rec_gain");
 
-    s.speaker.on = (mstr & 0x8000) == 0;
-    s.speaker.volume = int((mstr >> 8) & 0x1F);
-    s.speaker.gain = 8 - int((pcm >> 8) & 0x1F);
+    // pcm_vol holds attenuation from the 0 dB point 8.
+    s.speaker.on = CODEC_MUTE.of(mstr) == 0;
+    s.speaker.volume = int(CODEC_LEFT_FIVE.of(mstr));
+    s.speaker.gain = 8 - int(CODEC_LEFT_FIVE.of(pcm));
     s.speaker.timeslot = reg("kavoac97/out_slot1");
-    s.speaker.hostAudio = ((lni >> 8) & 0x1F) == 0;
-    s.demod.on = (lno & 0x8000) == 0;
-    s.demod.volume = int(lno & 0x1F);
-    s.demod.gain = 8 - int(pcm & 0x1F);
+    s.speaker.hostAudio = CODEC_LEFT_FIVE.of(lni) == 0;
+    s.demod.on = CODEC_MUTE.of(lno) == 0;
+    s.demod.volume = int(CODEC_RIGHT_FIVE.of(lno));
+    s.demod.gain = 8 - int(CODEC_RIGHT_FIVE.of(pcm));
     s.demod.timeslot = reg("kavoac97/out_slot2");
-    s.demod.hostAudio = (lni & 0x1F) == 0;
-    s.micBoost = (reg("kavoac97/mic_vol") & 0x40) != 0;
-    s.ts10.code = int((recSel >> 8) & 7);
-    s.ts10.gain = int((recGain >> 8) & 0xF);
-    s.ts11.code = int(recSel & 7);
-    s.ts11.gain = int(recGain & 0xF);
+    s.demod.hostAudio = CODEC_RIGHT_FIVE.of(lni) == 0;
+    s.micBoost = CODEC_MIC_BOOST.of(reg("kavoac97/mic_vol")) != 0;
+    s.ts10.code = int(CODEC_TS10_INPUT.of(recSel));
+    s.ts10.gain = int(CODEC_TS10_GAIN.of(recGain));
+    s.ts11.code = int(CODEC_TS11_INPUT.of(recSel));
+    s.ts11.gain = int(CODEC_TS11_GAIN.of(recGain));
 
     for (int b = 0; b < 4; ++b) {
         AudioState::Summing& sum = s.summing[size_t(b)];

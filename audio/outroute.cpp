@@ -8,8 +8,8 @@
 // Cancellation. The route is stopped only by the destructor's cancel and join. The task runs with
 // cancellation disabled and enables it only while it waits for a datagram, so a cancel takes effect in a
 // receive and nowhere else: never in the middle of a send, a printf or the bookkeeping between two
-// receives. The forced unwind then leaves OutputRouteTsk through frames that own nothing (the staging
-// array is a plain array on the task's stack), and everything the route owns is released by the
+// receives. The forced unwind then leaves OutputRouteTsk through frames that own nothing (samples are
+// staged in the route's own message), and everything the route owns is released by the
 // destructor after the join.
 
 #include <pthread.h>
@@ -32,6 +32,7 @@
 
 namespace {
 
+using outroute::ClearUnwritten;
 using outroute::LoseStaged;
 using outroute::Staging;
 using outroute::TakeFrame;
@@ -170,10 +171,9 @@ void OutputRoute::OutputRouteTsk()
     // Cancellable only in its receives (see the top of this file).
     NoCancel noCancel;
 
-    // Room for the largest packet; the route uses its first Size entries.
-    uint32_t bufftosend[AUDIO_MAX_SAMPLES];
+    // Samples are staged straight into the outgoing message, which has room for the largest packet.
     Staging st;
-    st.bufftosend = bufftosend;
+    st.bufftosend = packet.Payload;
     st.size = Size;
     st.decimate = (uint32_t)Decimate;
     st.loop = 0;
@@ -204,24 +204,25 @@ void OutputRoute::OutputRouteTsk()
     }
 
     element = reinterpret_cast<KAVO_AUD_FPGA_CH*>(reinterpret_cast<unsigned char*>(nlho) + 16);
-    auto emit = [this, &st](uint32_t timestmp) {
+    // The bus has taken the message when its send returns: the next packet's samples may take its place.
+    auto emit = [this](uint32_t timestmp) {
         packet.Audio.MaxValue = Scaling[Slot].load(std::memory_order_relaxed);
         packet.Audio.Timestamp = timestmp;
-        for (int i = 0; i < st.size; ++i)
-            packet.Payload[i] = st.bufftosend[i];
         // Cancellation is off here: the deletion of a route waits until its send has returned.
         DispatchOut->send(&packet.Header, 0);
     };
 
     for (;;) {
-        // A failed or short receive leaves zeros behind, which no route's slot test lets through.
-        std::memset(nlho, 0, NL_FRAME_BYTES);
-        if (ReceiveCancellable(sock_fd, nlho, NL_FRAME_BYTES) < 0 && errno == ENOBUFS) {
+        const ssize_t got = ReceiveCancellable(sock_fd, nlho, NL_FRAME_BYTES);
+        if (got < 0 && errno == ENOBUFS) {
             // What is still queued came before the lost frames: it goes with the partial packet.
             LoseStaged(st);
             DropQueued(sock_fd, nlho);
             continue;
         }
+        // A failed or short receive leaves zeros after what arrived, which no route's slot test lets
+        // through; a whole frame, the usual case, leaves nothing to clear.
+        ClearUnwritten(nlho, got);
         TakeFrame(st, chan, *element, emit);
     }
 }

@@ -2,9 +2,12 @@
 // Internal to the service; the streaming task and the frame fuzz target call the same code.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstring>
 
+#include "bigendian.h"
 #include "fpga_netlink.h"
 
 namespace outroute {
@@ -13,20 +16,48 @@ namespace outroute {
 // after the multiplication, so it is in general larger than n times the offset of one sample.
 inline uint32_t SampleOffset(int32_t n) { return (uint32_t)((double)n * FPGA_UNITS_PER_SAMPLE); }
 
-// What the task keeps between frames while it assembles packets.
+// What the task keeps between frames while it assembles packets. Samples go straight to where they are
+// sent from, the outgoing message's payload (big-endian there, as every bus message is), and only for a
+// packet that will be sent: a packet the pacing drops is counted, never copied.
 struct Staging {
-    uint32_t* bufftosend; // room for `size` samples
-    int32_t size;         // samples per packet, 1..AUDIO_MAX_SAMPLES
-    uint32_t decimate;    // one packet sent of every `decimate` full ones
-    int32_t loop;         // samples staged for the current packet, 0..size-1 between frames
-    uint32_t pacing;      // full packets still to assemble before the next one is sent
-    uint32_t timestmp;    // time stamp of the current packet's first sample
+    be_u32* bufftosend; // the outgoing message's payload: room for `size` samples
+    int32_t size;       // samples per packet, 1..AUDIO_MAX_SAMPLES
+    uint32_t decimate;  // one packet sent of every `decimate` full ones
+    int32_t loop;       // samples staged for the current packet, 0..size-1 between frames
+    uint32_t pacing;    // full packets still to assemble before the next one is sent
+    uint32_t timestmp;  // time stamp of the current packet's first sample
 };
 
-// Takes one of the route's frames into the staging array. Every packet the frame completes is counted
-// against the pacing and handed to `emit` with its time stamp when it is due. A frame may hold more
-// samples than one packet has room for: it then fills as many whole packets as it holds, each stamped
-// with the frame's time plus the offset of its first sample, and the rest is carried into the next.
+// Copies `n` samples of a frame (the host's order) into a message (big-endian). On a big-endian host
+// that is a plain copy; on a little-endian one two samples at a time are swapped in one 64-bit word
+// (both halves turned and put back in place), as no vector byte swap is there to do it faster.
+inline void CopySamples(be_u32* out, const uint32_t* in, int32_t n)
+{
+    if (bigendian::host_is_big) {
+        std::memcpy(static_cast<void*>(out), in, (size_t)n * sizeof(uint32_t));
+        return;
+    }
+    int32_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        uint64_t two;
+        std::memcpy(&two, in + i, sizeof two);
+        two = __builtin_bswap64(two);
+        two = two << 32 | two >> 32;
+        std::memcpy(static_cast<void*>(out + i), &two, sizeof two);
+    }
+    if (i < n)
+        out[i] = in[i];
+}
+
+// The packet being filled is the one the pacing sends when it is full.
+inline bool Due(const Staging& st) { return st.pacing == 1; }
+
+// Takes one of the route's frames into the packet. Every packet the frame completes is counted against
+// the pacing and handed to `emit` with its time stamp when it is due; `emit` must have sent it by the
+// time it returns, as the samples carried over into the next packet then take its place. A frame may
+// hold more samples than one packet has room for: it then fills as many whole packets as it holds, each
+// stamped with the frame's time plus the offset of its first sample, and the rest is carried into the
+// next.
 template <typename Emit>
 void StageFrame(Staging& st, const KAVO_AUD_FPGA_CH& frame, Emit&& emit)
 {
@@ -41,7 +72,8 @@ void StageFrame(Staging& st, const KAVO_AUD_FPGA_CH& frame, Emit&& emit)
         const int32_t numcheck = st.size - st.loop;
         if (numcheck < numcopy)
             numcopy = numcheck;
-        std::memcpy(st.bufftosend + st.loop, frame.sample + taken, (size_t)numcopy * sizeof(uint32_t));
+        if (Due(st))
+            CopySamples(st.bufftosend + st.loop, frame.sample + taken, numcopy);
         st.loop += numcopy;
         taken += numcopy;
         if (st.loop < st.size)
@@ -53,6 +85,15 @@ void StageFrame(Staging& st, const KAVO_AUD_FPGA_CH& frame, Emit&& emit)
         }
         st.loop = 0;
     }
+}
+
+// What a receive of `got` bytes (or a failed one, -1) left of the buffer of NL_FRAME_BYTES is cleared:
+// the buffer then holds what arrived, cut to its size, and zeros after it, which no route's slot test
+// lets through; a full datagram clears nothing.
+inline void ClearUnwritten(void* buf, ssize_t got)
+{
+    const size_t kept = got <= 0 ? 0 : (size_t)got < (size_t)NL_FRAME_BYTES ? (size_t)got : (size_t)NL_FRAME_BYTES;
+    std::memset(static_cast<unsigned char*>(buf) + kept, 0, (size_t)NL_FRAME_BYTES - kept);
 }
 
 // The socket's receive queue overran: frames were lost after those still queued (netlink reports the

@@ -26,6 +26,7 @@
 #include "alloc_watch.h"
 #include "bench_rig.h"
 #include "nlsock.h"
+#include "rig_main.h"
 #include "stream_rig.h"
 
 namespace {

@@ -21,6 +21,7 @@
 
 #include "bench_rig.h"
 #include "nlsock.h"
+#include "rig_main.h"
 
 namespace {
 

@@ -3,15 +3,16 @@
 // socket or a thread.
 //
 // An input is a route (packet size, decimation, timeslot: 4 bytes) and a run of datagrams (2-byte
-// length, then the bytes), each put in a receive buffer of the driver's datagram size as the task's
-// receive leaves it: cut to that size, zeros after what arrived. Any length, slot, `numsamples`,
+// length, then the bytes), each received into one buffer of the driver's datagram size as the task
+// receives it: written over the last datagram, cut to that size, the rest cleared. Any length, slot, `numsamples`,
 // `time[0]` and samples.
 //
-// Beyond the sanitizers (the staging array is exactly one packet long here, so any write past the
+// Beyond the sanitizers (the payload staged into is exactly one packet long here, so any write past the
 // packet shows), every packet made is checked against a plain model of the rules: the route's samples
 // in order, cut into packets of its size, every `decimation`-th one sent, each stamped with the time
 // of its first sample.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -43,36 +44,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t decimation = data[2];
     const uint8_t slot = uint8_t(data[3] % OUTROUTE_TIMESLOTS);
 
-    std::unique_ptr<uint32_t[]> staging(new uint32_t[size_t(packetSize)]);
+    // The message's payload, exactly one packet long here, so that any write past the packet shows.
+    std::unique_ptr<be_u32[]> payload(new be_u32[size_t(packetSize)]);
     outroute::Staging st;
-    st.bufftosend = staging.get();
+    st.bufftosend = payload.get();
     st.size = packetSize;
     st.decimate = decimation;
     st.loop = 0;
     st.pacing = decimation;
     st.timestmp = 0;
 
-    // The receive buffer and the message, as the route has them.
+    // The receive buffer, as the route has it: each receive writes over what the last one left.
     std::unique_ptr<unsigned char[]> received(new unsigned char[NL_FRAME_BYTES]);
-    static PPC_AUDIO_DATA_MSG* const packet = new PPC_AUDIO_DATA_MSG();
+    std::memset(received.get(), 0xA5, NL_FRAME_BYTES);
     std::vector<Sent> sent;
     auto emit = [&](uint32_t timestmp) {
-        packet->Audio.Timestamp = timestmp;
-        for (int i = 0; i < st.size; ++i)
-            packet->Payload[i] = st.bufftosend[i];
         Sent s;
-        s.timestamp = uint32_t(packet->Audio.Timestamp);
+        s.timestamp = timestmp;
         for (int i = 0; i < st.size; ++i)
-            s.samples.push_back(uint32_t(packet->Payload[i]));
+            s.samples.push_back(uint32_t(st.bufftosend[i]));
         sent.push_back(std::move(s));
     };
 
     std::vector<uint32_t> samples; // every sample of the route's frames, in order
     std::vector<uint32_t> stamps;  // the time of each
+    std::vector<unsigned char> arrived(NL_FRAME_BYTES);
     auto take = [&](const uint8_t* bytes, size_t len) {
-        std::memset(received.get(), 0, NL_FRAME_BYTES);
-        std::memcpy(received.get(), bytes, len < size_t(NL_FRAME_BYTES) ? len : NL_FRAME_BYTES);
-        const auto* frame = reinterpret_cast<const KAVO_AUD_FPGA_CH*>(received.get() + 16);
+        const size_t got = len < size_t(NL_FRAME_BYTES) ? len : NL_FRAME_BYTES;
+        // The model reads the datagram as it arrived, cut to the buffer, zeros after it.
+        std::fill(arrived.begin(), arrived.end(), 0);
+        std::memcpy(arrived.data(), bytes, got);
+        const auto* frame = reinterpret_cast<const KAVO_AUD_FPGA_CH*>(arrived.data() + 16);
         if (frame->slot_id == slot) {
             const uint32_t n = frame->numsamples < FPGA_FRAME_SAMPLES ? frame->numsamples : FPGA_FRAME_SAMPLES;
             for (uint32_t i = 0; i < n; ++i) {
@@ -80,7 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 stamps.push_back(stamp(frame->time[0], i));
             }
         }
-        outroute::TakeFrame(st, slot, *frame, emit);
+        // The route reads its own buffer, where the receive wrote over the last datagram.
+        std::memcpy(received.get(), bytes, got);
+        outroute::ClearUnwritten(received.get(), ssize_t(got));
+        if (std::memcmp(received.get(), arrived.data(), NL_FRAME_BYTES) != 0)
+            fuzzkit::fail("the receive buffer holds more than what arrived");
+        outroute::TakeFrame(st, slot, *reinterpret_cast<const KAVO_AUD_FPGA_CH*>(received.get() + 16), emit);
         if (st.loop < 0 || st.loop >= st.size)
             fuzzkit::fail("the staged count left the packet's bounds");
     };

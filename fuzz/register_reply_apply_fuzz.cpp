@@ -35,9 +35,9 @@ uint8_t answerByte(const uint8_t* bytes, size_t len, size_t at) { return at < le
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    uint32_t staging[kPacket];
+    be_u32 payload[kPacket];
     outroute::Staging st;
-    st.bufftosend = staging;
+    st.bufftosend = payload;
     st.size = kPacket;
     st.decimate = 1;
     st.loop = 0;
@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::unique_ptr<unsigned char[]> received(new unsigned char[NL_FRAME_BYTES]);
     const auto* element = reinterpret_cast<const KAVO_AUD_FPGA_CH*>(received.get() + 16);
     auto stream = [&](const uint8_t* bytes, size_t len) {
-        std::memset(received.get(), 0, NL_FRAME_BYTES);
-        std::memcpy(received.get(), bytes, len < size_t(NL_FRAME_BYTES) ? len : NL_FRAME_BYTES);
+        const size_t got = len < size_t(NL_FRAME_BYTES) ? len : NL_FRAME_BYTES;
+        std::memcpy(received.get(), bytes, got);
+        outroute::ClearUnwritten(received.get(), ssize_t(got));
         outroute::TakeFrame(st, kSlot, *element, emit);
         if (st.loop < 0 || st.loop >= st.size)
             fuzzkit::fail("the staged count left the packet's bounds");

@@ -294,7 +294,7 @@ void markOverrun(RxState& state)
 {
     uint32_t old = state.load();
     while (!(old & kCongested) &&
-           !state.compare_exchange_weak(old, (old & 0xFFu) | kCongested | (uint32_t(ENOBUFS) << 8))) {
+           !state.compare_exchange_weak(old, (old & 0xFFu & ~kReadEmpty) | kCongested | (uint32_t(ENOBUFS) << 8))) {
     }
 }
 
@@ -309,7 +309,7 @@ int takeError(RxState& state)
 void setError(RxState& state, int err)
 {
     uint32_t old = state.load();
-    while (!state.compare_exchange_weak(old, (old & 0xFFu) | (uint32_t(err) << 8))) {
+    while (!state.compare_exchange_weak(old, (old & 0xFFu & ~kReadEmpty) | (uint32_t(err) << 8))) {
     }
 }
 

@@ -94,9 +94,12 @@ void growSendBuffer(int fd);
 // The state lives in this process, by the identity of the socket's file; the transport and the driver
 // of one instrument always share a process.
 
-// The state word: bit 0 congested (nothing is taken in until the queue has been read empty); bits 8..31
-// the error the next receive reports, as the kernel's pending socket error (ENOBUFS after an overrun), or 0.
+// The state word: bit 0 congested (nothing is taken in until the queue has been read empty); bit 1 set
+// when a receive found nothing to take since the last error was set (for tests that wait until a reader
+// has dealt with an overrun); bits 8..31 the error the next receive reports, as the kernel's pending
+// socket error (ENOBUFS after an overrun), or 0.
 constexpr uint32_t kCongested = 1;
+constexpr uint32_t kReadEmpty = 2;
 using RxState = std::atomic<uint32_t>;
 inline int pendingError(uint32_t state) { return int(state >> 8); }
 // Takes the pending error (0 if none): it is reported once.

@@ -212,11 +212,16 @@ int takePendingError(int fd, RxState* rx)
     return err;
 }
 
-// After a receive: the reader that has read its queue empty ends the congestion.
-void afterTaken(int fd, RxState* rx)
+// After a receive that took a datagram (or found none: `none`): the reader that has read its queue empty
+// ends the congestion.
+void afterTaken(int fd, RxState* rx, bool none)
 {
-    if (rx && (rx->load() & kCongested) && queueEmpty(fd))
+    if (!rx)
+        return;
+    if ((rx->load() & kCongested) && (none || queueEmpty(fd)))
         rx->fetch_and(~kCongested);
+    if (none && pendingError(rx->load()) == 0)
+        rx->fetch_or(kReadEmpty);
 }
 
 } // namespace
@@ -353,7 +358,7 @@ ssize_t nl_recv(int fd, void* buf, size_t len, int flags)
                 r = recv(fd, buf, len, flags | MSG_DONTWAIT);
                 err = errno;
                 if (r >= 0 || err == EAGAIN || err == EWOULDBLOCK)
-                    afterTaken(fd, rx.get());
+                    afterTaken(fd, rx.get(), r < 0);
                 // Another reader may have taken what the poll saw.
                 again = r < 0 && !once && (err == EAGAIN || err == EWOULDBLOCK);
             }
@@ -374,7 +379,7 @@ ssize_t nl_recv(int fd, void* buf, size_t len, int flags)
         ssize_t r = recv(fd, buf, len, flags);
         const int err = errno;
         if (r >= 0 || err == EAGAIN || err == EWOULDBLOCK)
-            afterTaken(fd, rx.get());
+            afterTaken(fd, rx.get(), r < 0);
         // A blocking receive's slice ended without a datagram: wait on.
         if (r >= 0 || (err != EAGAIN && err != EWOULDBLOCK) || nonblocking()) {
             errno = err;

@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # The one benchmark command: builds the benchmarks in Release (build/bench), runs every benchmark of
-# bench/ with repetitions, counts instructions under callgrind and allocations and memory, and prints one
-# table of the service against its raw baselines, every figure measured in this run.
+# bench/ with repetitions, counts instructions (callgrind here; qemu-ppc with our counting plugin for the
+# instrument's PowerPC) and allocations and memory, and prints one table of the service against its raw
+# baselines, every figure measured in this run.
 #
 # Usage: scripts/bench.sh [--short]
 #
-#   --short   one repetition of each timed benchmark, a short minimum time, no callgrind: what CI runs so
-#             that the command keeps working (its figures are not judged there)
+#   --short   one repetition of each timed benchmark, a short minimum time, no instruction counts: what CI
+#             runs so that the command keeps working (its figures are not judged there)
 #
 # Environment:
 #   AUDIO_BENCH_BUILD        build directory (default: build/bench)
+#   AUDIO_BENCH_PPC_BUILD    build directory of the PowerPC counting program (default: <build>-ppc)
+#   AUDIO_BENCH_JOBS         parallel build jobs (default: all processors)
 #   AUDIO_BENCH_REPETITIONS  repetitions of each timed benchmark (default: 5; the table shows medians)
 #   AUDIO_BENCH_MIN_TIME     seconds each repetition runs at least (default: 1)
 #   AUDIO_CMAKE_ARGS         extra CMake arguments
 #
-# The raw results (Google Benchmark JSON, callgrind output, logs) stay in <build>/results.
+# The raw results (Google Benchmark JSON, callgrind output, the plugin's counts, logs) stay in <build>/results.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${AUDIO_BENCH_BUILD:-$root/build/bench}
+ppc_build=${AUDIO_BENCH_PPC_BUILD:-$build-ppc}
+jobs=${AUDIO_BENCH_JOBS:-$(nproc)}
 reps=${AUDIO_BENCH_REPETITIONS:-5}
 min_time=${AUDIO_BENCH_MIN_TIME:-1}
 read -r -a extra_args <<<"${AUDIO_CMAKE_ARGS:-}"
@@ -58,7 +63,7 @@ mkdir -p "$(dirname "$build")" || die "cannot make $(dirname "$build")"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAUDIO_BUILD_BENCH=ON -DAUDIO_BUILD_TESTS=OFF \
     -DAUDIO_BUILD_TOOLS=OFF "${extra_args[@]}" >"$build.configure.log" 2>&1 ||
     die "configure failed, see $build.configure.log"
-cmake --build "$build" -j "$(nproc)" >"$build.build.log" 2>&1 || die "build failed, see $build.build.log"
+cmake --build "$build" -j "$jobs" >"$build.build.log" 2>&1 || die "build failed, see $build.build.log"
 
 bin=$build/bench
 rm -rf "$results"
@@ -82,30 +87,61 @@ run outroute "$bin/outroute_bench" --benchmark_filter='^OutRoute(Paced)?/' "${ti
 run memory "$bin/footprint_bench" --benchmark_filter='^Footprint/memory/'
 run allocs "$bin/footprint_bench" --benchmark_filter='^Footprint/allocs/'
 
-# Instruction counts: each counting benchmark twice under callgrind, instrumented in its hot loop only.
+# Instruction counts: each counted loop (bench/count/) twice under callgrind here, and twice under
+# qemu-ppc with our counting plugin (bench/qemu/) in a Release build for the instrument's processor.
+counts=(
+    "cmd-service-ts_scale command service ts_scale"
+    "cmd-baseline-ts_scale command baseline ts_scale"
+    "cmd-service-spkr_ts command service spkr_ts"
+    "cmd-baseline-spkr_ts command baseline spkr_ts"
+    "stream-service stream service"
+    "stream-raw stream raw"
+)
+echo "$counting" >"$results/counting"
 if [ "$counting" = no ]; then
-    say "short run: no instruction counts"
-elif command -v valgrind >/dev/null; then
-    counts=(
-        "cmd-service-ts_scale command_path_bench CommandCount/service/ts_scale"
-        "cmd-baseline-ts_scale command_path_bench CommandCount/baseline/ts_scale"
-        "cmd-service-spkr_ts command_path_bench CommandCount/service/spkr_ts"
-        "cmd-baseline-spkr_ts command_path_bench CommandCount/baseline/spkr_ts"
-        "stream-service outroute_bench OutRouteCount/service/1"
-        "stream-raw outroute_bench OutRouteCount/raw/1"
-    )
-    for entry in "${counts[@]}"; do
-        read -r slug exe name <<<"$entry"
-        for k in 1 2; do
-            say "counting $name under callgrind ($k of 2)"
-            valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$results/cg-$slug-$k.out" \
-                "$bin/$exe" --benchmark_filter="^$name/" --benchmark_out="$results/cg-$slug-$k.json" \
-                --benchmark_out_format=json >"$results/cg-$slug-$k.log" 2>&1 ||
-                say "callgrind run of $name failed, see $results/cg-$slug-$k.log"
-        done
-    done
+    say "short run: no instruction counts (neither callgrind here nor qemu-ppc for PowerPC)"
 else
-    say "valgrind is not installed: no instruction counts"
+    if command -v valgrind >/dev/null; then
+        for entry in "${counts[@]}"; do
+            read -r slug args <<<"$entry"
+            read -r -a args <<<"$args"
+            for k in 1 2; do
+                say "counting ${args[*]} under callgrind ($k of 2)"
+                valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$results/cg-$slug-$k.out" \
+                    "$bin/instruction_count" "${args[@]}" "$results/cg-$slug-$k.json" >"$results/cg-$slug-$k.log" 2>&1 ||
+                    say "callgrind run of ${args[*]} failed, see $results/cg-$slug-$k.log"
+            done
+        done
+    else
+        say "valgrind is not installed: no instruction counts here"
+    fi
+    ppc_sysroot=/usr/powerpc-linux-gnu
+    plugin=$bin/libinsn_count.so
+    if ! command -v qemu-ppc >/dev/null || ! command -v powerpc-linux-gnu-g++ >/dev/null; then
+        say "qemu-ppc or the PowerPC cross compiler is not installed: no PowerPC instruction counts"
+    elif [ ! -f "$plugin" ]; then
+        say "the counting plugin was not built: no PowerPC instruction counts"
+    else
+        say "building the counted loops (Release, PowerPC) in $ppc_build"
+        if cmake -S "$root" -B "$ppc_build" -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-powerpc.cmake" -DAUDIO_BUILD_COUNT=ON \
+            -DAUDIO_BUILD_TESTS=OFF -DAUDIO_BUILD_TOOLS=OFF "${extra_args[@]}" >"$ppc_build.configure.log" 2>&1 &&
+            cmake --build "$ppc_build" -j "$jobs" --target instruction_count >"$ppc_build.build.log" 2>&1; then
+            for entry in "${counts[@]}"; do
+                read -r slug args <<<"$entry"
+                read -r -a args <<<"$args"
+                for k in 1 2; do
+                    say "counting ${args[*]} under qemu-ppc ($k of 2)"
+                    qemu-ppc -L "$ppc_sysroot" -plugin "$plugin,out=$results/ppc-$slug-$k.counts.json" \
+                        "$ppc_build/bench/instruction_count" "${args[@]}" "$results/ppc-$slug-$k.json" \
+                        >"$results/ppc-$slug-$k.log" 2>&1 ||
+                        say "qemu-ppc run of ${args[*]} failed, see $results/ppc-$slug-$k.log"
+                done
+            done
+        else
+            say "the PowerPC build failed, see $ppc_build.configure.log and $ppc_build.build.log"
+        fi
+    fi
 fi
 
 # Every other benchmark of bench/ (the glob in bench/CMakeLists.txt builds them all).

@@ -621,6 +621,21 @@ struct FpgaDriver::Impl {
         return true;
     }
 
+    bool waitOverrunTaken(int protocol, uint32_t port, int timeout_ms)
+    {
+        nlrv::UnixAddr at(root, nlrv::portName(protocol, port));
+        const std::shared_ptr<nlrv::RxState> rx = nlrv::rxStateAt(at);
+        if (!rx)
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!(rx->load() & nlrv::kReadEmpty) || nlrv::pendingError(rx->load()) != 0) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     size_t toGroups(int protocol, uint32_t groupBits, const void* data, size_t len, int wait_ms)
     {
         size_t reached = 0;
@@ -1040,6 +1055,12 @@ bool FpgaDriver::overrun(int protocol, uint32_t port, int timeout_ms)
 {
     checkProtocol(protocol);
     return impl_->overrun(protocol, port, timeout_ms);
+}
+
+bool FpgaDriver::waitOverrunTaken(int protocol, uint32_t port, int timeout_ms)
+{
+    checkProtocol(protocol);
+    return impl_->waitOverrunTaken(protocol, port, timeout_ms);
 }
 
 void FpgaDriver::setOverflowWaitMs(int ms) { impl_->overflowWaitMs = ms < 0 ? 0 : ms; }

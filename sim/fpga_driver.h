@@ -269,6 +269,9 @@ public:
     // it, as if the next datagram had found its queue full and been lost. False if no socket is bound
     // there, or it did not take what it was sent within the time.
     bool overrun(int protocol, uint32_t port, int timeout_ms = kDefaultTimeoutMs);
+    // Waits until the socket has received its overrun's report (or other error) and a receive of its
+    // since found nothing more to take: the reader has dealt with everything queued before.
+    bool waitOverrunTaken(int protocol, uint32_t port, int timeout_ms = kDefaultTimeoutMs);
 
     // Port ids of the sockets of `protocol` that are members of any group in `groupBits`.
     std::vector<uint32_t> members(int protocol, uint32_t groupBits) const;

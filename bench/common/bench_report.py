@@ -4,8 +4,11 @@
 Reads, from the results directory given as the only argument:
   <bench>.json          Google Benchmark output (repetitions as separate runs) of each benchmark binary
   memory.json, allocs.json
-  cg-<what>-<n>.json    the run of a counting benchmark under callgrind, with its "ops" counter
+  cg-<what>-<n>.json    a counted loop's run under callgrind: {"ops": operations counted}
   cg-<what>-<n>.out     that run's callgrind output
+  ppc-<what>-<n>.json   the same loop's run under qemu-ppc (PowerPC, Release build)
+  ppc-<what>-<n>.counts.json  the counting plugin's totals of that run, per class of code, inside and
+                        outside the bus's send
 Every figure printed comes from these files; nothing is typed in by hand.
 """
 
@@ -72,56 +75,114 @@ def spread(entries, name, counter):
 # callgrind output: instructions per object
 
 
-def callgrind_objects(path):
-    """Self cost (Ir) per object file, and the file's total."""
-    names, cost = {}, Counter()
-    current, skip_call_cost, total = None, False, None
+# The bus's send, whose calls the service's streaming figure leaves out (the bus's copy and bookkeeping,
+# and the client's callback where the bus runs it on the sender's thread).
+BUS_SEND = re.compile(r"::send\(DispatcherHdr const\*, int\)")
 
-    def name_of(spec):
+
+def class_of(path):
+    """The class of code an object file belongs to (as bench/count/instruction_count.cpp classifies)."""
+    name = os.path.basename(path or "")
+    if name.startswith("libaudio.so"):
+        return "service"
+    if name.startswith("libaudio_platform.so"):
+        return "stand-ins"
+    if name.startswith("libc.so"):
+        return "libc"
+    if name.startswith(("libstdc++", "libgcc_s", "libm.so", "ld", "linux-vdso", "libatomic")):
+        return "runtime"
+    if name == "instruction_count":
+        return "program"
+    return "other"
+
+
+def callgrind_counts(path):
+    """Self cost (Ir) per class of code, the inclusive cost of the calls into the bus's send, the total."""
+    names = {"ob": {}, "fn": {}}
+    cost, send = Counter(), 0
+    current_ob, current_fn, callee = None, None, None
+    call_cost = False
+    total = None
+
+    def name_of(kind, spec):
         m = re.match(r"\((\d+)\)(?: (.*))?$", spec)
         if not m:
             return spec
         if m.group(2) is not None:
-            names[m.group(1)] = m.group(2)
-        return names.get(m.group(1), "?")
+            names[kind][m.group(1)] = m.group(2)
+        return names[kind].get(m.group(1), "?")
 
     with open(path) as f:
         for line in f:
             line = line.rstrip("\n")
             if line.startswith("ob="):
-                current = name_of(line[3:])
+                current_ob = name_of("ob", line[3:])
             elif line.startswith("cob="):
-                name_of(line[4:])  # defines a name; the current object stays
+                name_of("ob", line[4:])
+            elif line.startswith("fn="):
+                current_fn = name_of("fn", line[3:])
+            elif line.startswith("cfn="):
+                callee = name_of("fn", line[4:])
             elif line.startswith("calls="):
-                skip_call_cost = True  # the next cost line is the call's inclusive cost
-            elif line.startswith("totals:") or line.startswith("summary:"):
-                if line.startswith("totals:"):
-                    total = int(line.split()[1])
+                call_cost = True  # the next cost line is the call's inclusive cost
+            elif line.startswith("totals:"):
+                total = int(line.split()[1])
             elif line[:1].isdigit() or line[:1] in "+-*":
-                if skip_call_cost:
-                    skip_call_cost = False
-                    continue
                 fields = line.split()
+                if call_cost:
+                    call_cost = False
+                    if len(fields) >= 2 and callee and BUS_SEND.search(callee) and not BUS_SEND.search(current_fn or ""):
+                        send += int(fields[-1])
+                    continue
                 if len(fields) >= 2:
-                    cost[current] += int(fields[-1])
+                    cost[class_of(current_ob)] += int(fields[-1])
     if total is None:
         total = sum(cost.values())
-    return cost, total
+    return cost, send, total
 
 
-def counted(what):
-    """Per-op instruction counts of every run of `what`, and the service's own share of the first."""
-    per_op, own = [], None
-    for out in sorted(glob.glob(os.path.join(RESULTS, "cg-%s-*.out" % what))):
-        entries = load(os.path.basename(out)[:-4] + ".json")
-        ops = [e["ops"] for e in entries if "ops" in e and not e.get("error_occurred")]
-        if not ops or ops[0] <= 0:
+def ops_of(path):
+    try:
+        with open(path) as f:
+            ops = json.load(f).get("ops")
+    except (OSError, ValueError):
+        return None
+    return ops if ops and ops > 0 else None
+
+
+def counted_x86(what):
+    """Per run of `what` under callgrind: (total, outside the bus's send, classes per op) per operation."""
+    out = []
+    for path in sorted(glob.glob(os.path.join(RESULTS, "cg-%s-*.out" % what))):
+        ops = ops_of(path[:-4] + ".json")
+        if not ops:
             continue
-        cost, total = callgrind_objects(out)
-        per_op.append(total / ops[0])
-        if own is None:
-            own = sum(v for k, v in cost.items() if k and os.path.basename(k).startswith("libaudio.so")) / ops[0]
-    return per_op, own
+        cost, send, total = callgrind_counts(path)
+        out.append({"total": total / ops, "outside": (total - send) / ops, "send": send / ops,
+                    "classes": {k: v / ops for k, v in cost.items()}})
+    return out
+
+
+def counted_ppc(what):
+    """Per run of `what` under qemu-ppc with the counting plugin, as counted_x86."""
+    out = []
+    for path in sorted(glob.glob(os.path.join(RESULTS, "ppc-%s-*.counts.json" % what))):
+        base = path[:-len(".counts.json")]
+        ops = ops_of(base + ".json")
+        if not ops:
+            continue
+        try:
+            with open(base + ".json") as f:
+                classes = json.load(f)["classes"]
+            with open(path) as f:
+                c = json.load(f)
+        except (OSError, ValueError, KeyError):
+            continue
+        outside, inside = sum(c["outside"]), sum(c["inside"])
+        out.append({"total": (outside + inside) / ops, "outside": outside / ops, "send": inside / ops,
+                    "classes": {classes[i]: (c["outside"][i] + c["inside"][i]) / ops for i in range(len(classes))},
+                    "outside_classes": {classes[i]: c["outside"][i] / ops for i in range(len(classes))}})
+    return out
 
 
 # ------------------------------------------------------------------------------------------------
@@ -197,46 +258,100 @@ for n in (48, 384, 4096, 8192):
               spread(inr, name, "ratio"), 0.90, why, errors(inr, name))
 
 # 3. Output-route streaming
+#
+# A loaded machine changes what streaming costs in time: wake-ups, copies and the bus stand-in's locks
+# (contended more often when their holders are preempted) all take longer, and the ratios over the raw
+# loop or the floor move with it (20 paced routes: 1.2 times the floor's share at load 6, 2.3 at load 22
+# on this machine). So the times, shares and wake-ups are printed for information, with the load
+# average around each run, and the verdicts on streaming are carried by instruction counts of the same
+# path (section 4), which load does not move: the route task's own per sample against its goal, and the
+# whole way from frame to client against the raw loop.
 
 out = load("outroute.json")
+
+
+def load_text(name):
+    lo = values(out, name, "load1_before") + values(out, name, "load1_after")
+    if not lo:
+        return "load -"
+    return "load %.1f-%.1f" % (min(lo), max(lo))
+
+
+def info_row(path, service, baseline, ratio, rng, name, missing=None):
+    if missing or ratio is None:
+        rows.append((path, "-", "-", "-", "-", "not measured: %s" % (missing or "no result")))
+        return
+    r = "%.2f" % ratio + (" (%.2f-%.2f)" % rng if rng else "")
+    rows.append((path, service, baseline, r, "-", "information (%s)" % load_text(name)))
+
+
 for n in (1, 20):
     name = "OutRoute/%d" % n
-    s, b = median(out, name, "service_samples_per_s"), median(out, name, "raw_samples_per_s")
-    us_s, us_r = median(out, name, "service_us_per_packet"), median(out, name, "raw_us_per_packet")
-
-    def why_rate(s=s, b=b):
-        return "the service is slower than the raw loop by %.0f %%" % (100 * (1 - s / b))
-
-    def why_cpu(us_s=us_s, us_r=us_r):
-        return "+%.1f us of CPU per packet over the raw loop" % ((us_s or 0) - (us_r or 0))
-
     what = "1 route" if n == 1 else "%d routes" % n
-    ratio_row("output routes, %s, as fast as the driver [samples/s]" % what, si(s, "/s"), si(b, "/s"),
-              median(out, name, "ratio"), spread(out, name, "ratio"), 0.90, why_rate, errors(out, name))
-    ratio_row("output routes, %s, CPU per second of audio [raw/service]" % what,
-              fixed(median(out, name, "service_cpu_ms_per_audio_s"), "%.2f", " ms"),
-              fixed(median(out, name, "raw_cpu_ms_per_audio_s"), "%.2f", " ms"),
-              median(out, name, "cpu_ratio"), spread(out, name, "cpu_ratio"), 0.90, why_cpu, errors(out, name))
+    info_row("output routes, %s, as fast as the driver [samples/s]" % what,
+             si(median(out, name, "service_samples_per_s"), "/s"), si(median(out, name, "raw_samples_per_s"), "/s"),
+             median(out, name, "ratio"), spread(out, name, "ratio"), name, errors(out, name))
+    info_row("output routes, %s, CPU per second of audio [raw/service]" % what,
+             fixed(median(out, name, "service_cpu_ms_per_audio_s"), "%.2f", " ms"),
+             fixed(median(out, name, "raw_cpu_ms_per_audio_s"), "%.2f", " ms"),
+             median(out, name, "cpu_ratio"), spread(out, name, "cpu_ratio"), name, errors(out, name))
 
+one_rows = []
 for n in (1, 5, 20):
     name = "OutRoutePaced/%d" % n
-    sp, fp, rp = (median(out, name, k) for k in ("service_core_pct", "floor_core_pct", "raw_core_pct"))
+    sp, fp = median(out, name, "service_core_pct"), median(out, name, "floor_core_pct")
     dp = median(out, name, "service_delivery_core_pct")
-    us, fus = median(out, name, "service_us_per_packet"), median(out, name, "floor_us_per_packet")
-    sw, fsw = median(out, name, "service_switches_per_packet"), median(out, name, "floor_switches_per_packet")
-
-    wakes = median(out, name, "service_delivery_wakes_per_packet")
-
-    def why_floor(us=us, fus=fus, sw=sw, fsw=fsw, rp=rp, wakes=wakes):
-        return ("per packet %.1f us of CPU and %.2f context switches (%.2f of them the bus's delivery thread "
-                "waking), the floor %.1f us and %.2f (raw loops: %.2f %% of a core)"
-                % (us or 0, sw or 0, wakes or 0, fus or 0, fsw or 0, rp or 0))
-
     what = "1 route" if n == 1 else "%d routes" % n
-    ratio_row("output routes, %s paced (8 ms), route tasks + bus delivery over the floor [%% of one core]" % what,
-              fixed(sp, "%.2f", " %") + (" (delivery %.2f %%)" % dp if dp is not None else ""),
-              fixed(fp, "%.2f", " %"), median(out, name, "floor_ratio"), spread(out, name, "floor_ratio"), 1.50,
-              why_floor, errors(out, name), higher_better=False)
+    info_row("output routes, %s paced (8 ms), route tasks + bus delivery over the floor [%% of one core]" % what,
+             fixed(sp, "%.2f", " %") + (" (delivery %.2f %%)" % dp if dp is not None else ""),
+             fixed(fp, "%.2f", " %"), median(out, name, "floor_ratio"), spread(out, name, "floor_ratio"), name,
+             errors(out, name))
+    wk = [a / b for a, b in zip(values(out, name, "service_wakeups_per_packet"),
+                                values(out, name, "floor_wakeups_per_packet")) if b > 0]
+    info_row("output routes, %s paced (8 ms), wake-ups per packet, route tasks + bus delivery over the floor"
+             % what, fixed(median(out, name, "service_wakeups_per_packet"), "%.3f"),
+             fixed(median(out, name, "floor_wakeups_per_packet"), "%.3f"), statistics.median(wk) if wk else None,
+             (min(wk), max(wk)) if len(wk) > 1 else None, name, errors(out, name))
+    one_rows.append((what, fp, median(out, name, "one_core_pct"), load_text(name)))
+
+# 4. Instructions per operation: counts that load does not move (runs agree within a percent, the
+# difference being which way the bus stand-in's locks went), so their verdicts hold whatever the load.
+
+STREAM_GOALS = {"x86-64": 8.0, "PowerPC": 10.0}
+try:
+    with open(os.path.join(RESULTS, "counting")) as f:
+        NOT_COUNTED = "short run, no counts" if f.read().strip() == "no" else "see the log of bench.sh"
+except OSError:
+    NOT_COUNTED = "see the log of bench.sh"
+counts = {"x86-64": counted_x86, "PowerPC": counted_ppc}
+
+
+def worst(runs_, key):
+    return max(r[key] for r in runs_) if runs_ else None
+
+
+def runs_text(runs_, key):
+    return ", ".join("%.2f" % r[key] for r in runs_)
+
+
+for isa in ("x86-64", "PowerPC"):
+    svc, raw_ = counts[isa]("stream-service"), counts[isa]("stream-raw")
+    path = "streaming, %s: everything per sample, frame to client [raw loop/service instructions]" % isa
+    if svc and raw_:
+        r = min(r_["total"] for r_ in raw_) / worst(svc, "total")
+        rows.append((path, "%.2f" % worst(svc, "total"), "%.2f" % min(r_["total"] for r_ in raw_), "%.2f" % r,
+                     ">= 0.90", "yes" if r >= 0.90 else "NO: %.2f instructions per sample over the raw loop"
+                     % (worst(svc, "total") - min(r_["total"] for r_ in raw_))))
+    else:
+        rows.append((path, "-", "-", "-", ">= 0.90", "not measured: " + NOT_COUNTED))
+    goal = STREAM_GOALS[isa]
+    path = "streaming, %s: route task without the bus's send [instructions/sample]" % isa
+    if not svc:
+        rows.append((path, "-", "-", "-", "<= %.1f" % goal, "not measured: " + NOT_COUNTED))
+        continue
+    v = worst(svc, "outside")
+    met = "yes" if v <= goal else "NO: %.2f per sample over the goal" % (v - goal)
+    rows.append((path, "%.2f" % v, "%.2f" % worst(raw_, "outside") if raw_ else "-", "-", "<= %.1f" % goal, met))
 
 # ------------------------------------------------------------------------------------------------
 # The table
@@ -254,41 +369,58 @@ print("-+-".join("-" * w for w in widths) + "-+-" + "-" * 4)
 for r in rows:
     print(line(r))
 print()
-print("Ratios are service/baseline (for CPU time baseline/service): higher is better; the paced rows are")
-print("the service's share of a core over the floor's (receive-only threads on the same frames): lower is")
-print("better. Medians of the repetitions, their range in brackets; \"unstable\" where the range straddles")
-print("the target. Service and baseline take turns within each repetition.")
+print("Ratios are service/baseline (for CPU time baseline/service): higher is better; the paced shares")
+print("are the service's share of a core over the floor's (receive-only threads on the same frames): lower")
+print("is better. Medians of the repetitions, their range in brackets; \"unstable\" where the range")
+print("straddles the target. Service and baseline take turns within each repetition (streaming: short")
+print("turns, interleaved). Streaming is judged on instruction counts, which load does not move; its times,")
+print("shares and wake-ups are information, with the load average (1 min) around each run.")
+
+print()
+print("Floor of one thread that receives each timeslot's frame once, for every route of those timeslots")
+print("(information: the driver's registration protocol wants a task and a socket per route)")
+for what, fp, op, lt in one_rows:
+    print("  %-9s paced: one thread %s of a core; one thread per route (the floor) %s   (%s)"
+          % (what, fixed(op, "%.2f", " %"), fixed(fp, "%.2f", " %"), lt))
 
 # ------------------------------------------------------------------------------------------------
 # Instruction counts
 
-
-def fmt_counts(per_op):
-    return ", ".join("%.1f" % v for v in per_op)
-
-
 print()
-print("Instructions (callgrind, user space only: the kernel's share of sockets and wake-ups is not in them)")
-for what, label, unit, base, base_label in (
-    ("cmd-service-ts_scale", "command path, AUD_TS_SCALE, send to applied", "per command",
-     "cmd-baseline-ts_scale", "bare pipeline"),
-    ("cmd-service-spkr_ts", "command path, AUD_SPKR_TS, send to applied", "per command",
-     "cmd-baseline-spkr_ts", "bare pipeline"),
-    ("stream-service", "streaming, 1 route, frame received to message delivered", "per sample",
-     "stream-raw", "raw loop"),
-):
-    per_op, own = counted(what)
-    base_op, _ = counted(base)
-    if not per_op:
-        print("  %s: not measured" % label)
-        continue
-    text = "  %s: %.1f %s (in libaudio.so itself %.1f)" % (label, statistics.median(per_op), unit, own or 0)
-    if base_op:
-        text += "; %s %.1f" % (base_label, statistics.median(base_op))
-    text += "   [runs: %s" % fmt_counts(per_op)
-    if base_op:
-        text += "; %s" % fmt_counts(base_op)
-    print(text + "]")
+print("Instructions per operation (user space only: the kernel's share of sockets and wake-ups is not in")
+print("them); x86-64 under callgrind, PowerPC under qemu-ppc with the counting plugin (Release builds)")
+
+
+def classes_text(c):
+    return ", ".join("%s %.2f" % (k, v) for k, v in sorted(c.items(), key=lambda kv: -kv[1]) if v >= 0.005)
+
+
+for isa in ("x86-64", "PowerPC"):
+    count = counts[isa]
+    print("  %s:" % isa)
+    svc, raw_ = count("stream-service"), count("stream-raw")
+    if svc:
+        first = svc[0]
+        print("    streaming, 1 route, frame received to message delivered, per sample:")
+        print("      route task without the bus's send %s [runs: %s]; raw loop %s"
+              % ("%.2f" % worst(svc, "outside"), runs_text(svc, "outside"),
+                 "%.2f" % worst(raw_, "outside") if raw_ else "-"))
+        if "outside_classes" in first:
+            print("        of it: %s" % classes_text(first["outside_classes"]))
+        print("      the bus's send (the stand-in's copy and bookkeeping, the client's callback on the sender's")
+        print("      thread) %.2f; everything %.2f [runs: %s]" % (first["send"], first["total"], runs_text(svc, "total")))
+        print("        everything by class: %s" % classes_text(first["classes"]))
+    else:
+        print("    streaming: not measured")
+    for kind, label in (("ts_scale", "AUD_TS_SCALE"), ("spkr_ts", "AUD_SPKR_TS")):
+        c, b = count("cmd-service-" + kind), count("cmd-baseline-" + kind)
+        if not c:
+            print("    command path, %s: not measured" % label)
+            continue
+        print("    command path, %s, send to applied, per command: %.0f [runs: %s]; bare pipeline %s"
+              % (label, statistics.median(r["total"] for r in c), runs_text(c, "total"),
+                 "%.0f" % statistics.median(r["total"] for r in b) if b else "-"))
+        print("        by class: %s" % classes_text(c[0]["classes"]))
 
 # ------------------------------------------------------------------------------------------------
 # Allocations and memory

@@ -180,7 +180,9 @@ int64_t sumThreadCpuNs(const std::vector<pid_t>& tids)
     return sum;
 }
 
-int64_t sumThreadSwitches(const std::vector<pid_t>& tids)
+namespace {
+
+int64_t sumSwitches(const std::vector<pid_t>& tids, bool voluntaryOnly)
 {
     int64_t sum = 0;
     for (pid_t t : tids) {
@@ -193,12 +195,30 @@ int64_t sumThreadSwitches(const std::vector<pid_t>& tids)
         while (std::fgets(line, sizeof line, f)) {
             long long n;
             if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &n) == 1 ||
-                std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &n) == 1)
+                (!voluntaryOnly && std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &n) == 1))
                 sum += n;
         }
         std::fclose(f);
     }
     return sum;
+}
+
+} // namespace
+
+int64_t sumThreadSwitches(const std::vector<pid_t>& tids) { return sumSwitches(tids, false); }
+
+int64_t sumThreadWakeups(const std::vector<pid_t>& tids) { return sumSwitches(tids, true); }
+
+double loadAverage()
+{
+    FILE* f = std::fopen("/proc/loadavg", "re");
+    if (!f)
+        return -1;
+    double load = -1;
+    if (std::fscanf(f, "%lf", &load) != 1)
+        load = -1;
+    std::fclose(f);
+    return load;
 }
 
 long statusKb(const char* field)

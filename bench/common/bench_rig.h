@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "audio.h"
 #include "fpga_driver.h"
 #include "instrument.h"
@@ -98,6 +96,8 @@ struct Side {
     int64_t deliveryCpuNs = 0;    // the part of cpuNs that the bus's delivery thread took, where it is apart
     int64_t switches = 0;         // context switches of the side's threads
     int64_t deliverySwitches = 0; // the part of switches that the bus's delivery thread made
+    int64_t wakeups = 0;          // the voluntary ones: waits that ended with a wake-up
+    int turns = 0;
     double perSecond() const { return ns > 0 ? work * 1e9 / double(ns) : 0.0; }
 };
 
@@ -110,6 +110,11 @@ int64_t sumThreadCpuNs(const std::vector<pid_t>& tids);
 // Context switches (voluntary and not) of the threads so far: each voluntary one is a wait that
 // ended with a wake-up. -1 when they cannot be read.
 int64_t sumThreadSwitches(const std::vector<pid_t>& tids);
+// The voluntary ones alone: waits of the threads that ended with a wake-up. Load can make a thread find
+// its next datagram already queued and so wait less often, never more often.
+int64_t sumThreadWakeups(const std::vector<pid_t>& tids);
+// The machine's load average over the last minute (/proc/loadavg); -1 when it cannot be read.
+double loadAverage();
 // A field of /proc/self/status in kB ("VmHWM", "VmRSS"); -1 when absent.
 long statusKb(const char* field);
 
@@ -117,16 +122,3 @@ long statusKb(const char* field);
 void require(bool ok, const char* what);
 
 } // namespace rig
-
-// The main of a benchmark that uses the rig: runs the benchmarks, then takes the service down in order.
-#define RIG_BENCHMARK_MAIN()                                                                                           \
-    int main(int argc, char** argv)                                                                                    \
-    {                                                                                                                  \
-        benchmark::Initialize(&argc, argv);                                                                            \
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))                                                        \
-            return 1;                                                                                                  \
-        benchmark::RunSpecifiedBenchmarks();                                                                           \
-        benchmark::Shutdown();                                                                                         \
-        rig::shutdown();                                                                                               \
-        return 0;                                                                                                      \
-    }

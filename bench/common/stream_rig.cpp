@@ -70,22 +70,38 @@ std::vector<pid_t> ServiceRoutes::threads() const { return service_.routeThreads
 
 // ---------------------------------------------------------------------------------------------------
 
-RawLoops::RawLoops(Service& service, int n, uint8_t firstSlot, Forward forward) : service_(service), forward_(forward)
+RawLoops::RawLoops(Service& service, int n, uint8_t firstSlot, Forward forward, Threads threads)
+    : service_(service), forward_(forward)
 {
-    for (const auto& r : routeLayout(n, firstSlot)) {
+    require(threads == Threads::PerRoute || forward == Forward::Nothing, "one thread only receives");
+    FpgaDriver& driver = service_.instrument.driver;
+    if (threads == Threads::One) {
         auto loop = std::make_unique<Loop>();
-        loop->slot = r.first;
-        loop->channel = r.second;
+        for (const auto& s : slotsOf(n, firstSlot)) {
+            loop->slots |= uint64_t(1) << s.first;
+            loop->groups |= driver.groupForSlot(s.first);
+        }
+        loops_.push_back(std::move(loop));
+    } else {
+        for (const auto& r : routeLayout(n, firstSlot)) {
+            auto loop = std::make_unique<Loop>();
+            loop->slot = r.first;
+            loop->slots = uint64_t(1) << r.first;
+            loop->groups = driver.groupForSlot(r.first);
+            loop->channel = r.second;
+            loops_.push_back(std::move(loop));
+        }
+    }
+    for (auto& loop : loops_) {
         Loop* l = loop.get();
         loop->thread = std::thread([this, l] { run(*l); });
-        loops_.push_back(std::move(loop));
     }
     count_ = n;
-    FpgaDriver& driver = service_.instrument.driver;
     bool ok = true;
     for (const auto& s : slotsOf(n, firstSlot))
-        ok =
-            ok && driver.waitForMembers(kRegistrationProtocol, driver.groupForSlot(s.first), size_t(s.second), kWaitMs);
+        ok = ok &&
+            driver.waitForMembers(kRegistrationProtocol, driver.groupForSlot(s.first),
+                                  threads == Threads::One ? 1 : size_t(s.second), kWaitMs);
     for (const auto& l : loops_)
         ok = ok && !l->failed.load();
     if (!ok) {
@@ -148,13 +164,12 @@ void RawLoops::run(Loop& loop)
     // Named, so that a profile tells them from the route tasks.
     pthread_setname_np(pthread_self(), forward_ == Forward::Nothing ? "floor" : "raw loop");
     const uint32_t port = uint32_t(threadId());
-    FpgaDriver& driver = service_.instrument.driver;
     int fd = nl_socket(AF_NETLINK, SOCK_DGRAM, kRegistrationProtocol);
     sockaddr_nl local;
     std::memset(&local, 0, sizeof local);
     local.nl_family = AF_NETLINK;
     local.nl_pid = port;
-    local.nl_groups = driver.groupForSlot(loop.slot);
+    local.nl_groups = loop.groups;
     if (fd < 0 || nl_bind(fd, &local) != 0) {
         if (fd >= 0)
             nl_close(fd);
@@ -179,7 +194,7 @@ void RawLoops::run(Loop& loop)
     int filled = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
         const ssize_t got = nl_recv(fd, buf, sizeof buf, 0);
-        if (got < NL_FRAME_BYTES || frame->slot_id != loop.slot)
+        if (got < NL_FRAME_BYTES || frame->slot_id >= 64 || !((loop.slots >> frame->slot_id) & 1))
             continue;
         loop.frames.store(loop.frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (forward_ == Forward::Nothing)

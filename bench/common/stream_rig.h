@@ -23,6 +23,7 @@ constexpr int kMaxRoutes = 20;           // four timeslots of five routes fill t
 constexpr uint8_t kServiceSlots = 4;     // the service's routes use timeslots 4..7
 constexpr uint8_t kRawSlots = 8;         // raw loops beside them use 8..11, so each can be fed alone
 constexpr uint8_t kFloorSlots = 12;      // receive-only loops (the floor) use 12..15
+constexpr uint8_t kOneThreadSlots = 16;  // the floor of one receiving thread for all routes uses 16..19
 
 // Timeslot and channel of each of `n` routes (1..20), from timeslot `first` on: up to five routes per
 // timeslot.
@@ -57,10 +58,17 @@ private:
 // `n` raw loops, one thread and one netlink socket each, joined to the same groups the routes get.
 // Forwarding, each loop sends the frames on as messages the size a route sends; without it, a loop only
 // receives them: the floor that no route can go below, the kernel's wake-ups and copies alone.
+//
+// With Threads::One (receiving only) there is a single thread, on one socket joined to the groups of all
+// the timeslots the `n` routes would use: each timeslot's frame reaches it once, however many routes
+// share the timeslot. That is what receiving would cost without a task per route, which the driver's
+// registration protocol (a channel, and so a socket, per route) rules out.
 class RawLoops : public Streamers {
 public:
     enum class Forward { Messages, Nothing };
-    RawLoops(Service& service, int n, uint8_t firstSlot = kRawSlots, Forward forward = Forward::Messages);
+    enum class Threads { PerRoute, One };
+    RawLoops(Service& service, int n, uint8_t firstSlot = kRawSlots, Forward forward = Forward::Messages,
+             Threads threads = Threads::PerRoute);
     ~RawLoops() override;
     std::vector<pid_t> threads() const override;
     // Frames of their own timeslots that the loops have received so far.
@@ -70,7 +78,9 @@ public:
 
 private:
     struct Loop {
-        uint8_t slot = 0;
+        uint8_t slot = 0;    // the timeslot whose frames it forwards
+        uint64_t slots = 0;  // bit k: frames of timeslot k are its own
+        uint32_t groups = 0; // the multicast groups it joins
         uint8_t channel = 0;
         std::atomic<uint32_t> port{0}; // the thread id; 0 until bound
         std::atomic<uint32_t> frames{0};
@@ -90,6 +100,8 @@ private:
 class FrameFeed {
 public:
     FrameFeed(FpgaDriver& driver, int routes, uint8_t firstSlot);
+    // Timeslots fed each period.
+    int slots() const { return int(slots_.size()); }
     // Sends `periods` frames to every timeslot as fast as the driver can (it waits for room).
     // Returns the number of deliveries (frames times members reached).
     uint64_t send(int periods);

@@ -532,6 +532,9 @@ TEST_F(OutRouteTest, PacketsFromFrames)
             FpgaDriver::Frame fr;
             if (f.number == kOverrun) {
                 ASSERT_TRUE(driver.overrun(kProto, port, kWaitMs));
+                // The frames after the loss go once the route has dealt with it (a frame that came
+                // while it dropped what was queued would be dropped with it).
+                ASSERT_TRUE(driver.waitOverrunTaken(kProto, port, kWaitMs));
                 continue;
             }
             if (f.number == 0) {
@@ -615,6 +618,57 @@ TEST_F(OutRouteTest, MalformedDatagramsReadNothingOutsideTheFrame)
 
 // ---------------------------------------------------------------------------------------------------
 // Deletion while streaming, and streaming without allocation
+
+// The receive buffer is reused from datagram to datagram: a datagram shorter than a frame after a whole
+// one reads as what arrived and zeros after it, never as what the frame before it left there.
+TEST_F(OutRouteTest, ShortDatagramsAfterWholeFramesReadZerosBeyondWhatArrived)
+{
+    const uint8_t ch = 8;
+    Route route = openStreaming(Request(kSlot, ch, FPGA_FRAME_SAMPLES));
+    const uint32_t g = driver.groupForSlot(kSlot);
+    auto frame = [&](int n, uint32_t time0) {
+        return FpgaDriver::frameBytes(FpgaDriver::Frame::of(kSlot, time0, FrameSamples(n, FPGA_FRAME_SAMPLES)));
+    };
+    auto send = [&](const std::vector<uint8_t>& d) {
+        ASSERT_EQ(driver.sendRawToGroups(kProto, g, d.data(), d.size()), 1u);
+    };
+
+    send(frame(1, 1111));
+    // Cut after the slot: no count arrived, so no samples, where the last frame's count was 384.
+    std::vector<uint8_t> slotOnly = frame(9, 9999);
+    slotOnly.resize(24);
+    send(slotOnly);
+    // Cut after 100 of its 384 samples: the other 284 are zeros, not the last frame's.
+    std::vector<uint8_t> part = frame(2, 2222);
+    part.resize(40 + 100 * sizeof(uint32_t));
+    send(part);
+    send(frame(3, 3333));
+    // Cut after the count: no time, no samples.
+    std::vector<uint8_t> headOnly = frame(4, 4444);
+    headOnly.resize(32);
+    send(headOnly);
+
+    ASSERT_TRUE(client.waitFor(4, ch));
+    route.reset();
+    auto got = client.packets(ch);
+    ASSERT_EQ(got.size(), 4u);
+    std::vector<uint32_t> partSamples = FrameSamples(2, 100);
+    partSamples.resize(FPGA_FRAME_SAMPLES, 0);
+    const struct {
+        uint32_t timestamp;
+        std::vector<uint32_t> samples;
+    } want[] = {
+        {1111, FrameSamples(1, FPGA_FRAME_SAMPLES)},
+        {2222, partSamples},
+        {3333, FrameSamples(3, FPGA_FRAME_SAMPLES)},
+        {0, std::vector<uint32_t>(FPGA_FRAME_SAMPLES, 0)},
+    };
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i + 1));
+        EXPECT_EQ(got[i].timestamp(), want[i].timestamp);
+        EXPECT_EQ(got[i].samples(), want[i].samples);
+    }
+}
 
 TEST_F(OutRouteTest, DeletedWhileSendingFinishesTheFrameItWasSending)
 {

@@ -81,8 +81,8 @@ void put_be32(std::vector<uint8_t>& out, uint32_t v)
 const std::vector<CaptureFormat>& capture_formats()
 {
     static const std::vector<CaptureFormat> formats = {
-        {"wav", "wav", "WAV (32-bit)"},   {"flac", "flac", "FLAC (24-bit)"}, {"ogg", "ogg oga", "Ogg Vorbis"},
-        {"aiff", "aiff aif", "AIFF (32-bit)"}, {"au", "au snd", "AU (32-bit)"}, {"caf", "caf", "CAF (32-bit)"},
+        {"wav", "wav", "WAV (32-bit)"},        {"flac", "flac", "FLAC (24-bit)"}, {"ogg", "ogg oga", "Ogg Vorbis"},
+        {"aiff", "aiff aif", "AIFF (32-bit)"}, {"au", "au snd", "AU (32-bit)"},   {"caf", "caf", "CAF (32-bit)"},
         {"w64", "w64", "Wave64 (32-bit)"},
     };
     return formats;
@@ -122,8 +122,8 @@ const CaptureFormat* capture_format(const std::string& path, const std::string& 
                 return &f;
             }
     }
-    error = (type.empty() ? "no format of the extension ." + wanted : "no format " + type) + " to write (" + names +
-        ")";
+    error =
+        (type.empty() ? "no format of the extension ." + wanted : "no format " + type) + " to write (" + names + ")";
     return nullptr;
 }
 

@@ -58,8 +58,21 @@ echo
 if command -v sox >/dev/null; then
     for wav in "${captures[@]}"; do
         name=$(basename "$wav" .wav)
-        echo "spectrogram of $name.wav in $name-spectrum.png"
-        sox "$work/$wav" -n spectrogram -x 800 -y 257 -z 100 -t "audio-sim: $name" -c "" -o "$work/$name-spectrum.png"
+        # The band the content lies in: up to four times its rough frequency (sox stat), so that a tone
+        # of 300 Hz is not squeezed into the bottom pixels of a 0..24 kHz axis.
+        rough=$(sox "$work/$wav" -n stat 2>&1 | awk '/Rough/ {printf "%d", $3}')
+        top=24000
+        for band in 2000 4000 8000; do
+            if [ "${rough:-0}" -gt 0 ] && [ $((4 * rough)) -le $band ]; then
+                top=$band
+                break
+            fi
+        done
+        echo "spectrogram of $name.wav in $name-spectrum.png (0..$((top / 1000)) kHz)"
+        resample=()
+        [ $top -eq 24000 ] || resample=(rate -v $((2 * top)))
+        sox "$work/$wav" -n "${resample[@]}" spectrogram -x 800 -y 257 -z 100 \
+            -t "audio-sim: $name, 0..$((top / 1000)) kHz" -c "" -o "$work/$name-spectrum.png"
     done
 else
     echo "(no sox here: no spectrograms)"
@@ -71,8 +84,8 @@ done
 
 echo "Captures (48 kHz, 32-bit mono WAV):"
 printf '  %s\n' "${captures[@]/#/$out/}"
-echo "Pictures (waveforms: level in full scale against time in ms; spectrograms: time across, 0..24 kHz up,"
-echo "level as colour):"
+echo "Pictures (waveforms: level in full scale against time in ms; spectrograms: time across, frequency up"
+echo "over the band each capture's content covers (its title says which), level as colour):"
 [ ${#pictures[@]} -eq 0 ] || printf '  %s\n' "${pictures[@]/#/$out/}"
 # Listening needs a sound card (and sox's play); without one, the pictures are the way to look.
 if [ -s /proc/asound/cards ] && ! grep -q "no soundcards" /proc/asound/cards && command -v play >/dev/null; then

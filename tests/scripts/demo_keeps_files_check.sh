@@ -19,9 +19,16 @@ AUDIO_SIM=$sim "$demo" "$dir" >"$dir.log" 2>&1 || {
     echo "demo.sh failed"
     exit 1
 }
+said=$(cat "$dir.log")
 rm -f "$dir.log"
 
 fail=0
+# The speaker's spectrogram covers the band of its tones (300 Hz and 1 kHz), not 0..24 kHz.
+if command -v sox >/dev/null && ! grep -q "speaker-spectrum.png (0..4 kHz)" <<<"$said"; then
+    echo "the speaker's spectrogram is not drawn over the band of its tones:"
+    grep "spectrogram of" <<<"$said"
+    fail=1
+fi
 [ "$(cat "$dir/my-recording.wav")" = "a recording of mine" ] || { echo "my-recording.wav is gone or changed"; fail=1; }
 [ "$(cat "$dir/holiday.png")" = "a picture of mine" ] || { echo "holiday.png is gone or changed"; fail=1; }
 [ "$(cat "$dir/notes/todo.txt")" = "kept" ] || { echo "notes/todo.txt is gone or changed"; fail=1; }

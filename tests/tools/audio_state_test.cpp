@@ -351,6 +351,18 @@ TEST(Restore, InputRoutesAreClearedByTheirOwnChannelAndOutputRoutesOnlyOnRequest
 
 // ---------------------------------------------------------------------------------------------------
 
+// A volume is an attenuation: the picture says what it means, not "volume 0" for the loudest.
+TEST(RoutingGraph, NamesTheLoudestAsSuch)
+{
+    AudioState s = knownState();
+    s.speaker.volume = 0;
+    s.demod.volume = 31;
+    const std::string dot = routing_dot(s);
+    EXPECT_NE(std::string::npos, dot.find("label=\"speaker\\nloudest, gain 3\"")) << dot;
+    EXPECT_NE(std::string::npos, dot.find("demod output\\nlevel 31 below the loudest")) << dot;
+    EXPECT_EQ(std::string::npos, dot.find("volume 0")) << dot;
+}
+
 TEST(RoutingGraph, ShowsWhatFeedsWhat)
 {
     AudioState s = knownState();
@@ -371,8 +383,9 @@ TEST(RoutingGraph, ShowsWhatFeedsWhat)
               "    t33 [shape=ellipse, label=\"33 SLOT33_TIMESLOT\"];\n"
               "    t36 [shape=invtrapezium, label=\"36 SUMSLOT_0_TIMESLOT\\nsumming block 0, gain 3\"];\n"
               "    t38 [shape=invtrapezium, label=\"38 SUMSLOT_2_TIMESLOT\\nsumming block 2, gain 0\"];\n"
-              "    speaker [shape=house, label=\"speaker\\nvolume 6, gain 3\"];\n"
-              "    demod [shape=house, label=\"demod output\\nlevel 9, gain 0, host audio\\nmuted\", style=dashed];\n"
+              "    speaker [shape=house, label=\"speaker\\nvolume 6 below the loudest, gain 3\"];\n"
+              "    demod [shape=house, label=\"demod output\\nlevel 9 below the loudest, gain 0, host audio\\nmuted\", "
+              "style=dashed];\n"
               "    route0_0 [shape=component, label=\"processor 5, channel 1\\nlength 384, decimation 2\"];\n"
               "    chan1 -> t1 [label=\"protocol 27\"];\n"
               "    chan3 -> t3 [label=\"protocol 29\"];\n"

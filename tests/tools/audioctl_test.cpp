@@ -1006,6 +1006,38 @@ TEST(AudioSimPrompt, TabCompletesEveryWordOfALine)
 }
 #endif
 
+#if AUDIO_SIM_LINE_EDITING
+// top on a terminal (the prompt's test terminal): q quits, as in top and pw-top.
+TEST(AudioctlTop, QQuits)
+{
+    RunningSim sim;
+    ASSERT_TRUE(sim.listening());
+    Terminal t(sim.audioctlCommand({"top"}), sim.dir.path());
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.shows("figures of the last ")) << t.screen();
+    ASSERT_TRUE(t.shows(" s;")) << t.screen();
+    ASSERT_TRUE(t.shows("(q quits)")) << t.screen();
+    t.type("q");
+    EXPECT_EQ(0, t.wait());
+}
+#endif
+
+// Its first page covers the time since top started, not since the simulator did.
+TEST(AudioctlTop, TheFirstPageCoversItsOwnTime)
+{
+    RunningSim sim;
+    ASSERT_TRUE(sim.listening());
+    // The simulator has run a while before top starts (a precondition; nothing is measured here).
+    const auto started = std::chrono::steady_clock::now();
+    wait_until([&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(4); }, kWaitMs);
+    const Result r = sim.audioctl({"top", "--count", "1"});
+    ASSERT_EQ(0, r.status) << r.err;
+    double seconds = 1e9;
+    ASSERT_EQ(1, std::sscanf(r.out.c_str(), "output routes (figures of the last %lf s", &seconds)) << r.out;
+    // About the one second top waited, far from the four and more the simulator has run.
+    EXPECT_LT(seconds, 3.0) << r.out;
+}
+
 // Both tools as a wrong command line, a failure and success are told apart: by the status and by one
 // line in the tool's own form, naming what was typed.
 TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)

@@ -1,5 +1,7 @@
 // The subcommands of the whole audio state: state, save, restore, graph (audio_state.h), and the live
 // views monitor and top.
+#include <poll.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -314,20 +316,79 @@ std::string top_page(const nlohmann::json& t)
 
 } // namespace
 
+namespace {
+
+// A terminal's keys, one at a time and unechoed, while top runs: q quits, as in top and pw-top.
+class Keys {
+public:
+    Keys() : on_(isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &saved_) == 0)
+    {
+        if (!on_)
+            return;
+        termios raw = saved_;
+        raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    ~Keys()
+    {
+        if (on_)
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    Keys(const Keys&) = delete;
+    Keys& operator=(const Keys&) = delete;
+
+    // Waits a second; false when q was pressed or the run was interrupted before it passed.
+    bool waitASecond()
+    {
+        timespec end;
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        end.tv_sec += 1;
+        for (;;) {
+            if (g_stop)
+                return false;
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long leftMs =
+                (long long)(end.tv_sec - now.tv_sec) * 1000 + (end.tv_nsec - now.tv_nsec) / 1000000;
+            if (leftMs <= 0)
+                return true;
+            pollfd in = {STDIN_FILENO, POLLIN, 0};
+            const int ready = on_ ? poll(&in, 1, int(leftMs)) : poll(nullptr, 0, int(leftMs));
+            if (ready > 0 && (in.revents & POLLIN)) {
+                char key = 0;
+                if (read(STDIN_FILENO, &key, 1) == 1 && (key == 'q' || key == 'Q')) {
+                    quit_ = true;
+                    return false;
+                }
+            }
+        }
+    }
+    bool quit() const { return quit_; }
+
+private:
+    termios saved_{};
+    const bool on_;
+    bool quit_ = false;
+};
+
+} // namespace
+
 int run_top(Session& s, const Arguments& a)
 {
     if (!s.open())
         return kFailed;
     const bool terminal = isatty(STDOUT_FILENO) != 0;
+    Keys keys;
+    // The simulator's figures cover the time since they were last asked for: a first look, not shown,
+    // makes the first page cover the time since top started.
+    std::string text;
+    if (!s.request("top", &text))
+        return g_stop ? kInterrupted : kFailed;
     for (long long shown = 0; a.count <= 0 || shown < a.count; ++shown) {
-        if (shown > 0) {
-            timespec pause{1, 0};
-            while (!g_stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-            }
-            if (g_stop)
-                return kInterrupted;
-        }
-        std::string text;
+        if (!keys.waitASecond())
+            return keys.quit() ? kDone : kInterrupted;
         if (!s.request("top", &text))
             return g_stop ? kInterrupted : kFailed;
         nlohmann::json figures;
@@ -338,7 +399,8 @@ int run_top(Session& s, const Arguments& a)
             return kFailed;
         }
         // On a terminal the view is redrawn in place; elsewhere each refresh follows the last.
-        std::printf("%s%s%s", terminal ? "\033[H\033[J" : "", top_page(figures).c_str(), terminal ? "" : "\n");
+        std::printf("%s%s%s", terminal ? "\033[H\033[J" : "", top_page(figures).c_str(),
+                    terminal ? (keys.quit() ? "" : "(q quits)\n") : "\n");
         if (std::fflush(stdout) != 0)
             return kFailed;
     }

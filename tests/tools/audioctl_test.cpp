@@ -988,6 +988,7 @@ TEST(AudioSimPrompt, TabCompletesEveryWordOfALine)
         {"help AUD_SPKR_V", "help AUD_SPKR_VOL"},
         {"capture spe", "capture speaker"}, // a word of its own
         {"inroute 1 3 of", "inroute 1 3 off"},
+        {"aud_spkr_v", "aud_spkr_vol"}, // in any case, as it is taken
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);

@@ -5,8 +5,8 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,11 +118,20 @@ TEST(RouteLedgerClients, AConnectionOwnsTheChannelsOfItsOpenRoutes)
     const uint8_t svc = simbus::serviceCpu();
     Recorder peer{svc};
     RouteLedger ledger;
-    std::atomic<uint64_t> lastId{0};
+    // The id of the connection that sent last (a 64-bit atomic would need libatomic on 32-bit targets).
+    std::mutex m;
+    uint64_t last = 0;
+    auto lastId = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return last;
+    };
     BusSocketServer::ClientHooks hooks = ledger.clientHooks();
     auto sent = hooks.sent;
     hooks.sent = [&, sent](const BusSocketServer::Client& c, const DispatcherHdr* msg) {
-        lastId = c.id;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            last = c.id;
+        }
         sent(c, msg);
     };
     BusSocketServer server(path, {}, BusSocketServer::Limits(), hooks);
@@ -132,11 +141,11 @@ TEST(RouteLedgerClients, AConnectionOwnsTheChannelsOfItsOpenRoutes)
     ASSERT_TRUE(a.send(route_request(FPGA_ZUV, svc, 5, 11, true)));
     ASSERT_TRUE(a.send(route_request(FPGA_ZUV, svc, 4, 9, false)));
     ASSERT_TRUE(peer.waitFor(3));
-    const uint64_t idA = lastId;
+    const uint64_t idA = lastId();
     ASSERT_TRUE(b.connect(path, FPGA_ZUV)) << b.error();
     ASSERT_TRUE(b.send(route_request(FPGA_ZUV, svc, 6, 12, true)));
     ASSERT_TRUE(peer.waitFor(4));
-    const uint64_t idB = lastId;
+    const uint64_t idB = lastId();
     ASSERT_NE(idA, idB);
     EXPECT_EQ(std::set<unsigned>({11}), ledger.channelsOf(idA));
     EXPECT_EQ(std::set<unsigned>({12}), ledger.channelsOf(idB));

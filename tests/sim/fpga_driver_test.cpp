@@ -39,6 +39,26 @@ std::vector<uint8_t> receive(int fd, size_t room = 4096)
     return buf;
 }
 
+// A reader that falls behind a real-time stream is told of the overrun first, as on netlink; what was
+// already queued is still there, in order, behind the report.
+std::vector<uint8_t> receivePastOverrun(int fd, size_t room)
+{
+    std::vector<uint8_t> buf(room);
+    for (int tries = 0; tries < 2; ++tries) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, kWaitMs) != 1)
+            return {0xEE};
+        ssize_t r = nl_recv(fd, buf.data(), buf.size(), 0);
+        if (r >= 0) {
+            buf.resize(size_t(r));
+            return buf;
+        }
+        if (errno != ENOBUFS)
+            break;
+    }
+    return {};
+}
+
 bool nothingQueued(int fd)
 {
     char b[4];
@@ -555,7 +575,7 @@ TEST_F(Driver, StreamsFramesOfEachGrantedChannelWithContinuousTimestamps)
             out[i] = uint32_t(slot) << 24 | uint32_t(first + i);
     });
     for (uint64_t k = 0; k < 3; ++k) {
-        std::vector<uint8_t> f = receive(fd, 2000);
+        std::vector<uint8_t> f = receivePastOverrun(fd, 2000);
         ASSERT_EQ(size_t(NL_FRAME_BYTES), f.size());
         KAVO_AUD_FPGA_CH ch;
         std::memcpy(&ch, f.data() + 16, sizeof ch);

@@ -171,11 +171,10 @@ bool BusClient::sendPacket(const char* tag, const void* body, size_t bytes)
         // Blocking: a server that is slow to take what we send holds us up, as a full socket should.
         if (::send(fd_, p.data(), p.size(), MSG_NOSIGNAL) >= 0)
             return true;
-        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
-            // The other end went away: said as a person sees it, not as the system call failed.
-            close();
+        // The other end went away: said as a person sees it, not as the system call failed. The socket
+        // stays open: a server that turned us away may have left its refusal to read.
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
             return fail(kServerStopped);
-        }
         if (errno != EINTR)
             return fail(std::string("send: ") + std::strerror(errno));
     }

@@ -60,8 +60,11 @@ command -v python3 >/dev/null || die "python3 is needed to print the table"
 say "building (Release) in $build"
 # The logs lie beside the build directory, whose parent a fresh clone does not have yet.
 mkdir -p "$(dirname "$build")" || die "cannot make $(dirname "$build")"
+# The simulator's rows need the programs for people; a short run leaves them out.
+tools=ON
+[ "$counting" = no ] && tools=OFF
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DAUDIO_BUILD_BENCH=ON -DAUDIO_BUILD_TESTS=OFF \
-    -DAUDIO_BUILD_TOOLS=OFF "${extra_args[@]}" >"$build.configure.log" 2>&1 ||
+    -DAUDIO_BUILD_TOOLS="$tools" "${extra_args[@]}" >"$build.configure.log" 2>&1 ||
     die "configure failed, see $build.configure.log"
 cmake --build "$build" -j "$jobs" >"$build.build.log" 2>&1 || die "build failed, see $build.build.log"
 
@@ -144,6 +147,17 @@ else
     fi
 fi
 
+# The simulator's own cost with 20 routes (bench/sim/sim_cpu.sh): a few seconds of each case.
+if [ "$counting" = no ]; then
+    say "short run: no simulator figures"
+elif [ -x "$build/tools/audio-sim" ] && [ -x "$build/tools/audioctl" ]; then
+    say "measuring audio-sim --live with 20 routes"
+    "$root/bench/sim/sim_cpu.sh" "$build/tools" "$results/audio_sim.json" >"$results/audio_sim.log" 2>&1 ||
+        say "the simulator's figures failed, see $results/audio_sim.log"
+else
+    say "audio-sim or audioctl was not built: no simulator figures"
+fi
+
 # Every other benchmark of bench/ (the glob in bench/CMakeLists.txt builds them all).
 for exe in "$bin"/*_bench; do
     case $(basename "$exe") in
@@ -155,3 +169,11 @@ done
 say "done in $(($(date +%s) - started)) s; raw results in $results"
 echo
 python3 "$root/bench/common/bench_report.py" "$results" || die "the table could not be printed"
+
+# audio-panel's own CPU with 20 routes streaming, a command flood and a page open (scripts/bench-panel.sh).
+echo
+if [ "$counting" = no ]; then
+    "$root/scripts/bench-panel.sh" --short || say "the panel's row failed"
+else
+    "$root/scripts/bench-panel.sh" || say "the panel's row failed"
+fi

@@ -3,7 +3,10 @@
 # keeps the WAV captures and the waveform pictures it draws in one directory, and draws the captures'
 # spectrograms beside them as PNG files (with sox).
 #
-# Usage: scripts/demo.sh [OUTPUT_DIR]      (default build/demo; $AUDIO_SIM names the audio-sim binary)
+# Usage: scripts/demo.sh [--panel] [OUTPUT_DIR]      (default build/demo; $AUDIO_SIM names the audio-sim binary)
+#
+#   --panel   the same demo with audio-panel on it (open the address it prints; $AUDIO_PANEL names the binary,
+#             $AUDIO_PANEL_PORT its port, 8025): the simulator stays up after the demo until Ctrl-C
 #
 # The demo works in a fresh directory of its own inside OUTPUT_DIR and moves only the files it made
 # there into OUTPUT_DIR: a file of the same name is replaced, every other file is left as it is.
@@ -12,10 +15,15 @@ set -euo pipefail
 # The comment above is the usage: --help prints it.
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 
+panel=no
 case ${1:-} in
 -h | --help)
     usage
     exit 0
+    ;;
+--panel)
+    panel=yes
+    shift
     ;;
 -*)
     echo "demo: unknown option '$1'" >&2
@@ -46,6 +54,25 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 work=$(mktemp -d "$out/.demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+
+if [ "$panel" = yes ]; then
+    panel_bin=${AUDIO_PANEL:-$root/build/native/tools/audio-panel}
+    [ -x "$panel_bin" ] || { echo "demo: no $panel_bin; build first (scripts/setup.sh)" >&2; exit 1; }
+    "$panel_bin" --no-browser --port "${AUDIO_PANEL_PORT:-8025}" >"$out/panel.log" 2>&1 &
+    panel_pid=$!
+    trap 'kill "$panel_pid" 2>/dev/null || true; wait "$panel_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+    for _ in $(seq 50); do
+        grep -q 'open http' "$out/panel.log" 2>/dev/null && break
+        kill -0 "$panel_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    grep -q 'open http' "$out/panel.log" || { cat "$out/panel.log" >&2; exit 1; }
+    echo "demo: the panel: $(sed -n 's/^audio-panel: open //p' "$out/panel.log") (open it in a browser)"
+    (cd "$out" && "$sim" <(cat "$root/examples/live-demo.script"
+        echo "echo the demo is done: the panel stays live until Ctrl-C"
+        echo "wait 3600") --live --listen) || true
+    exit 0
+fi
 
 # The TDM report arrives on standard error, with the service's other messages.
 (cd "$work" && "$sim" --live "$root/examples/live-demo.script")

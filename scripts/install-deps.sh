@@ -13,6 +13,8 @@ packages=(
     libsndfile1-dev libcli11-dev sox libbenchmark-dev libedit-dev
     libcairo2-dev man-db bash-completion # the tools' pictures, manual pages and completion
     nlohmann-json3-dev graphviz # the tools: the state document and the routing picture
+    libcpp-httplib-dev # audio-panel's HTTP server
+    chromium chromium-driver python3-selenium # audio-panel's browser tests (CTest label browser)
     valgrind python3 # the benchmarks (scripts/bench.sh): instruction counts and the table
     abigail-tools # the interface check of libaudio.so.0 (scripts/check-interface.sh): abidw, abidiff
     file # scripts/build-instrument.sh says what it built

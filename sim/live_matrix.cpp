@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -331,10 +332,30 @@ struct LiveMatrix::Core {
         for (int s = 0; s < MatrixModel::kSlots; ++s)
             std::memcpy(dst + size_t(s) * slotFrame, model.slot(s), slotFrame * sizeof(int32_t));
         historyFrame[idx] = frame;
+        measure(frame);
         for (auto& kv : captures)
             feed(kv.second, frame);
         ++framesDone;
         cv.notify_all();
+    }
+
+    // One frame's peak and sum of squares per stream, kept for the last kLevelFrames frames.
+    void measure(uint64_t frame)
+    {
+        FrameLevel& f = frameLevels[frame % kLevelFrames];
+        for (int s = 0; s < MatrixModel::kStreams; ++s) {
+            const int32_t* x = model.stream(s);
+            double peak = 0;
+            double squares = 0;
+            for (int i = 0; i < MatrixModel::kFrameSamples; ++i) {
+                const double v = double(x[i]);
+                peak = std::max(peak, std::fabs(v));
+                squares += v * v;
+            }
+            f.peak[s] = peak;
+            f.squares[s] = squares;
+        }
+        f.valid = true;
     }
 
     void feed(Capture& c, uint64_t frame)
@@ -425,6 +446,12 @@ struct LiveMatrix::Core {
     uint64_t historyFrame[kHistory];
     std::map<int, Capture> captures;
     int nextCapture = 1;
+    struct FrameLevel {
+        bool valid = false;
+        double peak[MatrixModel::kStreams] = {};
+        double squares[MatrixModel::kStreams] = {};
+    };
+    FrameLevel frameLevels[kLevelFrames];
 
     bool running = false;
     bool stopping = false;
@@ -457,6 +484,8 @@ void LiveMatrix::start()
         c.running = true;
         c.stopping = false;
         c.framesDone = 0;
+        for (Core::FrameLevel& f : c.frameLevels)
+            f.valid = false;
         c.follower.readAll(&c.model.registers());
         c.origin = c.model.hasFrame() ? c.model.nextFrame() : 0;
         c.startTime = Clock::now();
@@ -674,6 +703,29 @@ uint64_t LiveMatrix::routeDropped(int route) const
 {
     std::lock_guard<std::mutex> lock(core_->m);
     return core_->model.routeDropped(route);
+}
+
+LiveMatrix::Levels LiveMatrix::levels() const
+{
+    constexpr double kFullScale = 2147483648.0;
+    Levels out;
+    double squares[MatrixModel::kStreams] = {};
+    int frames = 0;
+    std::lock_guard<std::mutex> lock(core_->m);
+    out.frames = core_->framesDone;
+    for (const Core::FrameLevel& f : core_->frameLevels) {
+        if (!f.valid)
+            continue;
+        ++frames;
+        for (int s = 0; s < MatrixModel::kStreams; ++s) {
+            out.streams[s].peak = std::max(out.streams[s].peak, f.peak[s] / kFullScale);
+            squares[s] += f.squares[s];
+        }
+    }
+    if (frames > 0)
+        for (int s = 0; s < MatrixModel::kStreams; ++s)
+            out.streams[s].rms = std::sqrt(squares[s] / (double(frames) * MatrixModel::kFrameSamples)) / kFullScale;
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------------

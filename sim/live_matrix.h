@@ -138,6 +138,20 @@ public:
     size_t routeFill(int route) const;
     uint64_t routeDropped(int route) const;
 
+    // The level of every stream over its last kLevelFrames frames (about 0.1 s), as fractions of full
+    // scale: the largest magnitude and the root mean square. For meters that show what each timeslot
+    // carries without opening a route of their own.
+    static constexpr int kLevelFrames = 12;
+    struct StreamLevel {
+        double peak = 0;
+        double rms = 0;
+    };
+    struct Levels {
+        uint64_t frames = 0; // frames computed since start(); none yet: every level is 0
+        StreamLevel streams[MatrixModel::kStreams];
+    };
+    Levels levels() const;
+
     struct Core;
 
 private:

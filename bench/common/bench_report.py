@@ -353,6 +353,32 @@ for isa in ("x86-64", "PowerPC"):
     met = "yes" if v <= goal else "NO: %.2f per sample over the goal" % (v - goal)
     rows.append((path, "%.2f" % v, "%.2f" % worst(raw_, "outside") if raw_ else "-", "-", "<= %.1f" % goal, met))
 
+# 5. The simulator: the share of a core that audio-sim --live takes with 20 routes (a timed figure of one
+# process, printed with the load around its window).
+
+try:
+    with open(os.path.join(RESULTS, "audio_sim.json")) as f:
+        sim_cases = {c["name"]: c for c in json.load(f)["cases"]}
+except (OSError, ValueError, KeyError):
+    sim_cases = {}
+
+
+def sim_row(path, pct, goal, case, base=None):
+    if pct is None:
+        rows.append((path, "-", "-", "-", "<= %.0f %%" % goal, "not measured: " + NOT_COUNTED.replace("counts", "figures")))
+        return
+    met = "yes" if pct <= goal else "NO: %.1f %% of a core over the goal" % (pct - goal)
+    rows.append((path, "%.1f %%" % pct, "-" if base is None else "%.1f %%" % base, "-", "<= %.0f %%" % goal,
+                 met + " (load %.1f-%.1f)" % (case["load1_before"], case["load1_after"])))
+
+
+one, watched, many = (sim_cases.get(k) for k in ("one-client", "one-client+monitor+top", "20-clients"))
+sim_row("audio-sim --live, 20 routes, one client [share of a core]", one and one["core_pct"], 10, one)
+sim_row("audio-sim --live, 20 routes to 20 audioctl stream clients [share of a core]", many and many["core_pct"], 15,
+        many)
+sim_row("audio-sim --live, 20 routes, one client, monitor and top added [added share]",
+        watched and one and watched["core_pct"] - one["core_pct"], 5, watched, one and one["core_pct"])
+
 # ------------------------------------------------------------------------------------------------
 # The table
 

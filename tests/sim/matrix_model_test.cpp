@@ -1122,6 +1122,30 @@ TEST_F(Live, CapturesTakeWholeFramesFromTheModel)
     EXPECT_EQ(captureOf(MatrixModel::kSpeakerStream, N), std::vector<int32_t>(size_t(N), 0));
 }
 
+// The meters' source: each stream's peak and RMS over the last frames, as fractions of full scale.
+TEST_F(Live, LevelsAreEachStreamsPeakAndRmsOverItsLastFrames)
+{
+    EXPECT_EQ(live.levels().frames, 0u);
+    live.setTone(4, Tone{1000.0, 0.5});
+    live.start();
+    live.step(LiveMatrix::kLevelFrames);
+    LiveMatrix::Levels l = live.levels();
+    EXPECT_EQ(l.frames, uint64_t(LiveMatrix::kLevelFrames));
+    EXPECT_NEAR(l.streams[4].peak, 0.5, 0.001);
+    EXPECT_NEAR(l.streams[4].rms, 0.5 / std::sqrt(2.0), 0.001);
+    EXPECT_EQ(l.streams[63].peak, 0.0);
+    EXPECT_EQ(l.streams[63].rms, 0.0);
+    EXPECT_EQ(l.streams[MatrixModel::kSpeakerStream].peak, 0.0); // muted at power-on
+
+    // A tone that stops is silence once its last frame has left the window, and not before.
+    live.setTone(4, Tone{1000.0, 0.0});
+    live.step(LiveMatrix::kLevelFrames - 1);
+    EXPECT_NEAR(live.levels().streams[4].peak, 0.5, 0.001);
+    live.step();
+    EXPECT_EQ(live.levels().streams[4].peak, 0.0);
+    EXPECT_EQ(live.levels().streams[4].rms, 0.0);
+}
+
 TEST_F(Live, ServesEachSlotItsFrame)
 {
     live.setTone(5, Tone{1500.0, 0.3});

@@ -155,6 +155,59 @@ TEST(RouteLedgerClients, AConnectionOwnsTheChannelsOfItsOpenRoutes)
     EXPECT_EQ(std::set<unsigned>({11}), ledger.channelsOf(idA));
 }
 
+// A connection with routes open is delivered the packets of those routes, not every packet of its
+// processor; one with none open is delivered every packet, as a listener; other messages reach all.
+TEST(RouteLedgerClients, AConnectionIsDeliveredThePacketsOfItsOwnRoutes)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/bus";
+    const uint8_t svc = simbus::serviceCpu();
+    Recorder peer{svc};
+    RouteLedger ledger;
+    BusSocketServer server(path, {}, BusSocketServer::Limits(), ledger.clientHooks());
+    constexpr uint8_t kCpu = FPGA_ZUV;
+    BusClient a, b, listener;
+    ASSERT_TRUE(a.connect(path, kCpu)) << a.error();
+    ASSERT_TRUE(b.connect(path, kCpu)) << b.error();
+    ASSERT_TRUE(listener.connect(path, kCpu)) << listener.error();
+    ASSERT_TRUE(a.send(route_request(kCpu, svc, 4, 9, true)));
+    ASSERT_TRUE(a.send(route_request(kCpu, svc, 5, 9, true)));
+    ASSERT_TRUE(a.send(route_request(kCpu, svc, 5, 9, false)));
+    ASSERT_TRUE(b.send(route_request(kCpu, svc, 5, 11, true)));
+    ASSERT_TRUE(peer.waitFor(4));
+
+    // Packets of (timeslot, channel) to the clients' processor, then a command that ends the run.
+    Dispatcher* sender = simbus::openEndpoint(svc);
+    auto packet = [&](uint8_t slot, uint8_t chan) {
+        const Bytes m = make_bus_message(svc, kCpu, uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA,
+                                         {48000, uint32_t(chan) << 24 | uint32_t(slot) << 16 | 1, 0, 0, 0, 0x5A});
+        sender->send(reinterpret_cast<const DispatcherHdr*>(m.data()), 0);
+    };
+    const std::pair<uint8_t, uint8_t> sent[] = {{4, 9}, {5, 11}, {5, 9}, {4, 11}, {7, 3}};
+    for (const auto& p : sent)
+        packet(p.first, p.second);
+    const Bytes end = make_bus_message(svc, kCpu, uint32_t(AUDIO_SYSTEM) << 24 | AUD_SPKR_STATE, {1});
+    sender->send(reinterpret_cast<const DispatcherHdr*>(end.data()), 0);
+
+    // What each client was delivered up to the closing command, as (timeslot, channel).
+    auto delivered = [](BusClient& c) {
+        std::vector<std::pair<uint8_t, uint8_t>> got;
+        Bytes m;
+        while (c.receive(m, kWaitMs) == BusClient::Status::Message) {
+            AudioPacket p;
+            if (!parse_audio_packet(m, p))
+                break; // the closing command
+            got.emplace_back(p.sourceSlot, p.chan);
+        }
+        return got;
+    };
+    using Got = std::vector<std::pair<uint8_t, uint8_t>>;
+    EXPECT_EQ(Got({{4, 9}}), delivered(a));
+    EXPECT_EQ(Got({{5, 11}}), delivered(b));
+    EXPECT_EQ(Got(std::begin(sent), std::end(sent)), delivered(listener));
+    simbus::closeEndpoint(sender);
+}
+
 // The same against the service itself: the route of a client that went without closing it stops
 // streaming and gives its channel back to the driver.
 class RouteLedgerServiceTest : public ServiceTest {};

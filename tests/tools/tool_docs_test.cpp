@@ -16,6 +16,9 @@
 
 #include "sim_command_line.h"
 #include "subcommands.h"
+#ifdef AUDIO_PANEL_DOCS
+#include "panel_command_line.h"
+#endif
 #endif
 
 namespace {
@@ -291,6 +294,36 @@ TEST(AudioSimDocs, TheManualPageAndTheCompletionGiveEveryOption)
     EXPECT_NE(std::string::npos, plain(page).find("$XDG_RUNTIME_DIR/audio-sim.sock"))
         << "audio-sim's manual page does not say where the default socket is";
 }
+
+#ifdef AUDIO_PANEL_DOCS
+TEST(AudioPanelDocs, TheManualPageAndTheCompletionGiveEveryOption)
+{
+    CLI::App app;
+    PanelCommandLine c;
+    add_panel_command_line(app, c);
+    const OptionNames names = namesOf(app);
+
+    const std::string script = completion("audio-panel");
+    expectOptions(names, dashed(offered(script)), "the completion of audio-panel");
+    // The options whose value the completion steps over (offering nothing, or files for --socket).
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(script, m, std::regex(R"(\n\s+([-a-z|]+)\) return ;;)")));
+    Words valued{"--socket"};
+    std::istringstream listed(std::regex_replace(m[1].str(), std::regex("\\|"), " "));
+    for (std::string v; listed >> v;)
+        valued.insert(v);
+    EXPECT_EQ(joined(names.valued), joined(valued)) << "the options of audio-panel that take a value";
+
+    const std::string page = manPage("audio-panel.1");
+    expectOptions(names, optionWords(plain(section(page, "OPTIONS"))), "audio-panel's manual page, OPTIONS");
+    expectOptions(names, optionWords(plain(section(page, "SYNOPSIS"))), "audio-panel's manual page, SYNOPSIS");
+    const std::string text = plain(page);
+    for (const char* socket :
+         {"$XDG_RUNTIME_DIR/audio-sim.sock", "/tmp/audio-sim.UID/audio-sim.sock", "AUDIO_SIM_SOCKET"})
+        EXPECT_NE(std::string::npos, text.find(socket)) << "audio-panel's manual page does not say " << socket;
+    EXPECT_NE(std::string::npos, app.get_option("--socket")->get_description().find("$XDG_RUNTIME_DIR/audio-sim.sock"));
+}
+#endif
 
 #endif
 

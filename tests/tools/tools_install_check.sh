@@ -7,8 +7,10 @@ build=$1
 version=$2 # the project's version, as CMake names it
 prefix=$(mktemp -d)
 sim=""
+panel=""
 cleanup() {
     [ -z "$sim" ] || kill "$sim" 2>/dev/null || true
+    [ -z "$panel" ] || kill "$panel" 2>/dev/null || true
     rm -rf "$prefix"
 }
 trap cleanup EXIT
@@ -16,7 +18,10 @@ trap cleanup EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 export PATH="$prefix/bin:/usr/bin:/bin"
 cd "$prefix" # nothing of the build tree is at hand
-for tool in audio-sim audioctl; do
+tools=(audio-sim audioctl)
+panel_built=""
+[ -x "$build/tools/audio-panel" ] && panel_built=yes && tools+=(audio-panel) # where cpp-httplib is
+for tool in "${tools[@]}"; do
     [ "$(command -v "$tool")" = "$prefix/bin/$tool" ] || { echo "$tool is not on the PATH"; exit 1; }
     "$tool" --help | grep -q Usage || { echo "$tool does not run from the prefix"; exit 1; }
     said=$("$tool" --version) || { echo "$tool --version fails"; exit 1; }
@@ -53,10 +58,29 @@ audioctl save lab.json
 grep -q '"audio-state"' lab.json || { echo "audioctl save lab.json wrote no document"; exit 1; }
 audioctl restore lab.json | grep -q "restored lab.json" || { echo "audioctl restore lab.json failed"; exit 1; }
 audioctl stream --slot 4 --count 1 --show 1 | grep -q "^#1 " || { echo "audioctl stream showed no packet"; exit 1; }
+if [ -n "$panel_built" ]; then
+    # The panel finds the same simulator and prints the address to open, with its token.
+    audio-panel --port 0 --no-browser >"$prefix/panel.out" 2>&1 &
+    panel=$!
+    for _ in $(seq 200); do
+        grep -q "simulator at" "$prefix/panel.out" && break
+        kill -0 "$panel" 2>/dev/null || break
+        sleep 0.1
+    done
+    grep -q '^audio-panel: open http://127\.0\.0\.1:[0-9]*/?token=[0-9a-f]\{32\}$' "$prefix/panel.out" ||
+        { echo "audio-panel printed no address:"; cat "$prefix/panel.out"; exit 1; }
+    grep -q "simulator at $XDG_RUNTIME_DIR/audio-sim.sock" "$prefix/panel.out" ||
+        { echo "audio-panel does not look at the default socket:"; cat "$prefix/panel.out"; exit 1; }
+    kill -INT "$panel"
+    status=0
+    wait "$panel" || status=$?
+    panel=""
+    [ $status = 130 ] || { echo "audio-panel ended with $status on Ctrl-C"; cat "$prefix/panel.out"; exit 1; }
+fi
 kill -INT "$sim"
 status=0
 wait "$sim" || status=$?
 sim=""
 [ $status = 130 ] || { echo "audio-sim ended with $status on Ctrl-C"; cat "$prefix/sim.out"; exit 1; }
 [ ! -e "$XDG_RUNTIME_DIR/audio-sim.sock" ] || { echo "audio-sim left its socket behind"; exit 1; }
-echo "audio-sim and audioctl installed in $prefix/bin with their manual pages and completion, and at the default socket"
+echo "${tools[*]} installed in $prefix/bin with their manual pages and completion, and at the default socket"

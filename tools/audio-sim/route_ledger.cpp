@@ -336,7 +336,7 @@ void RouteLedger::clientSent(const BusSocketServer::Client& client, const Dispat
     OUTPUT_ROUTE r;
     if (msg->dst != simbus::serviceCpu() || !output_route_record(msg, r) || r.cpuID != client.cpu)
         return;
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<std::mutex> lock(clientsM_);
     const std::pair<uint8_t, uint8_t> key(r.timeslot, r.channel);
     if (r.enable == 0) {
         auto c = clients_.find(client.id);
@@ -351,7 +351,7 @@ void RouteLedger::clientDeparted(const BusSocketServer::Client& client, const Bu
 {
     std::map<std::pair<uint8_t, uint8_t>, OUTPUT_ROUTE> open;
     {
-        std::lock_guard<std::mutex> lock(m_);
+        std::lock_guard<std::mutex> lock(clientsM_);
         auto c = clients_.find(client.id);
         if (c == clients_.end())
             return;
@@ -388,7 +388,7 @@ void RouteLedger::keep(unsigned processor, unsigned timeslot, unsigned channel)
 
 std::set<unsigned> RouteLedger::channelsOf(uint64_t id) const
 {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<std::mutex> lock(clientsM_);
     std::set<unsigned> out;
     auto c = clients_.find(id);
     if (c != clients_.end())
@@ -403,9 +403,22 @@ uint64_t RouteLedger::routesClosed() const
     return routesClosed_;
 }
 
+bool RouteLedger::deliverTo(const BusSocketServer::Client& client, const DispatcherHdr* msg) const
+{
+    if (msg->cmd.word() != (kAudio | AUD_DATA) || msg->length < AUDIO_DATA_HDR_WORDS)
+        return true;
+    const auto* data = reinterpret_cast<const PPC_AUDIO_DATA_MSG*>(msg);
+    std::lock_guard<std::mutex> lock(clientsM_);
+    auto c = clients_.find(client.id);
+    if (c == clients_.end() || c->second.empty())
+        return true;
+    return c->second.count(std::make_pair(uint8_t(data->Audio.SourceSlot), uint8_t(data->Audio.Chan))) != 0;
+}
+
 BusSocketServer::ClientHooks RouteLedger::clientHooks()
 {
     BusSocketServer::ClientHooks hooks;
+    hooks.deliver = [this](const BusSocketServer::Client& c, const DispatcherHdr* msg) { return deliverTo(c, msg); };
     hooks.sent = [this](const BusSocketServer::Client& c, const DispatcherHdr* msg) { clientSent(c, msg); };
     hooks.departed = [this](const BusSocketServer::Client& c, const BusSocketServer::ClientSend& send) {
         clientDeparted(c, send);

@@ -96,7 +96,12 @@ public:
     std::set<unsigned> channelsOf(uint64_t id) const;
     // Routes closed for connections that left them open.
     uint64_t routesClosed() const;
-    // The hooks that feed this ledger (delivery is left unfiltered).
+    // Whether a message delivered at connection `client`'s endpoint goes on to it. A connection that has
+    // routes open to itself takes the AUD_DATA of those routes alone (by timeslot and channel), not every
+    // packet of its processor; one that has none open takes every AUD_DATA, as a listener does. Every
+    // other message goes. On the endpoint's delivery thread: it takes only the connections' own lock.
+    bool deliverTo(const BusSocketServer::Client& client, const DispatcherHdr* msg) const;
+    // The hooks that feed this ledger and filter what each connection is delivered.
     BusSocketServer::ClientHooks clientHooks();
 
 private:
@@ -148,6 +153,8 @@ private:
     double windowStart_ = 0;
     double lastSeconds_ = 0;
     // Per connection, the routes it opened to itself by (timeslot, channel), with the request that did.
+    // Under a lock of its own, which the delivery threads of all connections take for every message.
+    mutable std::mutex clientsM_;
     std::map<uint64_t, std::map<std::pair<uint8_t, uint8_t>, OUTPUT_ROUTE>> clients_;
     uint64_t routesClosed_ = 0;
     Tap commandTap_{*this, true};

@@ -9,6 +9,7 @@
 #include "sim_answers.h"
 #include "sim_bus.h"
 #include "sim_session.h"
+#include "stream_levels.h"
 
 namespace {
 
@@ -92,6 +93,14 @@ Reply live(SimSession& session, const std::string&)
     return answered(done_answer());
 }
 
+// Every timeslot's level over the last tenth of a second, from the live matrix itself (stream_levels.h).
+Reply levels(SimSession& session, const std::string&)
+{
+    if (!session.isLive())
+        return failed("not live (started without --live)");
+    return answered(stream_levels_answer(session.live()->levels()));
+}
+
 Reply capture_output(SimSession& session, const std::string& arguments)
 {
     std::istringstream words(arguments);
@@ -157,6 +166,7 @@ const std::vector<SimRequest>& sim_requests()
         {"monitor", "N", monitor},
         {"top", "", top},
         {"keep-route", "CPU SLOT CHAN", keep_route},
+        {"levels", "", levels},
     };
     return table;
 }

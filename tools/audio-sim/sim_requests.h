@@ -26,6 +26,8 @@
 //   "keep-route CPU SLOT CHAN"
 //                     {}: the route a client opened (to processor CPU, of timeslot SLOT on channel
 //                     CHAN) is the instrument's from now on: it outlives that client's connection
+//   "levels"          every timeslot's and both codec outputs' peak and RMS in dBFS over the last tenth
+//                     of a second, from the live matrix (stream_levels.h); fails when not live
 #pragma once
 
 #include <string>

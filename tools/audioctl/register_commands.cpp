@@ -9,28 +9,10 @@
 #include "register_names.h"
 #include "register_view.h"
 #include "script_line.h"
-#include "sim_checks.h"
 #include "subcommands.h"
+#include "typed_command.h"
 
 namespace {
-
-std::vector<std::string> command_names()
-{
-    std::vector<std::string> names;
-    for (const CommandInfo& c : audio_commands())
-        names.push_back(c.name);
-    return names;
-}
-
-std::string unknown_command(const std::string& name, const std::vector<std::string>& words)
-{
-    // "spkr vol 3": the name may have been typed in two words.
-    std::string close = words.empty() ? "" : closest_name(name + "_" + words[0], command_names());
-    if (close.empty())
-        close = closest_name(name, command_names());
-    return "unknown command '" + name + "'" + (close.empty() ? "" : " (did you mean " + close + "?)") +
-        "; audioctl commands lists them";
-}
 
 // The registers of an answer, a line each as the simulator's prompt shows them.
 int show_registers(Session& s, const std::string& request)
@@ -65,33 +47,16 @@ int run_send(Session& s, const Arguments& a)
     std::string line = a.command;
     for (const std::string& w : a.words)
         line += " " + w;
-    const ScriptLine parsed = parse_script_line(line, a.force);
-    if (parsed.kind == ScriptLine::Builtin || parsed.kind == ScriptLine::Empty ||
-        (parsed.kind == ScriptLine::Error && parsed.error.rfind("unknown command", 0) == 0)) {
-        Session::complain(unknown_command(a.command, a.words));
-        return kUsage;
-    }
-    if (parsed.kind == ScriptLine::Error) {
-        Session::complain(parsed.error);
-        return kUsage;
-    }
-    // Words a person would not mean (a volume of 40, filter 12) are refused before anything is sent.
-    const CheckResult checked = check_command(parsed.code, parsed.payload);
-    if (!checked.ok() && !a.force) {
-        for (const std::string& problem : checked.problems)
+    const TypedCommand parsed = check_typed_command(line, a.force);
+    if (!parsed.ok) {
+        for (const std::string& problem : parsed.problems)
             Session::complain(problem);
-        const CommandInfo* info = find_command(parsed.name);
-        if (info && info->arguments[0])
-            std::fprintf(stderr, "audioctl: %s takes %s\n", info->name, info->arguments);
-        std::fprintf(stderr, "audioctl: nothing sent (--force sends it as it stands)\n");
+        if (parsed.forceable)
+            std::fprintf(stderr, "audioctl: nothing sent (--force sends it as it stands)\n");
         return kUsage;
     }
-    if (parsed.code == AUD_DATA && !a.force) {
-        Session::complain("an AUD_DATA block carries samples: audioctl play --channel CHAN FILE sends them");
-        return kUsage;
-    }
-    if (!checked.note.empty())
-        std::fprintf(stderr, "audioctl: note: %s\n", checked.note.c_str());
+    if (!parsed.note.empty())
+        std::fprintf(stderr, "audioctl: note: %s\n", parsed.note.c_str());
 
     if (!s.open())
         return kFailed;

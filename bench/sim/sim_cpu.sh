@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The simulator's own cost: the share of one core that `audio-sim --live` takes with 20 output routes,
+# measured from its CPU clock (utime + stime of /proc/PID/stat) over a window once the routes stream.
+#
+# Usage: bench/sim/sim_cpu.sh BIN_DIR OUT.json [SECONDS]
+#
+#   one-client      20 routes opened by the simulator's own script, to its own client endpoint
+#   one-client+monitor+top
+#                   the same, with `audioctl monitor` and `audioctl top` connected
+#   20-clients      20 `audioctl stream` clients of processor 5, one route each (timeslots 4..7)
+#
+# Each case prints the machine's load average (1 min) before and after its window.
+set -uo pipefail
+
+bin=$1
+out=$2
+window=${3:-5}
+settle=2
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do
+        kill "$p" 2>/dev/null
+    done
+    for p in "${pids[@]}"; do
+        wait "$p" 2>/dev/null
+    done
+    pids=()
+}
+trap 'cleanup; rm -rf "$work"' EXIT
+
+load1() { cut -d' ' -f1 /proc/loadavg; }
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# measure NAME PID: the share of a core PID takes over the window, as a JSON object.
+measure() {
+    local name=$1 pid=$2 before after t0 t1 hz
+    hz=$(getconf CLK_TCK)
+    sleep "$settle"
+    before=$(load1)
+    t0=$(ticks "$pid")
+    sleep "$window"
+    t1=$(ticks "$pid")
+    after=$(load1)
+    echo "{\"name\": \"$name\", \"core_pct\": $(awk -v d=$((t1 - t0)) -v hz="$hz" -v w="$window" \
+        'BEGIN { printf "%.2f", 100 * d / hz / w }'), \"load1_before\": $before, \"load1_after\": $after}"
+}
+
+# The script of the one-client cases: 20 routes of 384 samples on timeslots 4..7, five each.
+script=$work/routes.script
+for i in $(seq 0 19); do
+    echo "route $((4 + i / 5)) $((1 + i % 5)) 384"
+done >"$script"
+echo "wait $((settle + window + 5))" >>"$script"
+
+results=()
+
+"$bin/audio-sim" --live -q "$script" >"$work/one.log" 2>&1 &
+pids+=($!)
+results+=("$(measure one-client $!)")
+cleanup
+
+sock=$work/bus.sock
+"$bin/audio-sim" --live -q --listen "$sock" "$script" >"$work/watched.log" 2>&1 &
+sim=$!
+pids+=("$sim")
+for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
+"$bin/audioctl" --socket "$sock" monitor >/dev/null 2>&1 &
+pids+=($!)
+"$bin/audioctl" --socket "$sock" top >/dev/null 2>&1 </dev/null &
+pids+=($!)
+results+=("$(measure one-client+monitor+top "$sim")")
+cleanup
+
+"$bin/audio-sim" --live -q --listen "$sock" >"$work/clients.log" 2>&1 &
+sim=$!
+pids+=("$sim")
+for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
+for i in $(seq 0 19); do
+    "$bin/audioctl" --socket "$sock" stream --slot $((4 + i / 5)) --channel $((1 + i)) --show 0 >/dev/null 2>&1 &
+    pids+=($!)
+done
+results+=("$(measure 20-clients "$sim")")
+cleanup
+
+{
+    echo "{\"cases\": ["
+    for k in "${!results[@]}"; do
+        [ "$k" -gt 0 ] && echo ","
+        echo "${results[$k]}"
+    done
+    echo "]}"
+} >"$out"

@@ -804,7 +804,6 @@ TEST(AudioctlStream, ShowsWherePacketsWereLost)
 TEST(AudioctlAgainstAudioSim, DrivesARunningSimulator)
 {
     RunningSim sim({"--live"});
-    const TempDir& dir = sim.dir;
     ASSERT_TRUE(sim.listening()) << "audio-sim never listened on " << sim.socket;
     auto audioctl = [&](const std::vector<std::string>& args) { return sim.audioctl(args); };
     Result r = audioctl({"send", "AUD_SUMSLOT_GAIN", "2", "6"});
@@ -819,6 +818,7 @@ TEST(AudioctlAgainstAudioSim, DrivesARunningSimulator)
     EXPECT_EQ(2, r.status);
 
 #if AUDIO_HAVE_SNDFILE
+    const TempDir& dir = sim.dir;
     // Slot 4 carries the function generator's tone.
     const std::string wav = dir.path() + "/tone.wav";
     r = audioctl({"capture", "--slot", "4", "--samples", "960", "-o", wav});

@@ -28,8 +28,14 @@ reps=${AUDIO_BENCH_REPETITIONS:-5}
 min_time=${AUDIO_BENCH_MIN_TIME:-1}
 read -r -a extra_args <<<"${AUDIO_CMAKE_ARGS:-}"
 counting=yes
+# The comment above is the usage: --help prints it.
+help() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 case ${1:-} in
 "") ;;
+-h | --help)
+    help
+    exit 0
+    ;;
 --short)
     reps=1
     min_time=0.05
@@ -165,9 +171,12 @@ echo
 python3 "$root/bench/common/bench_report.py" "$results" || die "the table could not be printed"
 
 # audio-panel's own CPU with 20 routes streaming, a command flood and a page open (scripts/bench-panel.sh).
+# The Release tools of this build when it has them, else those of build/native.
 echo
+panel_tools=$build/tools
+[ -x "$panel_tools/audio-panel" ] || panel_tools=${AUDIO_TOOLS:-$root/build/native/tools}
 if [ "$counting" = no ]; then
-    "$root/scripts/bench-panel.sh" --short || say "the panel's row failed"
+    AUDIO_TOOLS=$panel_tools "$root/scripts/bench-panel.sh" --short || say "the panel's row failed"
 else
-    "$root/scripts/bench-panel.sh" || say "the panel's row failed"
+    AUDIO_TOOLS=$panel_tools "$root/scripts/bench-panel.sh" || say "the panel's row failed"
 fi

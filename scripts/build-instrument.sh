@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds what ships to the instrument's controller and packs it:
 #
-#   scripts/build-instrument.sh [staging-dir] [cmake-argument...]
+# Usage: scripts/build-instrument.sh [STAGING_DIR] [CMAKE_ARGUMENT...]
 #
 # libaudio.so.0 for 32-bit big-endian PowerPC in the instrument configuration (CMake preset
 # "instrument", tree build/instrument), linked against the old PowerPC runtime (fetched into the tree),
@@ -25,6 +25,10 @@
 #
 # It is the tree of the test way "instrument" (scripts/test-all.sh instrument), which runs the suites
 # against this very file; this script builds the library alone.
+#
+# A staging directory named here (not the default) is emptied before the install only when it is empty already or a
+# staging of this script's (it holds .audio-staging); any other directory is refused, so that no file
+# of anyone's is removed.
 set -euo pipefail
 
 usage() {
@@ -40,7 +44,14 @@ case ${1:-} in
 esac
 cd "$root"
 tree=$root/build/instrument
+marker=.audio-staging
+named=${staging:+yes}
 staging=${staging:-$tree/staging}
+# The default staging lies in the build tree; one named here is a person's directory.
+if [ -n "$named" ] && [ -d "$staging" ] && [ ! -e "$staging/$marker" ] && [ -n "$(ls -A "$staging")" ]; then
+    echo "build-instrument: $staging holds files that are no staging of this script's; name an empty or new directory" >&2
+    exit 1
+fi
 
 for tool in cmake cpack file; do
     command -v "$tool" >/dev/null || { echo "build-instrument: $tool not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
@@ -57,6 +68,7 @@ cmake --preset instrument "${platform_args[@]}" "$@"
 cmake --build --preset instrument --parallel "${AUDIO_JOBS:-$(nproc)}"
 rm -rf "$staging"
 DESTDIR=$staging cmake --install "$tree"
+touch "$staging/$marker"
 rm -f "$tree"/audio-*.tar.gz
 (cd "$tree" && cpack -G TGZ >/dev/null)
 

@@ -42,6 +42,15 @@ usage() {
     echo "usage: $0 [TARGET[=SECONDS]]...   (targets: ${all_targets[*]})" >&2
     exit 2
 }
+# The comment above is the usage: --help prints it.
+help() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+for arg in "$@"; do
+    case $arg in -h | --help)
+        help
+        exit 0
+        ;;
+    esac
+done
 case $seconds in '' | *[!0-9]*) usage ;; esac
 
 # A run of every target shares FUZZ_SECONDS by where coverage still grows: release_reply_apply reaches

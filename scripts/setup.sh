@@ -3,7 +3,24 @@
 # (build/native), tools included, and installs audio-sim, audioctl and audio-panel with their manual
 # pages and bash completion into a prefix (default ~/.local; $AUDIO_PREFIX names another), so that they
 # are callable by name.
+#
+# Usage: scripts/setup.sh      (no arguments; $AUDIO_PREFIX names the prefix)
 set -euo pipefail
+
+# The comment above is the usage: --help prints it.
+usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+case ${1:-} in
+"") ;;
+-h | --help)
+    usage
+    exit 0
+    ;;
+*)
+    echo "setup: unknown argument '$1'" >&2
+    usage >&2
+    exit 2
+    ;;
+esac
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 prefix=${AUDIO_PREFIX:-$HOME/.local}

@@ -32,6 +32,8 @@ jobs=${AUDIO_JOBS:-$(nproc)}
 all_ways=(native asan tsan ppc instrument)
 read -r -a extra_args <<<"${AUDIO_CMAKE_ARGS:-}"
 
+# The comment above is the usage: --help prints it.
+help() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 usage() {
     echo "usage: $0 [${all_ways[*]} instrument-native]..." >&2
     exit 2
@@ -41,7 +43,10 @@ ways=()
 for arg in "$@"; do
     case $arg in
     native | asan | tsan | ppc | instrument | instrument-native) ways+=("$arg") ;;
-    -h | --help) usage ;;
+    -h | --help)
+        help
+        exit 0
+        ;;
     *)
         echo "test-all: unknown way '$arg'" >&2
         usage

@@ -89,7 +89,6 @@ bool ReplacingFile::open(const std::string& path, NewName newName, Kind kind, st
     }
 
     const size_t slash = target_.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
     const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
     std::string pattern =
         (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + "." + base + ".XXXXXX";
@@ -97,7 +96,7 @@ bool ReplacingFile::open(const std::string& path, NewName newName, Kind kind, st
     name.push_back('\0');
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd_ < 0) {
-        *error = why("cannot make a file in " + dir + " to replace " + path + " with", errno);
+        *error = why("cannot write " + path, errno);
         return false;
     }
     temp_ = name.data();
@@ -175,6 +174,12 @@ void ReplacingFile::abandon()
 bool replace_file_text(const std::string& path, const std::string& text, std::string* error)
 {
     ReplacingFile file;
-    return file.open(path, ReplacingFile::NewName::Whole, ReplacingFile::Kind::Any, error) &&
-        file.write(text.data(), text.size(), error) && file.commit(error);
+    if (!file.open(path, ReplacingFile::NewName::Whole, ReplacingFile::Kind::Any, error))
+        return false;
+    const bool replacing = file.replacing();
+    if (file.write(text.data(), text.size(), error) && file.commit(error))
+        return true;
+    if (replacing)
+        *error += " (the file there is as it was)";
+    return false;
 }

@@ -69,7 +69,8 @@ std::string joined(const CheckResult& r)
 
 struct CheckCase {
     const char* line;
-    const char* problem; // null: the words are right
+    const char* problem;        // null: the words are right
+    const char* note = nullptr; // said before sending, when the service does other than the words seem to ask
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -87,6 +88,10 @@ TEST_P(PersonChecks, OutOfRangeWordsAndWrongCountsAreNamed)
         EXPECT_THAT(joined(r), HasSubstr(c.problem)) << c.line;
     else
         EXPECT_TRUE(r.ok()) << c.line << ": " << joined(r);
+    if (c.note)
+        EXPECT_THAT(r.note, HasSubstr(c.note)) << c.line;
+    else
+        EXPECT_EQ(r.note, "") << c.line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"AUD_SPKR_VOL 31", nullptr}, CheckCase{"AUD_SPKR_VOL 32", "VOLUME 32 is out of range (0..31)"},
         CheckCase{"AUD_SPKR_VOL", "takes 1 payload word, 0 given"},
         CheckCase{"AUD_SPKR_VOL 1 2", "takes 1 payload word, 2 given"},
-        CheckCase{"AUD_SPKR_VOL -1", "VOLUME 4294967295 is out of range"}, CheckCase{"AUD_SPKR_GAIN 8", nullptr},
+        CheckCase{"AUD_SPKR_VOL -1", "VOLUME -1 is out of range (0..31)"}, CheckCase{"AUD_SPKR_GAIN 8", nullptr},
         CheckCase{"AUD_SPKR_GAIN 9", "GAIN 9 is out of range (0..8)"}, CheckCase{"AUD_TS11_GAIN 0x10", "GAIN 16"},
         CheckCase{"AUD_SPKR_STATE 2", "STATE 2"}, CheckCase{"AUD_SPKR_TS 63", nullptr},
         CheckCase{"AUD_SPKR_TS 39", nullptr}, CheckCase{"AUD_SPKR_TS 40", "TIMESLOT 40 is out of range (0..39 or 63)"},
@@ -103,7 +108,17 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"AUD_FILTER_SRC 0 -2", "SOURCE -2"}, CheckCase{"AUD_FILTER_SRC 12 4", "FILTER 12"},
         CheckCase{"AUD_SUMSLOT_ADD 3 35", nullptr}, CheckCase{"AUD_SUMSLOT_ADD 0 0x80000023", nullptr},
         CheckCase{"AUD_SUMSLOT_ADD 0 36", "TIMESLOT (bits 30..0) 36"}, CheckCase{"AUD_SUMSLOT_GAIN 4 0", "BLOCK 4"},
-        CheckCase{"AUD_TS_SCALE 39 -5", nullptr}, CheckCase{"AUD_TS_SCALE 40 0", "TIMESLOT 40"},
+        CheckCase{"AUD_TS_SCALE 39 -5", nullptr},
+        // The service takes any timeslot word by its low five bits: said, not refused.
+        CheckCase{"AUD_TS_SCALE 40 0", nullptr,
+                  "timeslot 40 has no scaling value of its own: the service stores it as "
+                  "timeslot 8's"},
+        CheckCase{"AUD_TS_SCALE -1 0", nullptr, "timeslot -1 has no scaling value of its own"},
+        CheckCase{"AUD_TS10_INPUT 0", nullptr}, CheckCase{"AUD_TS10_INPUT 3", nullptr},
+        CheckCase{"AUD_TS10_INPUT 1", nullptr, "timeslot 10 cannot record aux2: the service selects the microphone"},
+        CheckCase{"AUD_TS11_INPUT 1", nullptr},
+        CheckCase{"AUD_TS11_INPUT 0", nullptr, "timeslot 11 cannot record aux1: the service selects the microphone"},
+        CheckCase{"AUD_TS10_INPUT 4", "INPUT 4 is out of range (0..3)"},
         CheckCase{"AUD_INPUT_ROUTE 0x00030105", nullptr},
         CheckCase{"AUD_INPUT_ROUTE 0x00040105", "ROUTE (bits 23..16) 4"},
         CheckCase{"AUD_INPUT_ROUTE 0x01000105", "the top byte 1"},
@@ -342,7 +357,7 @@ protected:
     void SetUp() override { start(false); }
     void TearDown() override { stop(); }
 
-    void start(bool person, bool quiet = true)
+    void start(bool person, bool quiet = true, bool live = false)
     {
         stop();
         out_ = open_memstream(&outText_, &outSize_);
@@ -352,6 +367,7 @@ protected:
         o.dir = dir_.path() + "/instrument";
         o.quiet = quiet;
         o.person = person;
+        o.live = live;
         o.out = out_;
         o.err = err_;
         session_ = std::make_unique<SimSession>(o);
@@ -442,6 +458,21 @@ TEST_F(SimLines, APersonsMistakesSendNothing)
 
     EXPECT_TRUE(session_->run("AUD_SPKR_VOL 7"));
     EXPECT_EQ(session_->bank().get("kavoac97/mstr_vol") & 0x1F00, 0x0700u);
+}
+
+// A capture takes the timeslots a route takes (0..39), as route and audioctl --slot do: timeslot 40
+// carries nothing, so a file of it would be silence.
+TEST_F(SimLines, ACaptureOfATimeslotNoRouteTakesIsRefused)
+{
+    start(true, true, true);
+    const std::string file = dir_.path() + "/q.wav";
+    EXPECT_FALSE(session_->run("capture 40 1 " + file));
+    EXPECT_THAT(err(), HasSubstr("SLOT 40 is out of range (0..39)"));
+    EXPECT_NE(0, access(file.c_str(), F_OK)) << "no file of silence";
+    EXPECT_FALSE(session_->run("capture 63 1 " + file));
+    EXPECT_THAT(err(), HasSubstr("SLOT 63 is out of range (0..39)"));
+    EXPECT_FALSE(session_->run("capture spekaer 1 " + file));
+    EXPECT_THAT(err(), HasSubstr("'spekaer' is no timeslot (0..39), speaker or demod"));
 }
 
 TEST_F(SimLines, ACommandAndASetShowWhatTheyChanged)

@@ -90,10 +90,12 @@ TEST(StateDocument, KeysAreTheDocumentedOnes)
         "microphone.boost_20db",
         "ts10",
         "ts10.input",
+        "ts10.input_number",
         "ts10.input_code",
         "ts10.gain",
         "ts11",
         "ts11.input",
+        "ts11.input_number",
         "ts11.input_code",
         "ts11.gain",
         "summing",
@@ -343,6 +345,31 @@ TEST(Restore, MutesFirstUnmutesLastAndLoadsFiltersBeforeTheirSources)
     EXPECT_EQ(AUD_SPKR_STATE, restore_commands(target, now, false).back().code);
 }
 
+// Only what differs is sent: the target's own state asks for nothing, and one difference for one command.
+TEST(Restore, SendsOnlyWhatChangesTheTarget)
+{
+    const AudioState target = knownState();
+    EXPECT_TRUE(restore_commands(target, target, true).empty());
+
+    AudioState now = target;
+    now.demod.hostAudio = !target.demod.hostAudio;
+    now.speaker.on = false;
+    std::vector<uint32_t> codes;
+    for (const ServiceCommand& c : restore_commands(target, now, true))
+        codes.push_back(c.code);
+    // Muted around the change; the speaker, off before, on at the end; the demod output stays off.
+    EXPECT_EQ((std::vector<uint32_t>{AUD_SPKR_STATE, AUD_DEMOD_STATE, AUD_HOST_DEMOD, AUD_SPKR_STATE}), codes);
+
+    // A loaded filter gets its source again, though the source was the same.
+    now = target;
+    now.filters[0].coefficients[1] += 1;
+    codes.clear();
+    for (const ServiceCommand& c : restore_commands(target, now, false))
+        if (c.code == AUD_FILTER_LOAD || c.code == AUD_FILTER_SRC)
+            codes.push_back(c.code);
+    EXPECT_EQ((std::vector<uint32_t>{AUD_FILTER_LOAD, AUD_FILTER_SRC}), codes);
+}
+
 TEST(Restore, InputRoutesAreClearedByTheirOwnChannelAndOutputRoutesOnlyOnRequest)
 {
     AudioState target = knownState();
@@ -395,6 +422,18 @@ TEST(Restore, InputRoutesAreClearedByTheirOwnChannelAndOutputRoutesOnlyOnRequest
 
 // ---------------------------------------------------------------------------------------------------
 
+// A volume is an attenuation: the picture says what it means, not "volume 0" for the loudest.
+TEST(RoutingGraph, NamesTheLoudestAsSuch)
+{
+    AudioState s = knownState();
+    s.speaker.volume = 0;
+    s.demod.volume = 31;
+    const std::string dot = routing_dot(s);
+    EXPECT_NE(std::string::npos, dot.find("label=\"speaker\\nloudest, gain 3\"")) << dot;
+    EXPECT_NE(std::string::npos, dot.find("demod output\\nlevel 31 below the loudest")) << dot;
+    EXPECT_EQ(std::string::npos, dot.find("volume 0")) << dot;
+}
+
 TEST(RoutingGraph, ShowsWhatFeedsWhat)
 {
     AudioState s = knownState();
@@ -415,8 +454,9 @@ TEST(RoutingGraph, ShowsWhatFeedsWhat)
               "    t33 [shape=ellipse, label=\"33 SLOT33_TIMESLOT\"];\n"
               "    t36 [shape=invtrapezium, label=\"36 SUMSLOT_0_TIMESLOT\\nsumming block 0, gain 3\"];\n"
               "    t38 [shape=invtrapezium, label=\"38 SUMSLOT_2_TIMESLOT\\nsumming block 2, gain 0\"];\n"
-              "    speaker [shape=house, label=\"speaker\\nvolume 6, gain 3\"];\n"
-              "    demod [shape=house, label=\"demod output\\nlevel 9, gain 0, host audio\\nmuted\", style=dashed];\n"
+              "    speaker [shape=house, label=\"speaker\\nvolume 6 below the loudest, gain 3\"];\n"
+              "    demod [shape=house, label=\"demod output\\nlevel 9 below the loudest, gain 0, host audio\\nmuted\", "
+              "style=dashed];\n"
               "    route0_0 [shape=component, label=\"processor 5, channel 1\\nlength 384, decimation 2\"];\n"
               "    chan1 -> t1 [label=\"protocol 27\"];\n"
               "    chan3 -> t3 [label=\"protocol 29\"];\n"
@@ -621,7 +661,8 @@ TEST(Monitor, RegisterValuesAreDecoded)
         {"kavoac97/mic_vol", 0x8040, "microphone +20 dB on"},
         {"kavoac97/lni_vol", 0x001F, "host audio to the speaker on, to the demod off"},
         {"kavoac97/pcm_vol", 0x0508, "speaker gain 3, demod gain 0"},
-        {"kavoac97/rec_sel", 0x0307, "timeslot 10 from aux, timeslot 11 from phone"},
+        {"kavoac97/rec_sel", 0x0307, "timeslot 10 from aux1, timeslot 11 from phone"},
+        {"kavoac97/rec_sel", 0x0703, "timeslot 10 from phone, timeslot 11 from aux2"},
         {"kavoac97/rec_gain", 0x0902, "timeslot 10 gain 9, timeslot 11 gain 2"},
         {"kavoac97/out_slot1", 36, "the speaker plays timeslot 36"},
         {"kavoac97/out_slot2", 63, "the demod output plays no timeslot"},

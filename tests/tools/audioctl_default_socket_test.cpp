@@ -185,6 +185,26 @@ TEST(AudioctlAtTheDefaultSocket, TheWholeState)
     EXPECT_EQ(130, sim.stop(SIGINT).status);
 }
 
+// A monitor whose simulator goes away says so, once, in a person's words (not "send: Broken pipe").
+TEST(AudioctlAtTheDefaultSocket, AMonitorWhoseSimulatorStopsSaysSo)
+{
+    RunningSim sim(RunningSim::AtDefaultSocket{});
+    ASSERT_TRUE(sim.listening()) << "audio-sim never listened on " << sim.socket;
+    Child monitor(sim.audioctlCommand({"monitor", "--interval", "20"}), sim.dir.path(), sim.environment());
+    ASSERT_TRUE(monitor.started());
+    // Looking already: it has shown a command sent after it came.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            EXPECT_EQ(0, sim.audioctl({"--cpu", "3", "send", "AUD_TS_SCALE", "3", "1"}).status);
+            return has(monitor.outputSoFar(), "AUD_TS_SCALE");
+        },
+        kWaitMs));
+    EXPECT_EQ(143, sim.stop().status);
+    const Result r = monitor.wait();
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("audioctl: the simulator stopped (it closed the connection)\n", r.err);
+}
+
 #endif
 
 } // namespace

@@ -129,6 +129,86 @@ TEST(AudioctlState, SaveRestoreIntoAFreshSimulatorSaveAgainGivesEqualFiles)
     EXPECT_EQ(130, b.stop(SIGINT).status); // ended by Ctrl-C, cleanly
 }
 
+// Restore sends only what changes the target: a fresh simulator's state restored into another fresh one
+// (or into itself) leaves every register and the report as they were.
+TEST(AudioctlState, ARoundTripIntoAFreshSimulatorChangesNoRegister)
+{
+    TempDir dir;
+    RunningSim a, b;
+    ASSERT_TRUE(a.listening());
+    ASSERT_TRUE(b.listening());
+    const std::string saved = dir.path() + "/fresh.json";
+    ASSERT_EQ(0, a.audioctl({"save", saved}).status);
+    const Result regsBefore = b.audioctl({"regs"});
+    const Result reportBefore = b.audioctl({"report"});
+    ASSERT_EQ(0, regsBefore.status) << regsBefore.err;
+
+    Result r = b.audioctl({"restore", saved});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(": 0 commands sent")) << r.out;
+    EXPECT_EQ(regsBefore.out, b.audioctl({"regs"}).out);
+    EXPECT_EQ(reportBefore.out, b.audioctl({"report"}).out);
+    EXPECT_EQ(a.audioctl({"regs"}).out, b.audioctl({"regs"}).out);
+
+    // A changed one is brought back to the same state (the service's own commands may encode it in other
+    // register bits than power-on did), and then restoring again sends nothing.
+    ASSERT_EQ(0, b.audioctl({"send", "AUD_HOST_SPKR", "0"}).status);
+    ASSERT_EQ(0, b.audioctl({"send", "AUD_SUMSLOT_ADD", "2", "4"}).status);
+    r = b.audioctl({"restore", saved});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(a.audioctl({"state", "--json"}).out, b.audioctl({"state", "--json"}).out);
+    r = b.audioctl({"restore", saved});
+    EXPECT_NE(std::string::npos, r.out.find(": 0 commands sent")) << r.out;
+
+    EXPECT_EQ(130, a.stop(SIGINT).status);
+    EXPECT_EQ(130, b.stop(SIGINT).status);
+}
+
+// Restored routes are the instrument's state, not the restoring connection's: they outlive audioctl's
+// exit, whatever processor they stream to, audioctl's own (5) included.
+TEST(AudioctlState, RestoredRoutesOfAnyProcessorOutliveTheRestoringClient)
+{
+    TempDir dir;
+    RunningSim a, b;
+    ASSERT_TRUE(a.listening());
+    ASSERT_TRUE(b.listening());
+    const std::string fresh = dir.path() + "/fresh.json";
+    ASSERT_EQ(0, a.audioctl({"save", fresh}).status);
+    Json wanted = Json::parse(slurp(fresh));
+    auto route = [](int node, int slot, int cpu, int chan) {
+        return Json{{"node", node},    {"entry", 0},    {"timeslot", slot}, {"processor", cpu},
+                    {"channel", chan}, {"length", 384}, {"decimation", 1},  {"typecode", 0},
+                    {"scale", 0},      {"group", 0},    {"packets", 0}};
+    };
+    wanted["output_routes"] = Json::array({route(0, 15, 5, 1), route(1, 21, 3, 4)});
+    const std::string planned = dir.path() + "/planned.json";
+    std::ofstream(planned) << wanted.dump(2);
+
+    Result r = a.audioctl({"restore", "--routes", planned});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string first = dir.path() + "/first.json";
+    ASSERT_EQ(0, a.audioctl({"save", first}).status);
+    const Json saved = Json::parse(slurp(first));
+    ASSERT_EQ(2u, saved["output_routes"].size()) << "the restored routes did not last: " << saved["output_routes"];
+    EXPECT_EQ(5, saved["output_routes"][0]["processor"]);
+    EXPECT_EQ(3, saved["output_routes"][1]["processor"]);
+
+    r = b.audioctl({"restore", "--routes", first});
+    ASSERT_EQ(0, r.status) << r.err;
+    const std::string second = dir.path() + "/second.json";
+    ASSERT_EQ(0, b.audioctl({"save", second}).status);
+    EXPECT_EQ(slurp(first), slurp(second));
+
+    // A client's own route still goes with it: a capture's, or one it opens with send.
+    r = b.audioctl({"send", "AUD_OUTPUT_ROUTE", "0x05010108", "0x01801700", "0", "0"});
+    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(0, b.audioctl({"save", second}).status);
+    EXPECT_EQ(2u, Json::parse(slurp(second))["output_routes"].size()) << slurp(second);
+
+    EXPECT_EQ(130, a.stop(SIGINT).status);
+    EXPECT_EQ(130, b.stop(SIGINT).status);
+}
+
 TEST(AudioctlState, ADamagedFileIsRefusedWithItsKeyAndNothingIsSent)
 {
     TempDir dir;
@@ -221,7 +301,7 @@ TEST(AudioctlState, AFailedSaveLeavesThePreviousFileAsItWasAndSaysSo)
         limited.insert(limited.end(), c.command.begin(), c.command.end());
         r = Child(limited, a.dir.path(), a.environment()).wait();
         EXPECT_EQ(1, r.status) << r.err;
-        EXPECT_NE(std::string::npos, r.err.find("good.json is as it was")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("good.json: File too large (the file there is as it was)")) << r.err;
         EXPECT_EQ(before, slurp(good)) << "the previous save was damaged";
         std::vector<std::string> left;
         for (const std::string& name : names_in(a.dir.path()))

@@ -29,6 +29,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +49,8 @@
 #include "sim_bus.h"
 
 #if AUDIO_HAVE_SNDFILE
+#include <sndfile.h>
+
 #include "wav_file.h"
 #endif
 
@@ -218,6 +221,7 @@ TEST_F(AudioctlTest, MistypedCommandsAndWordsAreRefusedAndNothingIsSent)
         {{"send", "speaker", "4"}, "unknown command 'speaker'"},
         {{"send", "0x123456"}, "unknown command '0x123456'"},
         {{"send", "AUD_SPKR_VOL", "40"}, "VOLUME 40 is out of range (0..31)"},
+        {{"send", "AUD_SPKR_VOL", "-1"}, "VOLUME -1 is out of range (0..31)"},
         {{"send", "AUD_SPKR_VOL", "0x100000000"}, "'0x100000000' is not a 32-bit number"},
         {{"send", "AUD_SPKR_VOL", "4x"}, "'4x' is not a 32-bit number"},
         {{"send", "AUD_SPKR_VOL"}, "takes 1 payload word, 0 given"},
@@ -258,9 +262,9 @@ TEST_F(AudioctlTest, RegistersAndTheReportGoThroughTheSimulator)
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("the TDM report\n", r.out);
 
-    // The simulator's refusal is the user's error message.
+    // A name that names no register is a wrong command line, said before anything is asked.
     r = run({"reg", "nonesuch"});
-    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(2, r.status);
     EXPECT_NE(std::string::npos, r.err.find("no register 'nonesuch'")) << r.err;
     EXPECT_EQ("", r.out);
 }
@@ -470,6 +474,58 @@ TEST_F(AudioctlTest, ACaptureThatCannotGetPacketsFailsBeforeOpeningARouteAndLeav
     EXPECT_EQ(0u, atService->count()) << "a route was opened";
 }
 
+// The file's format is the one its extension names (or -t), as with arecord and sox; one it cannot
+// write is refused before any route is opened, and leaves no file.
+TEST_F(AudioctlTest, CaptureWritesTheFormatItsNameSays)
+{
+    const struct {
+        const char* name;
+        const char* type; // -t, or empty
+        int format;       // libsndfile's major format of what it wrote; 0: refused
+        const char* says;
+    } cases[] = {
+        {"x.flac", "", SF_FORMAT_FLAC, ""},
+        {"x.AIFF", "", SF_FORMAT_AIFF, ""},
+        {"y.dat", "flac", SF_FORMAT_FLAC, ""},
+        {"x.wav", "", SF_FORMAT_WAV, ""},
+        {"x.mp3", "", 0, "no format of the extension .mp3 to write"},
+        {"noext", "", 0, "noext has no extension to choose a format by"},
+        {"x.flac", "mp3", 0, "no format mp3 to write"},
+    };
+    const uint32_t group = instrument->driver.groupForSlot(14);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.type);
+        const std::string path = file(c.name);
+        std::remove(path.c_str());
+        std::vector<std::string> args = {"capture", "--slot", "14", "--samples", "400", "-o", path};
+        if (*c.type)
+            args.insert(args.end(), {"-t", c.type});
+        const size_t routesBefore = atService->of(kAudio | AUD_OUTPUT_ROUTE).size();
+        Child child(audioctl(args), instrument->dir.path());
+        if (c.format == 0) {
+            const Result r = child.wait();
+            EXPECT_EQ(2, r.status) << r.err;
+            EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+            EXPECT_EQ(routesBefore, atService->of(kAudio | AUD_OUTPUT_ROUTE).size()) << "a route was opened";
+            EXPECT_NE(0, access(path.c_str(), F_OK)) << "a refused capture left a file";
+            continue;
+        }
+        ASSERT_TRUE(instrument->driver.waitForMembers(24, group, 1, kWaitMs)) << "the route never registered";
+        for (uint32_t k = 0; k < 2; ++k)
+            ASSERT_EQ(1u, instrument->driver.sendFrame(group, 14, k * 400000, distinctSamples(FPGA_FRAME_SAMPLES, k)));
+        const Result r = child.wait();
+        ASSERT_EQ(0, r.status) << r.err;
+        ASSERT_TRUE(instrument->driver.waitForNoMembers(24, group, kWaitMs));
+        SF_INFO info = {};
+        SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(nullptr, f) << sf_strerror(nullptr);
+        EXPECT_EQ(c.format, info.format & SF_FORMAT_TYPEMASK);
+        EXPECT_EQ(400, info.frames);
+        EXPECT_EQ(48000, info.samplerate);
+        sf_close(f);
+    }
+}
+
 TEST_F(AudioctlTest, CaptureToStandardOutputIsAStreamForAPipe)
 {
     const uint32_t group = instrument->driver.groupForSlot(13);
@@ -484,9 +540,19 @@ TEST_F(AudioctlTest, CaptureToStandardOutputIsAStreamForAPipe)
     const Result r = child.wait();
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("standard output: 500 samples")) << "the summary is not on stderr";
-    // What came out reads as a sound file (AU: libsndfile writes it to a pipe), sample for sample.
+    // What came out reads as a sound file (AU: its header needs no length), sample for sample.
     const std::string copy = file("stdout.au");
     std::ofstream(copy, std::ios::binary) << r.out;
+    // Its header is the size sox takes without a warning (24 bytes and an annotation of 4, at least).
+    ASSERT_GE(r.out.size(), 28u);
+    const uint32_t offset = uint32_t(uint8_t(r.out[4])) << 24 | uint32_t(uint8_t(r.out[5])) << 16 |
+        uint32_t(uint8_t(r.out[6])) << 8 | uint8_t(r.out[7]);
+    EXPECT_GE(offset, 28u) << "sox: header size " << offset << " is too small";
+    if (access("/usr/bin/sox", X_OK) == 0) {
+        const Result sox = Child({"/usr/bin/sox", "-t", "au", copy, "-n"}, instrument->dir.path()).wait();
+        EXPECT_EQ(0, sox.status) << sox.err;
+        EXPECT_EQ("", sox.err) << "sox warns of the stream";
+    }
     std::vector<int32_t> got;
     int rate = 0;
     std::string error;
@@ -738,7 +804,6 @@ TEST(AudioctlStream, ShowsWherePacketsWereLost)
 TEST(AudioctlAgainstAudioSim, DrivesARunningSimulator)
 {
     RunningSim sim({"--live"});
-    const TempDir& dir = sim.dir;
     ASSERT_TRUE(sim.listening()) << "audio-sim never listened on " << sim.socket;
     auto audioctl = [&](const std::vector<std::string>& args) { return sim.audioctl(args); };
     Result r = audioctl({"send", "AUD_SUMSLOT_GAIN", "2", "6"});
@@ -753,6 +818,7 @@ TEST(AudioctlAgainstAudioSim, DrivesARunningSimulator)
     EXPECT_EQ(2, r.status);
 
 #if AUDIO_HAVE_SNDFILE
+    const TempDir& dir = sim.dir;
     // Slot 4 carries the function generator's tone.
     const std::string wav = dir.path() + "/tone.wav";
     r = audioctl({"capture", "--slot", "4", "--samples", "960", "-o", wav});
@@ -922,6 +988,7 @@ TEST(AudioSimPrompt, TabCompletesEveryWordOfALine)
         {"help AUD_SPKR_V", "help AUD_SPKR_VOL"},
         {"capture spe", "capture speaker"}, // a word of its own
         {"inroute 1 3 of", "inroute 1 3 off"},
+        {"aud_spkr_v", "aud_spkr_vol"}, // in any case, as it is taken
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -939,6 +1006,38 @@ TEST(AudioSimPrompt, TabCompletesEveryWordOfALine)
     EXPECT_EQ(0, t.wait());
 }
 #endif
+
+#if AUDIO_SIM_LINE_EDITING
+// top on a terminal (the prompt's test terminal): q quits, as in top and pw-top.
+TEST(AudioctlTop, QQuits)
+{
+    RunningSim sim;
+    ASSERT_TRUE(sim.listening());
+    Terminal t(sim.audioctlCommand({"top"}), sim.dir.path());
+    ASSERT_TRUE(t.started());
+    ASSERT_TRUE(t.shows("figures of the last ")) << t.screen();
+    ASSERT_TRUE(t.shows(" s;")) << t.screen();
+    ASSERT_TRUE(t.shows("(q quits)")) << t.screen();
+    t.type("q");
+    EXPECT_EQ(0, t.wait());
+}
+#endif
+
+// Its first page covers the time since top started, not since the simulator did.
+TEST(AudioctlTop, TheFirstPageCoversItsOwnTime)
+{
+    RunningSim sim;
+    ASSERT_TRUE(sim.listening());
+    // The simulator has run a while before top starts (a precondition; nothing is measured here).
+    const auto started = std::chrono::steady_clock::now();
+    wait_until([&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(4); }, kWaitMs);
+    const Result r = sim.audioctl({"top", "--count", "1"});
+    ASSERT_EQ(0, r.status) << r.err;
+    double seconds = 1e9;
+    ASSERT_EQ(1, std::sscanf(r.out.c_str(), "output routes (figures of the last %lf s", &seconds)) << r.out;
+    // About the one second top waited, far from the four and more the simulator has run.
+    EXPECT_LT(seconds, 3.0) << r.out;
+}
 
 // Both tools as a wrong command line, a failure and success are told apart: by the status and by one
 // line in the tool's own form, naming what was typed.
@@ -963,7 +1062,8 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
         {true, {"--live", "--tone", "4:440", dir + "/hello.script"}, 2, "'4:440' is not SLOT:FREQ_HZ:LEVEL"},
         {true, {dir + "/missing.script"}, 1, "audio-sim: cannot open " + std::string(dir) + "/missing.script"},
         {true, {"--dir", dir + "/no/such/place", dir + "/hello.script"}, 1, "audio-sim: cannot create"},
-        {true, {dir + "/bad.script"}, 1, "line 2: unknown word 'nonesuch'"},
+        // A script's error names the file and the line, as a compiler's does.
+        {true, {dir + "/bad.script"}, 1, "\n" + dir + "/bad.script:2: unknown word 'nonesuch'"},
         // An option taking several values leaves the script alone.
         {true, {"--live", "--tone", "4:440:0.3", "--tone", "5:300:0.1", dir + "/hello.script"}, 0, "hello"},
         {true, {"--help"}, 0, "--tone SLOT:FREQ_HZ:LEVEL"},
@@ -974,6 +1074,33 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
         {false, {"send", "AUD_DATA"}, 2, "audioctl play --channel"},
         {false, {"--socket", dir + "/nobody", "report"}, 1, "audioctl: cannot connect"},
         {false, {"set", "mstr_vol", "0x0400"}, 0, "\nmstr_vol 0x8000 \u2192 0x0400: speaker volume 4, on\n"},
+        // What changes nothing says so.
+        {false, {"set", "mstr_vol", "0x0400"}, 0, "\nmstr_vol 0x0400 unchanged: speaker volume 4, on\n"},
+        {false, {"send", "AUD_SPKR_VOL", "4"}, 0, "\nmstr_vol 0x0400 unchanged: speaker volume 4, on\n"},
+        {false, {"send", "AUD_TDM_REPORT"}, 0, "on the simulator's standard error (audioctl report shows it here)"},
+        // Register names in any case, as command names; a mistyped one is a wrong command line.
+        {false, {"reg", "MSTR_VOL"}, 0, "\nkavoac97/mstr_vol"},
+        {false, {"set", "Mstr_Vol", "0x0400"}, 0, "\nmstr_vol 0x0400 unchanged"},
+        {false, {"reg", "mstr_vl"}, 2, "\naudioctl: no register 'mstr_vl' (did you mean mstr_vol?)"},
+        {false, {"set", "mstr_vl", "1"}, 2, "\naudioctl: no register 'mstr_vl' (did you mean mstr_vol?)"},
+        // Values as typed; errors pointing to the subcommand's own help; files in our words, the path once.
+        {false,
+         {"capture", "--slot", "40", "-d", "1", "-o", dir + "/x.wav"},
+         2,
+         "(audioctl capture --help tells more)"},
+        {false,
+         {"capture", "--from", "radio", "-d", "1", "-o", dir + "/x.wav"},
+         2,
+         "'radio' is none of speaker, demod"},
+        {false, {"save", dir + "/s.json"}, 0, "\nsaved the audio state in " + dir + "/s.json (codec, summing"},
+        {false,
+         {"save", dir + "/no/such/s.json"},
+         1,
+         "\naudioctl: cannot write " + dir + "/no/such/s.json: No such file or directory\n"},
+        {false,
+         {"restore", dir + "/missing.json"},
+         1,
+         "\naudioctl: cannot open " + dir + "/missing.json: No such file or directory; nothing sent\n"},
         {false, {"--help"}, 0, "--timeout MS"},
     };
 #if AUDIO_HAVE_SNDFILE
@@ -1002,6 +1129,26 @@ TEST(AudioctlAgainstAudioSim, ExitStatusAndMessagesOfBothTools)
             EXPECT_EQ(std::string::npos, r.err.find("4294967295")) << r.err;
         }
     }
+    // A command the service does otherwise than its words seem to ask is sent, and said.
+    Result said = Child(sim.audioctlCommand({"send", "AUD_TS10_INPUT", "1"}), dir).wait();
+    EXPECT_EQ(0, said.status) << said.err;
+    EXPECT_EQ("audioctl: note: timeslot 10 cannot record aux2: the service selects the microphone\n", said.err);
+    // Help as a person reads it: no option library's type names, sets or defaults glued to a name.
+    const std::regex artefact(R"(:\{|[A-Z]=|\bTEXT\b|\bINT\b|NONNEGATIVE)");
+    for (const char* sub : {"", "send", "commands", "report", "reg", "regs", "set", "capture", "play", "stream",
+                            "state", "save", "restore", "graph", "monitor", "top"}) {
+        std::vector<std::string> args = {"--help"};
+        if (*sub)
+            args.insert(args.begin(), sub);
+        const Result help = Child(sim.audioctlCommand(args), dir).wait();
+        EXPECT_EQ(0, help.status) << sub;
+        EXPECT_FALSE(std::regex_search(help.out, artefact)) << "audioctl " << sub << " --help:\n" << help.out;
+    }
+    std::vector<std::string> simHelp = command_for(AUDIO_SIM_PATH);
+    simHelp.push_back("--help");
+    const Result help = Child(simHelp, dir).wait();
+    EXPECT_FALSE(std::regex_search(help.out, artefact)) << "audio-sim --help:\n" << help.out;
+
     struct stat st;
 #if AUDIO_HAVE_SNDFILE
     EXPECT_EQ(0, ::stat((dir + "/spk.wav").c_str(), &st)) << "--wav-speaker was not written";

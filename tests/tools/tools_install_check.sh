@@ -4,6 +4,7 @@
 # simulator at its default socket in the user's runtime directory and audioctl finding it there.
 set -euo pipefail
 build=$1
+version=$2 # the project's version, as CMake names it
 prefix=$(mktemp -d)
 sim=""
 panel=""
@@ -23,6 +24,8 @@ panel_built=""
 for tool in "${tools[@]}"; do
     [ "$(command -v "$tool")" = "$prefix/bin/$tool" ] || { echo "$tool is not on the PATH"; exit 1; }
     "$tool" --help | grep -q Usage || { echo "$tool does not run from the prefix"; exit 1; }
+    said=$("$tool" --version) || { echo "$tool --version fails"; exit 1; }
+    [ "$said" = "$tool $version" ] || { echo "$tool --version says '$said', not '$tool $version'"; exit 1; }
     page=$(MANPATH="$prefix/share/man" man -w "$tool") || { echo "no manual page of $tool"; exit 1; }
     MANPATH="$prefix/share/man" MANPAGER=cat man "$tool" 2>/dev/null | grep -q "EXIT STATUS" ||
         { echo "the manual page $page does not read"; exit 1; }

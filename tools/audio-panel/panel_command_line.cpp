@@ -7,6 +7,7 @@
 void add_panel_command_line(CLI::App& app, PanelCommandLine& c)
 {
     cli_checks::plainHelp(app);
+    app.set_version_flag("--version", "audio-panel " AUDIO_VERSION, "Show the version and exit");
     app.add_option("--socket", c.where.socket,
                    "The simulator's socket (default: $AUDIO_SIM_SOCKET, else the default socket of audio-sim "
                    "--listen, $XDG_RUNTIME_DIR/audio-sim.sock)")

@@ -151,6 +151,8 @@ int main(int argc, char** argv)
         in = &std::cin;
 
     options.dir = c.dir;
+    if (in == &file)
+        options.source = script;
     options.clientCpu = uint8_t(c.clientCpu);
     options.person = prompt;
     simbus::setServiceCpu(uint8_t(service_cpu));

@@ -398,6 +398,17 @@ void RouteLedger::clientDeparted(const BusSocketServer::Client& client, const Bu
     }
 }
 
+void RouteLedger::keep(unsigned processor, unsigned timeslot, unsigned channel)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    const std::pair<uint8_t, uint8_t> key{uint8_t(timeslot), uint8_t(channel)};
+    for (auto& c : clients_) {
+        auto route = c.second.find(key);
+        if (route != c.second.end() && route->second.cpuID == processor)
+            c.second.erase(route);
+    }
+}
+
 std::set<unsigned> RouteLedger::channelsOf(uint64_t id) const
 {
     std::lock_guard<std::mutex> lock(clientsM_);

@@ -94,6 +94,10 @@ public:
     // closed it, by the same request with enable 0, sent through `send` (whether the service built the
     // route or not).
     void clientDeparted(const BusSocketServer::Client& client, const BusSocketServer::ClientSend& send);
+    // The route of `timeslot` on `channel` to `processor` that a connection opened belongs to the
+    // instrument from now on (a restored state's): it is not closed when that connection goes. A route no
+    // connection holds (one to another processor than its opener's) is the instrument's already.
+    void keep(unsigned processor, unsigned timeslot, unsigned channel);
     // The channels of the routes connection `id` opened and has not closed.
     std::set<unsigned> channelsOf(uint64_t id) const;
     // Routes closed for connections that left them open.

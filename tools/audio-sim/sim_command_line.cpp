@@ -8,6 +8,7 @@
 void add_sim_command_line(CLI::App& app, SimCommandLine& c)
 {
     cli_checks::plainHelp(app);
+    app.set_version_flag("--version", "audio-sim " AUDIO_VERSION, "Show the version and exit");
     app.add_option("script", c.script, "Script file (standard input when absent or -; a prompt on a terminal)")
         ->type_name("SCRIPT");
     app.add_option("-d,--dir", c.dir,

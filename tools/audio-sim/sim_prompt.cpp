@@ -1,5 +1,7 @@
 #include "sim_prompt.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +31,19 @@ char* next_candidate(const char* text, int state)
     if (state == 0)
         index = 0;
     const size_t len = std::strlen(text);
+    // Names are taken in any case: a word typed in lower case completes in lower case (aud_spkr_vol).
+    const bool lower = std::none_of(text, text + len, [](char c) { return std::isupper((unsigned char)c) != 0; });
     while (index < g_candidates.size()) {
         const std::string& w = g_candidates[index++];
         if (w.compare(0, len, text) == 0)
             return strdup(w.c_str());
+        if (!lower || w.size() < len)
+            continue;
+        std::string folded = w;
+        std::transform(folded.begin(), folded.end(), folded.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        if (folded.compare(0, len, text) == 0)
+            return strdup(folded.c_str());
     }
     return nullptr;
 }

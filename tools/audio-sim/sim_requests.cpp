@@ -153,6 +153,18 @@ Reply capture_end(SimSession& session, const std::string& id)
     return capture_progress(session, std::atoi(id.c_str()));
 }
 
+// A route a client opened becomes the instrument's: restored routes outlive the connection that
+// restored them.
+Reply keep_route(SimSession& session, const std::string& arguments)
+{
+    std::istringstream words(arguments);
+    unsigned cpu = 0, slot = 0, chan = 0;
+    if (!(words >> cpu >> slot >> chan))
+        return failed("usage: keep-route CPU SLOT CHAN");
+    session.ledger().keep(cpu, slot, chan);
+    return answered(done_answer());
+}
+
 } // namespace
 
 const std::vector<SimRequest>& sim_requests()
@@ -172,6 +184,7 @@ const std::vector<SimRequest>& sim_requests()
         {"route", "TIMESLOT CHANNEL PROCESSOR", route},
         {"monitor", "N", monitor},
         {"top", "", top},
+        {"keep-route", "CPU SLOT CHAN", keep_route},
         {"levels", "", levels},
     };
     return table;

@@ -30,6 +30,9 @@
 //   "monitor N"       the audio messages that passed on the bus and the register changes since event N
 //                     (bus_monitor.h), a page of at most 64 KiB: "more" says whether to ask again at once
 //   "top"             the routes' figures of the last second or so (route_ledger.h)
+//   "keep-route CPU SLOT CHAN"
+//                     {}: the route a client opened (to processor CPU, of timeslot SLOT on channel
+//                     CHAN) is the instrument's from now on: it outlives that client's connection
 //   "levels"          every timeslot's and both codec outputs' peak and RMS in dBFS over the last tenth
 //                     of a second, from the live matrix (stream_levels.h); fails when not live
 #pragma once

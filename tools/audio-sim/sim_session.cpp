@@ -577,10 +577,16 @@ bool SimSession::word(std::unique_lock<std::mutex>& lock, const std::string& nam
     return (this->*(w->run))(WordCall{lock, args, lineno});
 }
 
+// A line of a script file as compilers name one (demo.script:2), else by its number.
+std::string SimSession::where(int lineno) const
+{
+    return opt_.source.empty() ? "line " + std::to_string(lineno) : opt_.source + ":" + std::to_string(lineno);
+}
+
 bool SimSession::fail(int lineno, const std::string& why)
 {
     if (lineno > 0)
-        std::fprintf(opt_.err, "line %d: %s\n", lineno, why.c_str());
+        std::fprintf(opt_.err, "%s: %s\n", where(lineno).c_str(), why.c_str());
     else
         std::fprintf(opt_.err, "error: %s\n", why.c_str());
     return false;
@@ -589,7 +595,7 @@ bool SimSession::fail(int lineno, const std::string& why)
 void SimSession::warn(int lineno, const std::string& why)
 {
     if (lineno > 0)
-        std::fprintf(opt_.err, "line %d: warning: %s\n", lineno, why.c_str());
+        std::fprintf(opt_.err, "%s: warning: %s\n", where(lineno).c_str(), why.c_str());
     else
         std::fprintf(opt_.err, "warning: %s\n", why.c_str());
 }

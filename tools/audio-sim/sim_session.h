@@ -53,6 +53,7 @@ public:
         bool live = false;      // run the live matrix model
         std::string wavSpeaker; // live: what the speaker plays goes to this WAV file
         std::string wavDemod;   // live: what the demod output plays
+        std::string source;     // the script's file: messages name it ("demo.script:2:"), else "line 2:"
         std::FILE* out = stdout;
         std::FILE* err = stderr;
     };
@@ -183,6 +184,7 @@ private:
     RegisterValue registerValue(const std::string& name) const;
     bool setRegisterLocked(const std::string& given, const std::string& value, std::string& why);
     void printHelp(const std::string& about);
+    std::string where(int lineno) const;
     bool fail(int lineno, const std::string& why);
     void warn(int lineno, const std::string& why);
 

@@ -23,6 +23,7 @@
 #include "msgq_observe.h"
 #include "packet_text.h"
 #include "register_bank.h"
+#include "register_names.h"
 #include "route_ledger.h"
 #include "route_packing.h"
 #include "sample_file.h"
@@ -45,16 +46,6 @@ constexpr size_t kShownSamples = 8;
 
 // The register's name as the register bank knows it, from "mstr_vol", "kavoac97/mstr_vol" or
 // "/proc/kavoac97/mstr_vol"; empty when there is none.
-std::string register_name(std::string given)
-{
-    if (given.rfind("/proc/", 0) == 0)
-        given = given.substr(6);
-    for (const std::string& name : RegisterBank::names())
-        if (name == given || name.substr(name.find('/') + 1) == given)
-            return name;
-    return "";
-}
-
 std::string hex_words(const uint32_t* w, size_t n, size_t shown = kShownSamples)
 {
     std::string s;
@@ -124,7 +115,7 @@ bool SimSession::wordReg(const WordCall& c)
 {
     const std::string reg = register_name(c.args[0]);
     if (reg.empty())
-        return fail(c.lineno, "no register '" + c.args[0] + "'");
+        return fail(c.lineno, unknown_register(c.args[0]));
     printRegister(reg);
     return true;
 }
@@ -150,8 +141,12 @@ bool SimSession::setRegisterLocked(const std::string& given, const std::string& 
 {
     const std::string reg = register_name(given);
     uint32_t value;
-    if (reg.empty() || RegisterBank::isCoefficientFile(reg)) {
-        why = "no register '" + given + "' to set";
+    if (reg.empty()) {
+        why = unknown_register(given);
+        return false;
+    }
+    if (RegisterBank::isCoefficientFile(reg)) {
+        why = "no register '" + given + "' to set (it holds filter coefficients: AUD_FILTER_LOAD sets them)";
         return false;
     }
     if (!parse_word(text, value)) {
@@ -517,10 +512,19 @@ bool SimSession::wordCapture(const WordCall& c)
     std::unique_lock<std::mutex>& lock = c.lock;
 #if AUDIO_HAVE_SNDFILE
     const int stream = parse_stream(args[0]);
-    if (stream < 0)
-        return fail(lineno, "'" + args[0] + "' is no timeslot (0..63), speaker or demod");
     double seconds;
     std::string error;
+    if (stream < 0) {
+        // A number out of range is named as route names it; a word, with what is taken.
+        int64_t slot;
+        if ([&] {
+                uint32_t w;
+                return parse_word(args[0], w);
+            }() &&
+            !parse_number(args[0], 0, OUTROUTE_TIMESLOTS - 1, "SLOT", slot, error))
+            return fail(lineno, error);
+        return fail(lineno, "'" + args[0] + "' is no timeslot (0..39), speaker or demod");
+    }
     if (!parse_real(args[1], 0.001, 3600.0, "SECONDS", seconds, error))
         return fail(lineno, error);
     const std::string& path = args[2];

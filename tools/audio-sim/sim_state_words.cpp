@@ -121,10 +121,10 @@ bool SimSession::stateWord(const std::string& name, const std::vector<std::strin
                 std::fprintf(opt_.out, "drew the routing in %s\n", args[0].c_str());
             return true;
         }
-        // Whole or not at all: a save that fails leaves the previous one as it was.
-        if (!replace_file_text(args[0], state_document(now, true), &error))
-            return fail(lineno, error + "; " + args[0] + " is as it was");
-        std::fprintf(opt_.out, "saved the audio state in %s\n", args[0].c_str());
+        if (!write_state_file(args[0], state_document(now, true), error))
+            return fail(lineno, error);
+        if (args[0] != "-")
+            std::fprintf(opt_.out, "saved the audio state in %s (%s)\n", args[0].c_str(), state_summary(now).c_str());
         return true;
     }
 
@@ -137,7 +137,9 @@ bool SimSession::stateWord(const std::string& name, const std::vector<std::strin
     }
     std::string text;
     AudioState target;
-    if (!read_state_file(args[0], text, error) || !parse_state_document(text, target, error))
+    if (!read_state_file(args[0], text, error))
+        return fail(lineno, error + "; nothing sent");
+    if (!parse_state_document(text, target, error))
         return fail(lineno, args[0] + ": " + error + "; nothing sent");
     if (routes && !check_routes_restorable(target, error))
         return fail(lineno, args[0] + ": " + error + "; nothing sent");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "audio.h"
 #include "matrix_model.h"
 #include "script_line.h"
 
@@ -50,7 +51,8 @@ int parse_stream(const std::string& text)
         return MatrixModel::kDemodStream;
     int64_t v;
     std::string ignored;
-    if (!parse_number(text, 0, 63, "SLOT", v, ignored))
+    // The timeslots an output route can take: what route and audioctl --slot take.
+    if (!parse_number(text, 0, OUTROUTE_TIMESLOTS - 1, "SLOT", v, ignored))
         return -1;
     return int(v);
 }

@@ -76,7 +76,11 @@ int usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** 
             return kUsage;
         }
     }
-    std::fprintf(stderr, "audioctl: %s (audioctl --help tells more)\n", e.what());
+    // The help of the subcommand that was given tells of its own options.
+    std::string help = "audioctl --help";
+    for (const CLI::App* sub : app.get_subcommands())
+        help = "audioctl " + sub->get_name() + " --help";
+    std::fprintf(stderr, "audioctl: %s (%s tells more)\n", e.what(), help.c_str());
     return kUsage;
 }
 

@@ -6,6 +6,7 @@
 
 #include "command_table.h"
 #include "register_bank.h"
+#include "register_names.h"
 #include "register_view.h"
 #include "script_line.h"
 #include "subcommands.h"
@@ -64,7 +65,11 @@ int run_send(Session& s, const Arguments& a)
         return kFailed;
     if (!a.noWait) {
         s.settle();
-        s.showChanges(before);
+        s.showChanges(before, command_registers(parsed.code, parsed.payload));
+        // The service prints its report where it runs: say where that is.
+        if (parsed.code == AUD_TDM_REPORT && !s.opt.quiet)
+            std::printf("the service printed the TDM report on the simulator's standard error (audioctl report "
+                        "shows it here)\n");
     }
     return kDone;
 }
@@ -95,7 +100,16 @@ void reg_options(CLI::App& sub, Arguments& a)
         ->required();
 }
 
-int run_reg(Session& s, const Arguments& a) { return show_registers(s, "reg " + a.regName); }
+// A name that names no register is a wrong command line: nothing is asked of the simulator.
+int run_reg(Session& s, const Arguments& a)
+{
+    const std::string full = register_name(a.regName);
+    if (full.empty()) {
+        Session::complain(unknown_register(a.regName) + "; audioctl regs lists them");
+        return kUsage;
+    }
+    return show_registers(s, "reg " + full);
+}
 
 int run_regs(Session& s, const Arguments&) { return show_registers(s, "regs"); }
 
@@ -116,19 +130,23 @@ int run_set(Session& s, const Arguments& a)
         Session::complain("'" + value + "' is not a 32-bit number (decimal, 0x hex or negative decimal)");
         return kUsage;
     }
-    if (name.empty() || name.find_first_of(" \t\n") != std::string::npos) {
-        Session::complain("'" + name + "' is no register name");
+    const std::string full = register_name(name);
+    if (full.empty()) {
+        Session::complain(unknown_register(name) + "; audioctl regs lists them");
         return kUsage;
     }
-    for (const std::string& full : RegisterBank::names())
-        if ((full == name || full.substr(full.find('/') + 1) == name) && !register_takes(full, v)) {
-            Session::complain(value + " does not fit " + name + ": a codec register holds 16 bits (0..0xffff)");
-            return kUsage;
-        }
+    if (RegisterBank::isCoefficientFile(full)) {
+        Session::complain("'" + name + "' holds filter coefficients: AUD_FILTER_LOAD sets them (audioctl send)");
+        return kUsage;
+    }
+    if (!register_takes(full, v)) {
+        Session::complain(value + " does not fit " + name + ": a codec register holds 16 bits (0..0xffff)");
+        return kUsage;
+    }
     char text[32];
     std::snprintf(text, sizeof text, "0x%x", v);
     Json answer;
-    if (!s.open() || !s.ask("set " + name + " " + text, answer))
+    if (!s.open() || !s.ask("set " + full + " " + text, answer))
         return kFailed;
     // What changed, as after any command.
     RegisterSnapshot before, after;
@@ -137,8 +155,16 @@ int run_set(Session& s, const Arguments& a)
         Session::complain("the simulator's answer holds no registers");
         return kFailed;
     }
-    if (!s.opt.quiet)
-        for (const std::string& line : register_changes(before, after))
+    if (!s.opt.quiet) {
+        std::vector<std::string> lines = register_changes(before, after);
+        // Nothing changed: the register held that value already.
+        if (lines.empty()) {
+            RegisterSnapshot now;
+            now[full].value = v;
+            lines = register_unchanged(now, {full});
+        }
+        for (const std::string& line : lines)
             std::printf("%s\n", line.c_str());
+    }
     return kDone;
 }

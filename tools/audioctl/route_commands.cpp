@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_file.h"
 #include "cli_checks.h"
 #include "output_route_words.h"
 #include "packet_text.h"
@@ -188,66 +189,8 @@ bool output_closed()
     return true;
 }
 
-#if AUDIO_HAVE_SNDFILE
-// Where the samples of a capture go: a WAV file, or with "-" standard output as an AU stream (AU is a
-// format libsndfile writes to a pipe: its header needs no length).
-class CaptureFile {
-public:
-    explicit CaptureFile(const std::string& path) : path_(path) {}
-    ~CaptureFile()
-    {
-        if (pipe_)
-            sf_close(pipe_);
-    }
-    bool toStdout() const { return path_ == "-"; }
-    std::string name() const { return toStdout() ? "standard output" : path_; }
-
-    bool open()
-    {
-        if (!toStdout())
-            return wav_.open(path_) || Session::complain(wav_.error());
-        SF_INFO info = {};
-        info.samplerate = kRateHz;
-        info.channels = 1;
-        info.format = SF_FORMAT_AU | SF_FORMAT_PCM_32;
-        pipe_ = sf_open_fd(STDOUT_FILENO, SFM_WRITE, &info, 0);
-        return pipe_ ||
-            Session::complain(std::string("cannot write an AU stream to standard output: ") + sf_strerror(nullptr));
-    }
-    bool write(const int32_t* samples, size_t n)
-    {
-        if (!toStdout())
-            return wav_.write(samples, n) || Session::complain(wav_.error());
-        if (sf_write_int(pipe_, samples, sf_count_t(n)) == sf_count_t(n))
-            return true;
-        if (errno != EPIPE)
-            Session::complain(std::string("cannot write to standard output: ") + sf_strerror(pipe_));
-        return false;
-    }
-    bool close()
-    {
-        if (!toStdout())
-            return wav_.close() || Session::complain(wav_.error());
-        const bool ok = sf_close(pipe_) == 0;
-        pipe_ = nullptr;
-        return ok;
-    }
-    // A file that holds nothing of what was asked for is no file to leave behind, nor one to replace
-    // another with.
-    void discard()
-    {
-        if (!toStdout())
-            wav_.abandon();
-    }
-
-private:
-    const std::string path_;
-    WavWriter wav_;
-    SNDFILE* pipe_ = nullptr;
-};
-#endif
-
-int do_capture(Session& s, RouteOptions r, double secs, long long samples, const std::string& file, bool progress)
+int do_capture(Session& s, RouteOptions r, double secs, long long samples, const std::string& file,
+               const std::string& type, bool progress)
 {
 #if AUDIO_HAVE_SNDFILE
     const uint64_t target = samples > 0 ? uint64_t(samples) : uint64_t(std::llround(secs * kRateHz));
@@ -255,9 +198,16 @@ int do_capture(Session& s, RouteOptions r, double secs, long long samples, const
         Session::complain("nothing to capture: give --seconds or --samples above 0");
         return kUsage;
     }
+    // A format it cannot write is a wrong command line: said before any route is opened.
+    std::string error;
+    const CaptureFormat* format = capture_format(file, type, error);
+    if (!format) {
+        Session::complain(error);
+        return kUsage;
+    }
     if (!s.open() || !s.claimRoute(r))
         return kFailed;
-    CaptureFile out(file);
+    CaptureFile out(file, *format);
     if (!out.open())
         return kFailed;
 
@@ -308,7 +258,7 @@ int do_capture(Session& s, RouteOptions r, double secs, long long samples, const
                                         : "");
     return status;
 #else
-    (void)s, (void)r, (void)secs, (void)samples, (void)file, (void)progress;
+    (void)s, (void)r, (void)secs, (void)samples, (void)file, (void)type, (void)progress;
     Session::complain("this build has no WAV files (no libsndfile)");
     return kFailed;
 #endif
@@ -541,7 +491,7 @@ void capture_options(CLI::App& sub, Arguments& a)
     add_route_options(sub, a.route);
     sub.add_option("--from", a.from, "Instead of a timeslot: what the speaker or the demod output plays")
         ->type_name("speaker|demod")
-        ->check(CLI::IsMember({"speaker", "demod"}));
+        ->check(cli_checks::oneOf({"speaker", "demod"}));
     sub.add_option("-d,--duration,--seconds", a.seconds, "Seconds of audio to capture")
         ->type_name("SECONDS")
         ->check(cli_checks::real(0, 1e6, false));
@@ -549,9 +499,12 @@ void capture_options(CLI::App& sub, Arguments& a)
         ->type_name("N")
         ->check(whole(1, 1LL << 40));
     sub.add_option("-o,--output", a.file,
-                   "WAV file to write; - writes an AU stream (32-bit, 48 kHz) to standard output, for a pipe")
+                   "File to write, in the format of its extension (.wav, .flac, .ogg, .aiff, .au, .caf, .w64); "
+                   "- writes an AU stream (32-bit, 48 kHz) to standard output, for a pipe")
         ->type_name("FILE")
         ->required();
+    sub.add_option("-t,--type", a.type, "The file's format whatever its name: wav, flac, ogg, aiff, au, caf, w64")
+        ->type_name("TYPE");
     sub.add_flag("--progress", a.progress, "Show progress also when standard error is no terminal");
 }
 
@@ -573,7 +526,7 @@ int run_capture(Session& s, const Arguments& a)
     }
     if (!a.from.empty())
         return do_output_capture(s, a.from, a.seconds, a.samples, a.file, a.progress);
-    return do_capture(s, a.route, a.seconds, a.samples, a.file, a.progress);
+    return do_capture(s, a.route, a.seconds, a.samples, a.file, a.type, a.progress);
 }
 
 void play_options(CLI::App& sub, Arguments& a)

@@ -52,8 +52,15 @@ bool Session::request(const std::string& text, std::string* reply)
     BusClient::Reply r;
     if (!bus.request(text, r, kReplyMs))
         return busFailed();
-    if (!r.ok)
-        return complain(r.text.empty() ? "'" + text + "' failed" : r.text);
+    if (!r.ok) {
+        // The simulator's own words for a line it refused, without its "error: " and its line end.
+        std::string why = r.text;
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+            why.pop_back();
+        if (why.rfind("error: ", 0) == 0)
+            why = why.substr(7);
+        return complain(why.empty() ? "'" + text + "' failed" : why);
+    }
     if (reply)
         *reply = r.text;
     return true;
@@ -109,11 +116,15 @@ RegisterSnapshot Session::registers()
     return out;
 }
 
-void Session::showChanges(const RegisterSnapshot& before)
+void Session::showChanges(const RegisterSnapshot& before, const std::vector<std::string>& touched)
 {
     if (opt.quiet || before.empty())
         return;
-    for (const std::string& line : register_changes(before, registers()))
+    const RegisterSnapshot after = registers();
+    std::vector<std::string> lines = register_changes(before, after);
+    if (lines.empty())
+        lines = register_unchanged(after, touched);
+    for (const std::string& line : lines)
         std::printf("%s\n", line.c_str());
 }
 

@@ -68,7 +68,8 @@ public:
     RegisterSnapshot registers();
 
     // What changed since `before`, as amixer shows it (unless --quiet).
-    void showChanges(const RegisterSnapshot& before);
+    // When nothing changed, says so of the registers in `touched` (those the command writes).
+    void showChanges(const RegisterSnapshot& before, const std::vector<std::string>& touched = {});
 
     // The whole audio state, decoded, once the service has applied everything sent before.
     bool state(AudioState& s);

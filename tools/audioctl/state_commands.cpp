@@ -1,5 +1,7 @@
 // The subcommands of the whole audio state: state, save, restore, graph (audio_state.h), and the live
 // views monitor and top.
+#include <poll.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,7 +16,7 @@
 #include "audio_state.h"
 #include "cli_checks.h"
 #include "command_table.h"
-#include "replacing_file.h"
+#include "route_records.h"
 #include "subcommands.h"
 
 namespace {
@@ -49,9 +51,9 @@ void restore_options(CLI::App& sub, Arguments& a)
 
 void graph_options(CLI::App& sub, Arguments& a)
 {
-    sub.add_option("-o,--output", a.output, "File: .svg, .png or .dot by its name ('-': DOT on standard output)")
-        ->type_name("FILE")
-        ->capture_default_str();
+    sub.add_option("-o,--output", a.output,
+                   "File: .svg, .png or .dot by its name (default '-': DOT on standard output)")
+        ->type_name("FILE");
 }
 
 void monitor_options(CLI::App& sub, Arguments& a)
@@ -60,10 +62,10 @@ void monitor_options(CLI::App& sub, Arguments& a)
     sub.add_option("--count", a.count, "Events to show (default: until interrupted)")
         ->type_name("N")
         ->check(cli_checks::whole(0, INT64_MAX));
-    sub.add_option("--interval", a.intervalMs, "Milliseconds between two looks at the simulator, 10..10000")
+    sub.add_option("--interval", a.intervalMs,
+                   "Milliseconds between two looks at the simulator, 10..10000 (default 100)")
         ->type_name("MS")
-        ->check(cli_checks::whole(10, 10000))
-        ->capture_default_str();
+        ->check(cli_checks::whole(10, 10000));
 }
 
 void top_options(CLI::App& sub, Arguments& a)
@@ -201,15 +203,14 @@ int run_save(Session& s, const Arguments& a)
     AudioState now;
     if (!state_now(s, now))
         return kFailed;
-    const std::string text = state_document(now, true);
-    if (a.file == "-")
-        return write_out(text) ? kDone : kFailed;
-    // Whole or not at all: a save that fails leaves the previous one as it was.
     std::string error;
-    if (!replace_file_text(a.file, text, &error)) {
-        complain(error + "; " + a.file + " is as it was");
+    if (!write_state_file(a.file, state_document(now, true), error)) {
+        complain(error);
         return kFailed;
     }
+    // As the prompt says it: what was saved, and where.
+    if (a.file != "-")
+        std::printf("saved the audio state in %s (%s)\n", a.file.c_str(), state_summary(now).c_str());
     return kDone;
 }
 
@@ -232,10 +233,12 @@ int run_restore(Session& s, const Arguments& a)
     AudioState target;
     // The whole document is read and checked before anything is sent.
     std::string text;
-    if (!read_state_file(a.file, text, error) || !parse_state_document(text, target, error) ||
-        (a.routes && !check_routes_restorable(target, error))) {
-        complain(a.file + ": " + error);
-        complain("nothing sent");
+    if (!read_state_file(a.file, text, error)) {
+        complain(error + "; nothing sent");
+        return kFailed;
+    }
+    if (!parse_state_document(text, target, error) || (a.routes && !check_routes_restorable(target, error))) {
+        complain(a.file + ": " + error + "; nothing sent");
         return kFailed;
     }
     AudioState now;
@@ -258,6 +261,15 @@ int run_restore(Session& s, const Arguments& a)
     // Done once the service has applied it all.
     if (!s.request("settle"))
         return kFailed;
+    // The routes it opened are the instrument's state, not this connection's: they stay when it goes.
+    for (const ServiceCommand& c : commands) {
+        OUTPUT_ROUTE r;
+        if (c.code != AUD_OUTPUT_ROUTE || !output_route_record(c.payload, r) || r.enable == 0)
+            continue;
+        if (!s.request("keep-route " + std::to_string(unsigned(r.cpuID)) + " " + std::to_string(unsigned(r.timeslot)) +
+                       " " + std::to_string(unsigned(r.channel))))
+            return kFailed;
+    }
     if (!a.routes && !target.outputRoutes.empty())
         std::fprintf(stderr,
                      "audioctl: %zu output route%s of %s not opened (they belong to their clients; --routes "
@@ -308,20 +320,79 @@ std::string top_page(const nlohmann::json& t)
 
 } // namespace
 
+namespace {
+
+// A terminal's keys, one at a time and unechoed, while top runs: q quits, as in top and pw-top.
+class Keys {
+public:
+    Keys() : on_(isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &saved_) == 0)
+    {
+        if (!on_)
+            return;
+        termios raw = saved_;
+        raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    ~Keys()
+    {
+        if (on_)
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    Keys(const Keys&) = delete;
+    Keys& operator=(const Keys&) = delete;
+
+    // Waits a second; false when q was pressed or the run was interrupted before it passed.
+    bool waitASecond()
+    {
+        timespec end;
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        end.tv_sec += 1;
+        for (;;) {
+            if (g_stop)
+                return false;
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long leftMs =
+                (long long)(end.tv_sec - now.tv_sec) * 1000 + (end.tv_nsec - now.tv_nsec) / 1000000;
+            if (leftMs <= 0)
+                return true;
+            pollfd in = {STDIN_FILENO, POLLIN, 0};
+            const int ready = on_ ? poll(&in, 1, int(leftMs)) : poll(nullptr, 0, int(leftMs));
+            if (ready > 0 && (in.revents & POLLIN)) {
+                char key = 0;
+                if (read(STDIN_FILENO, &key, 1) == 1 && (key == 'q' || key == 'Q')) {
+                    quit_ = true;
+                    return false;
+                }
+            }
+        }
+    }
+    bool quit() const { return quit_; }
+
+private:
+    termios saved_{};
+    const bool on_;
+    bool quit_ = false;
+};
+
+} // namespace
+
 int run_top(Session& s, const Arguments& a)
 {
     if (!s.open())
         return kFailed;
     const bool terminal = isatty(STDOUT_FILENO) != 0;
+    Keys keys;
+    // The simulator's figures cover the time since they were last asked for: a first look, not shown,
+    // makes the first page cover the time since top started.
+    std::string text;
+    if (!s.request("top", &text))
+        return g_stop ? kInterrupted : kFailed;
     for (long long shown = 0; a.count <= 0 || shown < a.count; ++shown) {
-        if (shown > 0) {
-            timespec pause{1, 0};
-            while (!g_stop && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-            }
-            if (g_stop)
-                return kInterrupted;
-        }
-        std::string text;
+        if (!keys.waitASecond())
+            return keys.quit() ? kDone : kInterrupted;
         if (!s.request("top", &text))
             return g_stop ? kInterrupted : kFailed;
         nlohmann::json figures;
@@ -332,7 +403,8 @@ int run_top(Session& s, const Arguments& a)
             return kFailed;
         }
         // On a terminal the view is redrawn in place; elsewhere each refresh follows the last.
-        std::printf("%s%s%s", terminal ? "\033[H\033[J" : "", top_page(figures).c_str(), terminal ? "" : "\n");
+        std::printf("%s%s%s", terminal ? "\033[H\033[J" : "", top_page(figures).c_str(),
+                    terminal ? (keys.quit() ? "" : "(q quits)\n") : "\n");
         if (std::fflush(stdout) != 0)
             return kFailed;
     }

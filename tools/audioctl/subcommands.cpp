@@ -39,6 +39,7 @@ void add_audioctl_command_line(CLI::App& app, Options& opt, Arguments& a)
 {
     using cli_checks::whole;
     cli_checks::plainHelp(app);
+    app.set_version_flag("--version", "audioctl " AUDIO_VERSION, "Show the version and exit");
     app.require_subcommand(1);
     app.fallthrough();
     // Given twice, an option takes its last value, as a person who repeats it means.

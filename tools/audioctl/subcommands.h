@@ -34,6 +34,7 @@ struct Arguments {
     double seconds = 0;    // 0: not given
     long long samples = 0; // 0: not given
     std::string from;      // capture: speaker or demod instead of a timeslot
+    std::string type;      // capture: the file's format (empty: by its extension)
     bool progress = false;
     int channel = -1;
     int inputRoute = -1;

@@ -81,6 +81,13 @@ void BusClient::close()
     kept_.clear();
 }
 
+namespace {
+
+// The server is always the simulator: its going away is what a person sees, not a failed call.
+const char* const kServerStopped = "the simulator stopped (it closed the connection)";
+
+} // namespace
+
 bool BusClient::fail(const std::string& why)
 {
     error_ = why;
@@ -91,7 +98,7 @@ bool BusClient::fail(const std::string& why)
 bool BusClient::gone()
 {
     close();
-    fail("the server closed the connection");
+    fail(kServerStopped);
     serverGone_ = true;
     return false;
 }
@@ -200,7 +207,7 @@ bool BusClient::sendPacket(const char* tag, const void* body, size_t bytes)
             continue;
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
             // Still open: what the server said before it went (a refusal, say) is there to read.
-            fail("the server closed the connection");
+            fail(kServerStopped);
             serverGone_ = true;
             return false;
         }

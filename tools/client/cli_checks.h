@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace cli_checks {
 
@@ -44,6 +45,22 @@ inline CLI::Validator real(double lo, double hi, bool orEqual)
                 return text + " is out of range (" + bounds + ")";
             }
             return "";
+        },
+        "");
+}
+
+// One of `words`, as typed.
+inline CLI::Validator oneOf(std::vector<std::string> words)
+{
+    return CLI::Validator(
+        [words](std::string& text) -> std::string {
+            std::string list;
+            for (const std::string& w : words) {
+                if (w == text)
+                    return "";
+                list += (list.empty() ? "" : ", ") + w;
+            }
+            return "'" + text + "' is none of " + list;
         },
         "");
 }

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "audio_msgs.h"
+#include "register_bank.h"
+
 namespace {
 
 constexpr unsigned kNoTimeslot = 63;
@@ -24,13 +27,15 @@ std::string shortName(const std::string& name) { return name.substr(name.find('/
 
 const char* onOff(uint32_t value) { return CODEC_MUTE.of(value) ? "off" : "on"; }
 
-std::string recordInput(unsigned code)
+// Named as AUD_TS10_INPUT and AUD_TS11_INPUT name them: the auxiliary input is aux1 on timeslot 10,
+// aux2 on 11.
+std::string recordInput(unsigned code, bool ts11)
 {
     switch (code) {
     case CODEC_REC_MIC:
         return "mic";
     case CODEC_REC_AUX:
-        return "aux";
+        return ts11 ? "aux2" : "aux1";
     case CODEC_REC_PHONE:
         return "phone";
     default:
@@ -65,7 +70,8 @@ std::string describe_register(const std::string& name, uint32_t v)
                       CODEC_TS11_GAIN.of(v));
     else if (n == "rec_sel")
         std::snprintf(text, sizeof text, "timeslot 10 from %s, timeslot 11 from %s",
-                      recordInput(CODEC_TS10_INPUT.of(v)).c_str(), recordInput(CODEC_TS11_INPUT.of(v)).c_str());
+                      recordInput(CODEC_TS10_INPUT.of(v), false).c_str(),
+                      recordInput(CODEC_TS11_INPUT.of(v), true).c_str());
     else if (n == "mic_vol")
         std::snprintf(text, sizeof text, "microphone +20 dB %s", CODEC_MIC_BOOST.of(v) ? "on" : "off");
     else if (n == "out_slot1")
@@ -111,6 +117,67 @@ std::vector<std::string> register_changes(const RegisterSnapshot& before, const 
         else
             std::snprintf(text, sizeof text, "%s 0x%04x \u2192 0x%04x", name.c_str(), b->second.value, a.second.value);
         const std::string meaning = describe_register(a.first, a.second.value);
+        lines.push_back(text + (meaning.empty() ? "" : ": " + meaning));
+    }
+    return lines;
+}
+
+std::vector<std::string> command_registers(uint32_t code, const std::vector<uint32_t>& payload)
+{
+    auto word = [&](size_t k) { return k < payload.size() ? payload[k] : ~0u; };
+    switch (code) {
+    case AUD_SPKR_STATE:
+    case AUD_SQUELCH_STATE:
+    case AUD_SPKR_VOL:
+        return {"kavoac97/mstr_vol"};
+    case AUD_DEMOD_STATE:
+    case AUD_DEMOD_LEV:
+        return {"kavoac97/lno_vol"};
+    case AUD_TS10_GAIN:
+    case AUD_TS11_GAIN:
+        return {"kavoac97/rec_gain"};
+    case AUD_MIC_20DB:
+        return {"kavoac97/mic_vol"};
+    case AUD_TS10_INPUT:
+    case AUD_TS11_INPUT:
+        return {"kavoac97/rec_sel"};
+    case AUD_SPKR_GAIN:
+    case AUD_DEMOD_GAIN:
+        return {"kavoac97/pcm_vol"};
+    case AUD_HOST_SPKR:
+    case AUD_HOST_DEMOD:
+        return {"kavoac97/lni_vol"};
+    case AUD_SPKR_TS:
+        return {"kavoac97/out_slot1"};
+    case AUD_DEMOD_TS:
+        return {"kavoac97/out_slot2"};
+    case AUD_FILTER_SRC:
+        if (word(0) < 12)
+            return {RegisterBank::filterSlot(int(word(0)))};
+        return {};
+    case AUD_SUMSLOT_GAIN:
+        if (word(0) < 4)
+            return {RegisterBank::sumGain(int(word(0)))};
+        return {};
+    case AUD_SUMSLOT_ADD:
+        if (word(0) < 4 && (word(1) & 0x7FFFFFFFu) < 48)
+            return {RegisterBank::sumReg(int(word(0)), int((word(1) & 0x7FFFFFFFu) / 16))};
+        return {};
+    default:
+        return {};
+    }
+}
+
+std::vector<std::string> register_unchanged(const RegisterSnapshot& now, const std::vector<std::string>& names)
+{
+    std::vector<std::string> lines;
+    for (const std::string& name : names) {
+        const auto at = now.find(name);
+        if (at == now.end() || !at->second.words.empty())
+            continue;
+        char text[64];
+        std::snprintf(text, sizeof text, "%s 0x%04x unchanged", shortName(name).c_str(), at->second.value);
+        const std::string meaning = describe_register(name, at->second.value);
         lines.push_back(text + (meaning.empty() ? "" : ": " + meaning));
     }
     return lines;

@@ -22,5 +22,12 @@ std::string describe_register(const std::string& name, uint32_t value);
 // One line per register that differs: "mstr_vol 0x0400 -> 0x0600: speaker volume 6, on".
 std::vector<std::string> register_changes(const RegisterSnapshot& before, const RegisterSnapshot& after);
 
+// The registers an audio command writes (full names), for saying that it changed nothing: empty for a
+// command that writes none, or whose words name none.
+std::vector<std::string> command_registers(uint32_t code, const std::vector<uint32_t>& payload);
+
+// "mstr_vol 0x8600 unchanged: speaker volume 6, off", for each of `names` that `now` holds.
+std::vector<std::string> register_unchanged(const RegisterSnapshot& now, const std::vector<std::string>& names);
+
 // Codec registers are 16 bits wide; a value that does not fit one is no value of it.
 bool register_takes(const std::string& name, uint32_t value);

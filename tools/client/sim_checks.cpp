@@ -28,6 +28,30 @@ std::string output_route_extra(const std::vector<uint32_t>& p)
         std::to_string(AUDIO_MAX_SAMPLES) + " samples per message)";
 }
 
+// Timeslot 10 records the left channel (aux1, mic, phone), timeslot 11 the right (aux2, mic, phone); the
+// service selects the microphone for the input the channel cannot take.
+std::string record_input_note(int ts, uint32_t input)
+{
+    const uint32_t cannot = ts == 10 ? uint32_t(AUD_AUX2) : uint32_t(AUD_AUX1);
+    if (input != cannot)
+        return "";
+    return "timeslot " + std::to_string(ts) + " cannot record " + (ts == 10 ? "aux2" : "aux1") +
+        ": the service selects the microphone";
+}
+
+std::string ts10_input_note(const std::vector<uint32_t>& p) { return record_input_note(10, p[0]); }
+std::string ts11_input_note(const std::vector<uint32_t>& p) { return record_input_note(11, p[0]); }
+
+// The service keeps one scaling value per timeslot 0..39 and takes any other word by its low five bits.
+std::string scale_note(const std::vector<uint32_t>& p)
+{
+    if (p[0] < 40)
+        return "";
+    const std::string typed = int32_t(p[0]) < 0 ? std::to_string(int32_t(p[0])) : std::to_string(p[0]);
+    return "timeslot " + typed + " has no scaling value of its own: the service stores it as timeslot " +
+        std::to_string(p[0] & 0x1F) + "'s (the low five bits)";
+}
+
 } // namespace
 
 std::string field_range(const FieldCheck& f)
@@ -72,15 +96,15 @@ const std::vector<CommandCheck>& command_checks()
         {AUD_AFCTR_SRC, {}, nullptr, "the service does not handle AUD_AFCTR_SRC"},
         {AUD_AFCTR_GET, {}, nullptr, "the service does not handle AUD_AFCTR_GET"},
         {AUD_AFCTR_RES, {}, nullptr, "the service does not handle AUD_AFCTR_RES"},
-        {AUD_TS_SCALE, {whole(0, 0, 39, "TIMESLOT")}},
+        {AUD_TS_SCALE, {}, nullptr, nullptr, scale_note},
         {AUD_AFCTR_START, {}, nullptr, "the service does not handle AUD_AFCTR_START"},
         {AUD_AFCTR_STOP, {}, nullptr, "the service does not handle AUD_AFCTR_STOP"},
         {AUD_AFCTR_OFFSET, {}, nullptr, "the service does not handle AUD_AFCTR_OFFSET"},
         {AUD_TDM_REPORT, {}},
         {AUD_SPKR_TS, {whole(0, 0, 39, "TIMESLOT", {kNoSlot})}},
         {AUD_DEMOD_TS, {whole(0, 0, 39, "TIMESLOT", {kNoSlot})}},
-        {AUD_TS10_INPUT, {whole(0, 0, 3, "INPUT")}},
-        {AUD_TS11_INPUT, {whole(0, 0, 3, "INPUT")}},
+        {AUD_TS10_INPUT, {whole(0, 0, 3, "INPUT")}, nullptr, nullptr, ts10_input_note},
+        {AUD_TS11_INPUT, {whole(0, 0, 3, "INPUT")}, nullptr, nullptr, ts11_input_note},
         {AUD_FILTER_SRC, {whole(0, 0, 11, "FILTER"), FieldCheck{1, 0, 32, 0, 39, "SOURCE", {kNoSlot, -1}, true}}},
         {AUD_INPUT_ROUTE,
          {FieldCheck{0, 24, 8, 0, 0, "the top byte"}, FieldCheck{0, 16, 8, 0, 3, "ROUTE (bits 23..16)"},
@@ -140,14 +164,21 @@ CheckResult check_command(uint32_t code, const std::vector<uint32_t>& payload)
             value = int32_t(word);
         else
             value = f.bits >= 32 ? int64_t(word) : int64_t((word >> f.shift) & ((1u << f.bits) - 1));
+        // A whole word is shown as a person typed it: -1, not 4294967295.
+        const int64_t shown = f.bits >= 32 && !f.isSigned ? int64_t(int32_t(word)) : value;
         if (!field_accepts(f, value))
-            r.problems.push_back(std::string(f.what) + " " + std::to_string(value) + " is out of range (" +
+            r.problems.push_back(std::string(f.what) + " " + std::to_string(shown) + " is out of range (" +
                                  field_range(f) + ")");
     }
     if (r.problems.empty() && c->extra) {
         std::string more = c->extra(payload);
         if (!more.empty())
             r.problems.push_back(more);
+    }
+    if (r.problems.empty() && c->noteFor) {
+        const std::string more = c->noteFor(payload);
+        if (!more.empty())
+            r.note = r.note.empty() ? more : r.note + "; " + more;
     }
     return r;
 }

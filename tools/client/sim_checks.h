@@ -30,6 +30,9 @@ struct CommandCheck {
     // Further checks of whole words; null when none. Returns the problem, or empty.
     std::string (*extra)(const std::vector<uint32_t>& payload) = nullptr;
     const char* note = nullptr; // said before sending (the command's effect is surprising)
+    // A note that depends on the words (the service does something other than they seem to ask);
+    // empty when they mean what they say.
+    std::string (*noteFor)(const std::vector<uint32_t>& payload) = nullptr;
 };
 
 const std::vector<CommandCheck>& command_checks();

@@ -4,15 +4,18 @@
 #include "codec_fields.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "audio.h"
 #include "register_bank.h"
+#include "replacing_file.h"
 #include "route_packing.h"
 #include "sim_checks.h"
 #include "timeslot_names.h"
@@ -430,7 +433,15 @@ std::string state_document(const AudioState& s, bool withCoefficients)
                     {"host_audio", o.hostAudio}};
     };
     auto input = [&](const AudioState::Input& in, bool ts11) {
-        return Json{{"input", inputName(in.code, ts11)}, {"input_code", in.code}, {"gain", in.gain}};
+        // The input as AUD_TS10_INPUT / AUD_TS11_INPUT number it; the register's code stays beside it.
+        const int number = in.code == 0 ? AUD_MIC
+            : in.code == 3              ? (ts11 ? AUD_AUX2 : AUD_AUX1)
+            : in.code == 7              ? AUD_PHONE
+                                        : -1;
+        return Json{{"input", inputName(in.code, ts11)},
+                    {"input_number", number < 0 ? Json() : Json(number)},
+                    {"input_code", in.code},
+                    {"gain", in.gain}};
     };
     Json doc;
     doc["format"] = kFormat;
@@ -561,7 +572,7 @@ bool read_state_file(const std::string& path, std::string& text, std::string& er
 {
     std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (!f) {
-        error = "cannot open " + path;
+        error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
     text.clear();
@@ -586,6 +597,38 @@ bool read_state_file(const std::string& path, std::string& text, std::string& er
     }
     if (failed) {
         error = "cannot read " + path;
+        return false;
+    }
+    return true;
+}
+
+std::string state_summary(const AudioState& s)
+{
+    int inputs = 0;
+    for (int channel : s.inputRoutes)
+        inputs += channel >= 0;
+    const size_t outputs = s.outputRoutes.size();
+    return "codec, summing, 12 filters with their coefficients, scaling, " + std::to_string(inputs) +
+        " of 4 input routes set, " + std::to_string(outputs) + " output route" + (outputs == 1 ? "" : "s");
+}
+
+bool write_state_file(const std::string& path, const std::string& text, std::string& error)
+{
+    const bool toStdout = path == "-";
+    // Whole or not at all: a save that fails leaves the previous one as it was.
+    if (!toStdout)
+        return replace_file_text(path, text, &error);
+    std::FILE* f = stdout;
+    if (!f) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int writeErrno = errno;
+    const bool closed = toStdout ? std::fflush(f) == 0 : std::fclose(f) == 0;
+    if (!written || !closed) {
+        error = "cannot write " + (toStdout ? std::string("standard output") : path) + ": " +
+            std::strerror(written ? errno : writeErrno);
         return false;
     }
     return true;
@@ -702,51 +745,74 @@ bool check_routes_restorable(const AudioState& s, std::string& error)
 
 std::vector<ServiceCommand> restore_commands(const AudioState& t, const AudioState& now, bool withRoutes)
 {
-    std::vector<ServiceCommand> c;
+    // Only what differs from `now` is sent: a command the target already obeys may still rewrite its
+    // register (the host-audio paths do), and a restore into an instrument in that state changes nothing.
+    std::vector<ServiceCommand> m; // between muting and unmuting
     auto u = [](int v) { return uint32_t(v); };
-    // Nothing is heard while the state is in between.
-    c.push_back({AUD_SPKR_STATE, {0}});
-    c.push_back({AUD_DEMOD_STATE, {0}});
-
-    c.push_back({AUD_SPKR_VOL, {u(t.speaker.volume)}});
-    c.push_back({AUD_DEMOD_LEV, {u(t.demod.volume)}});
-    c.push_back({AUD_SPKR_GAIN, {u(t.speaker.gain)}});
-    c.push_back({AUD_DEMOD_GAIN, {u(t.demod.gain)}});
-    c.push_back({AUD_HOST_SPKR, {t.speaker.hostAudio ? 1u : 0u}});
-    c.push_back({AUD_HOST_DEMOD, {t.demod.hostAudio ? 1u : 0u}});
-    c.push_back({AUD_MIC_20DB, {t.micBoost ? 1u : 0u}});
+    auto flag = [](bool on) { return on ? 1u : 0u; };
+    if (t.speaker.volume != now.speaker.volume)
+        m.push_back({AUD_SPKR_VOL, {u(t.speaker.volume)}});
+    if (t.demod.volume != now.demod.volume)
+        m.push_back({AUD_DEMOD_LEV, {u(t.demod.volume)}});
+    if (t.speaker.gain != now.speaker.gain)
+        m.push_back({AUD_SPKR_GAIN, {u(t.speaker.gain)}});
+    if (t.demod.gain != now.demod.gain)
+        m.push_back({AUD_DEMOD_GAIN, {u(t.demod.gain)}});
+    if (t.speaker.hostAudio != now.speaker.hostAudio)
+        m.push_back({AUD_HOST_SPKR, {flag(t.speaker.hostAudio)}});
+    if (t.demod.hostAudio != now.demod.hostAudio)
+        m.push_back({AUD_HOST_DEMOD, {flag(t.demod.hostAudio)}});
+    if (t.micBoost != now.micBoost)
+        m.push_back({AUD_MIC_20DB, {flag(t.micBoost)}});
     auto input = [](int code, bool ts11) {
         return uint32_t(code == 3 ? (ts11 ? AUD_AUX2 : AUD_AUX1) : code == 7 ? AUD_PHONE : AUD_MIC);
     };
-    c.push_back({AUD_TS10_INPUT, {input(t.ts10.code, false)}});
-    c.push_back({AUD_TS11_INPUT, {input(t.ts11.code, true)}});
-    c.push_back({AUD_TS10_GAIN, {u(t.ts10.gain)}});
-    c.push_back({AUD_TS11_GAIN, {u(t.ts11.gain)}});
+    if (t.ts10.code != now.ts10.code)
+        m.push_back({AUD_TS10_INPUT, {input(t.ts10.code, false)}});
+    if (t.ts11.code != now.ts11.code)
+        m.push_back({AUD_TS11_INPUT, {input(t.ts11.code, true)}});
+    if (t.ts10.gain != now.ts10.gain)
+        m.push_back({AUD_TS10_GAIN, {u(t.ts10.gain)}});
+    if (t.ts11.gain != now.ts11.gain)
+        m.push_back({AUD_TS11_GAIN, {u(t.ts11.gain)}});
 
     // Loading a filter takes its source away, so every filter is loaded before any source is set
-    // (a filter may feed on another).
+    // (a filter may feed on another), and a loaded filter's source is set again.
+    std::array<bool, 12> loaded{};
+    for (uint32_t f = 0; f < 12; ++f) {
+        const AudioState::Filter& want = t.filters[f];
+        const AudioState::Filter& has = now.filters[f];
+        if (!want.haveCoefficients || (has.haveCoefficients && has.coefficients == want.coefficients))
+            continue;
+        ServiceCommand load{AUD_FILTER_LOAD, {f}};
+        for (int32_t w : want.coefficients)
+            load.payload.push_back(uint32_t(w));
+        m.push_back(load);
+        loaded[f] = true;
+    }
     for (uint32_t f = 0; f < 12; ++f)
-        if (t.filters[f].haveCoefficients) {
-            ServiceCommand load{AUD_FILTER_LOAD, {f}};
-            for (int32_t w : t.filters[f].coefficients)
-                load.payload.push_back(uint32_t(w));
-            c.push_back(load);
-        }
-    for (uint32_t f = 0; f < 12; ++f)
-        c.push_back({AUD_FILTER_SRC, {f, uint32_t(t.filters[f].source)}});
+        if (loaded[f] || t.filters[f].source != now.filters[f].source)
+            m.push_back({AUD_FILTER_SRC, {f, uint32_t(t.filters[f].source)}});
     for (uint32_t b = 0; b < 4; ++b) {
-        c.push_back({AUD_SUMSLOT_CLR, {b}});
-        for (int m : t.summing[b].members)
-            c.push_back({AUD_SUMSLOT_ADD, {b, u(m)}});
-        c.push_back({AUD_SUMSLOT_GAIN, {b, u(t.summing[b].gain)}});
+        if (t.summing[b].members != now.summing[b].members) {
+            m.push_back({AUD_SUMSLOT_CLR, {b}});
+            for (int member : t.summing[b].members)
+                m.push_back({AUD_SUMSLOT_ADD, {b, u(member)}});
+        }
+        if (t.summing[b].gain != now.summing[b].gain)
+            m.push_back({AUD_SUMSLOT_GAIN, {b, u(t.summing[b].gain)}});
     }
 
     for (unsigned r = 0; r < 4; ++r) {
+        if (t.inputRoutes[r] == now.inputRoutes[r])
+            continue;
         if (t.inputRoutes[r] >= 0)
-            c.push_back({AUD_INPUT_ROUTE, {pack_input_route(r, true, unsigned(t.inputRoutes[r]))}});
-        else if (now.inputRoutes[r] >= 0)
-            c.push_back({AUD_INPUT_ROUTE, {pack_input_route(r, false, unsigned(now.inputRoutes[r]))}});
+            m.push_back({AUD_INPUT_ROUTE, {pack_input_route(r, true, unsigned(t.inputRoutes[r]))}});
+        else
+            m.push_back({AUD_INPUT_ROUTE, {pack_input_route(r, false, unsigned(now.inputRoutes[r]))}});
     }
+    // A route's request stores its own scale for its timeslot.
+    std::array<int32_t, 40> scaling = now.scaling;
     if (withRoutes)
         for (const AudioState::OutRoute& r : t.outputRoutes) {
             const bool present = std::any_of(now.outputRoutes.begin(), now.outputRoutes.end(), [&](const auto& n) {
@@ -754,17 +820,32 @@ std::vector<ServiceCommand> restore_commands(const AudioState& t, const AudioSta
             });
             if (present)
                 continue;
-            c.push_back({AUD_OUTPUT_ROUTE, pack_output_route(route_words(r))});
+            m.push_back({AUD_OUTPUT_ROUTE, pack_output_route(route_words(r))});
+            if (r.timeslot >= 0 && r.timeslot < 40)
+                scaling[size_t(r.timeslot)] = r.scale;
         }
     // After the routes, whose requests store their own scale.
     for (uint32_t k = 0; k < 40; ++k)
-        c.push_back({AUD_TS_SCALE, {k, uint32_t(t.scaling[k])}});
+        if (t.scaling[k] != scaling[k])
+            m.push_back({AUD_TS_SCALE, {k, uint32_t(t.scaling[k])}});
 
-    c.push_back({AUD_SPKR_TS, {t.speaker.timeslot}});
-    c.push_back({AUD_DEMOD_TS, {t.demod.timeslot}});
-    if (t.speaker.on)
+    if (t.speaker.timeslot != now.speaker.timeslot)
+        m.push_back({AUD_SPKR_TS, {t.speaker.timeslot}});
+    if (t.demod.timeslot != now.demod.timeslot)
+        m.push_back({AUD_DEMOD_TS, {t.demod.timeslot}});
+
+    std::vector<ServiceCommand> c;
+    // Nothing is heard while the state is in between: both outputs are muted first and unmuted last.
+    // With nothing in between, an output only changes when it is to be on or off.
+    const bool between = !m.empty();
+    if (between || (now.speaker.on && !t.speaker.on))
+        c.push_back({AUD_SPKR_STATE, {0}});
+    if (between || (now.demod.on && !t.demod.on))
+        c.push_back({AUD_DEMOD_STATE, {0}});
+    c.insert(c.end(), m.begin(), m.end());
+    if (t.speaker.on && (between || !now.speaker.on))
         c.push_back({AUD_SPKR_STATE, {1}});
-    if (t.demod.on)
+    if (t.demod.on && (between || !now.demod.on))
         c.push_back({AUD_DEMOD_STATE, {1}});
     return c;
 }

@@ -14,8 +14,9 @@
 //                   63 none), timeslot_name, host_audio (bool: the host's audio reaches the speaker)
 //   demod           the same for the demod output, with level (0..31) in place of volume
 //   microphone      boost_20db (bool)
-//   ts10, ts11      input ("mic", "aux1"/"aux2", "phone" or "other"), input_code (the register's 3
-//                   bits), gain (0..15)
+//   ts10, ts11      input ("mic", "aux1"/"aux2", "phone" or "other"), input_number (the input as
+//                   AUD_TS10_INPUT / AUD_TS11_INPUT number it: 0 aux1, 1 aux2, 2 mic, 3 phone; null for
+//                   other), input_code (the register's 3 bits), gain (0..15)
 //   summing         4 blocks: block, timeslot (36..39), gain (0..7), members [{timeslot, name}]
 //   filters         12 filters: filter, timeslot (15..26), source (0..39, or null for none),
 //                   source_name (null for none), coefficients (35 signed 32-bit words; on request)
@@ -115,7 +116,13 @@ std::string state_page(const AudioState& s, bool withCoefficients);
 constexpr size_t kMaxDocumentBytes = 1u << 20;
 bool parse_state_document(const std::string& text, AudioState& out, std::string& error);
 // Reads a file of at most kMaxDocumentBytes (a larger one is refused unread); "-" is standard input.
+// What a saved document holds, in a few words: "codec, summing, 12 filters with their coefficients,
+// scaling, 2 of 4 input routes set, 1 output route".
+std::string state_summary(const AudioState& s);
+// Its error names the path ("cannot open lab.json: No such file or directory").
 bool read_state_file(const std::string& path, std::string& text, std::string& error);
+// Writes `text` to the file (replacing it); "-" is standard output. The error names the path once.
+bool write_state_file(const std::string& path, const std::string& text, std::string& error);
 
 // False with `error` set when an output route of `s` cannot be opened again (a word the simulator did
 // not know when it was saved, shown as 0).
@@ -126,10 +133,11 @@ struct ServiceCommand {
     uint32_t code;
     std::vector<uint32_t> payload;
 };
-// The commands that take an instrument in state `now` to state `target`, in an order that passes
-// through no harmful state: the speaker and the demod output muted first and unmuted last, filters
-// loaded before any source is set. Output routes only when `withRoutes` (those of `target` that `now`
-// lacks).
+// The commands that take an instrument in state `now` to state `target`: only those of what differs,
+// so that a restore into an instrument in that state sends nothing and changes no register. In an order
+// that passes through no harmful state: the speaker and the demod output muted first and unmuted last
+// (when anything else changes), filters loaded before any source is set. Output routes only when
+// `withRoutes` (those of `target` that `now` lacks).
 std::vector<ServiceCommand> restore_commands(const AudioState& target, const AudioState& now, bool withRoutes);
 
 // The routing as a Graphviz graph (DOT text).

@@ -50,9 +50,13 @@ const char* slotShape(int t)
     return "ellipse";
 }
 
+// A volume or level is an attenuation: 0 is the loudest, and the label says so rather than "volume 0".
 std::string outputLabel(const char* what, const AudioState::Output& o, const char* levelWord)
 {
-    return std::string(what) + "\\n" + levelWord + " " + std::to_string(o.volume) + ", gain " + std::to_string(o.gain) +
+    const std::string level = o.volume == 0
+        ? std::string("loudest")
+        : std::string(levelWord) + " " + std::to_string(o.volume) + " below the loudest";
+    return std::string(what) + "\\n" + level + ", gain " + std::to_string(o.gain) +
         (o.hostAudio ? ", host audio" : "") + (o.on ? "" : "\\nmuted");
 }
 

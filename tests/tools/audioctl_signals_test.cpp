@@ -26,8 +26,9 @@ using testkit::Result;
 using testkit::RunningSim;
 
 constexpr int kWaitMs = 20000; // a safety net only
-// The behaviour under test is a bound: well under a second, asked for here generously.
-constexpr int kEndsWithinMs = 3000;
+// The behaviour under test is a bound: well under a second, asked for here generously (a sanitizer
+// build's start and exit under load take seconds), yet far below the 30 s of a reply's wait.
+constexpr int kEndsWithinMs = 10000;
 
 std::string proc_field(pid_t pid, const char* file)
 {

@@ -464,6 +464,9 @@ TEST_F(SimLines, APersonsMistakesSendNothing)
 // carries nothing, so a file of it would be silence.
 TEST_F(SimLines, ACaptureOfATimeslotNoRouteTakesIsRefused)
 {
+#if !AUDIO_HAVE_SNDFILE
+    GTEST_SKIP() << "this build writes no WAV files";
+#endif
     start(true, true, true);
     const std::string file = dir_.path() + "/q.wav";
     EXPECT_FALSE(session_->run("capture 40 1 " + file));

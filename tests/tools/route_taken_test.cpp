@@ -34,12 +34,14 @@ struct Taking {
     const char* says;
 };
 
+#if AUDIO_HAVE_SNDFILE
 std::vector<std::string> route_to_processor_6(unsigned timeslot)
 {
     char word1[16];
     std::snprintf(word1, sizeof word1, "0x0060%02x00", timeslot);
     return {"send", "--quiet", "AUD_OUTPUT_ROUTE", "0x06010100", word1, "0", "0"};
 }
+#endif
 
 TEST(RouteTaken, AClientWhoseRouteIsTakenSaysByWhatAndEnds)
 {
@@ -52,6 +54,7 @@ TEST(RouteTaken, AClientWhoseRouteIsTakenSaysByWhatAndEnds)
              EXPECT_EQ(0, sim.audioctl({"send", "--quiet", "AUD_CLEAR_ROUTE"}).status);
          },
          "the route of timeslot 3 was closed by AUD_CLEAR_ROUTE from processor 5"},
+#if AUDIO_HAVE_SNDFILE
         {"a capture, evicted by a fifth timeslot",
          {"capture", "--slot", "3", "-d", "600", "-o", dir.path() + "/evicted.wav"},
          [&dir](Child&) {
@@ -63,6 +66,7 @@ TEST(RouteTaken, AClientWhoseRouteIsTakenSaysByWhatAndEnds)
                  EXPECT_EQ(0, sim.audioctl(route_to_processor_6(t)).status) << t;
          },
          "the route of timeslot 3 was closed by a route of timeslot 13"},
+#endif
     };
     for (const Taking& c : cases) {
         SCOPED_TRACE(c.name);

@@ -43,12 +43,14 @@ TEST(SimulatorGone, EveryClientThatFollowsItSaysItStopped)
              sim.audioctl({"send", "--quiet", "AUD_SPKR_VOL", "3"});
              return client.outputSoFar().find("AUD_SPKR_VOL") != std::string::npos;
          }},
+#if AUDIO_HAVE_SNDFILE
         {"capture of the speaker",
          {"capture", "--from", "speaker", "-d", "30", "-o", wav},
          [&wav](RunningSim&, Child&) {
              struct stat st;
              return stat(wav.c_str(), &st) == 0 && st.st_size > 0;
          }},
+#endif
         {"stream",
          {"stream", "--slot", "3"},
          [](RunningSim&, Child& client) { return client.outputSoFar().find("#1 ") != std::string::npos; }},

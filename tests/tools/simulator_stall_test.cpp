@@ -46,6 +46,9 @@ bool opens_a_fifo(pid_t pid)
 
 TEST(SimulatorStall, ACaptureToAFifoHoldsUpNeitherOtherClientsNorShutdown)
 {
+#if !AUDIO_HAVE_SNDFILE
+    GTEST_SKIP() << "this build writes no WAV files";
+#endif
     RunningSim sim({"--live"});
     ASSERT_TRUE(sim.listening());
     const std::string fifo = sim.dir.path() + "/fifo";

@@ -6,8 +6,10 @@
 //
 // Delivery from the bus happens on the endpoints' own delivery threads: the callback copies the message
 // into the connection's bounded queue and wakes the connection thread; it never waits for the client.
-// Locks: a connection's mutex guards its queue; the statistics mutex is taken after a connection's and
-// never the other way round; no lock of ours is held while calling into the bus.
+// Locks, outermost first: the holders' mutex (which connections hold queued packets; taken by whoever
+// must make room in the memory all connections share), a connection's mutex (its queue; never two at
+// once but under the holders' mutex), the statistics mutex. No lock of ours is held while calling into
+// the bus or the owner's hooks (but `deliver`, which runs before any is taken).
 
 #include "bus_socket.h"
 #include "cancel_scope.h"
@@ -98,17 +100,25 @@ struct BusSocketServer::Impl {
     // Connection thread.
     void run();
     void acceptAll();
+    bool makeRoomForSilent(pid_t peer);
+    bool closeLongestSilent(bool onePeer, pid_t peer);
+    void remove(size_t index);
     bool readFrom(const std::shared_ptr<Connection>& c, short revents);
     bool handlePacket(const std::shared_ptr<Connection>& c, const uint8_t* p, size_t n);
     bool hello(Connection& c, const uint8_t* p, size_t n);
     void sendOnBus(Connection& c, const uint8_t* msg, size_t n);
     void request(const std::shared_ptr<Connection>& c, const uint8_t* text, size_t n);
     bool flush(Connection& c);
+    bool flushLocked(Connection& c, std::vector<Packet>& tooLarge);
     void drop(Connection& c);
     int helloWaitMs() const;
 
     // Any thread.
     bool enqueue(Connection& c, Packet&& p, bool droppable);
+    bool makeRoom(Connection& c, size_t bytes, std::vector<std::pair<Client, Packet>>& taken);
+    void reportDropped(const Client& client, const Packet& p) const;
+    void held(size_t bytes);
+    void released(size_t bytes) { queuedTotal.fetch_sub(bytes, std::memory_order_relaxed); }
     void wake();
     template <typename F>
     void count(F&& change)
@@ -153,6 +163,12 @@ struct BusSocketServer::Impl {
     std::deque<Job> jobs;
     bool jobsStop = false;
 
+    // The connections whose queues count towards Limits::queuedBytesTotal, and the bytes they hold.
+    std::mutex holdersMutex;
+    std::vector<Connection*> holders;
+    std::atomic<size_t> queuedTotal{0};
+    std::atomic<size_t> queuedPeak{0};
+
     mutable std::mutex statsMutex;
     mutable std::condition_variable statsChanged;
     Stats stats;
@@ -162,7 +178,10 @@ namespace {
 
 // One client connection and, after its hello, its bus endpoint.
 struct Connection final : DispatcherCallback {
-    Connection(BusSocketServer::Impl* s, int socket) : server(s), fd(socket), since(Clock::now()) {}
+    Connection(BusSocketServer::Impl* s, int socket, pid_t from)
+        : server(s), fd(socket), peer(from), since(Clock::now())
+    {
+    }
 
     int callback(const DispatcherHdr* msg) override
     {
@@ -193,22 +212,40 @@ struct Connection final : DispatcherCallback {
             return;
         const uint32_t n = lost > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(lost);
         const uint8_t be[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-        Packet p = makePacket(bussocket::kLost, be, sizeof be);
-        outBytes += p.size();
-        out.push_back(std::move(p));
+        push(makePacket(bussocket::kLost, be, sizeof be));
         lost -= n;
+    }
+
+    // The queue's bytes count in the connection's figure and in the server's total.
+    void push(Packet&& p)
+    {
+        outBytes.fetch_add(p.size(), std::memory_order_relaxed);
+        server->held(p.size());
+        out.push_back(std::move(p));
+    }
+    void popFront()
+    {
+        outBytes.fetch_sub(out.front().size(), std::memory_order_relaxed);
+        server->released(out.front().size());
+        out.pop_front();
+    }
+    void clearQueue()
+    {
+        server->released(outBytes.exchange(0, std::memory_order_relaxed));
+        out.clear();
     }
 
     BusSocketServer::Impl* const server;
     const int fd;
+    const pid_t peer; // the process that connected
     const Clock::time_point since;
     Dispatcher* endpoint = nullptr; // connection thread only
     // Which connection this is and the processor its hello named; set before its endpoint subscribes.
     BusSocketServer::Client client;
 
-    std::mutex m; // guards everything below
+    std::mutex m; // guards everything below; outBytes is also read without it, to find the largest holder
     std::deque<Packet> out;
-    size_t outBytes = 0;
+    std::atomic<size_t> outBytes{0};
     uint64_t lost = 0;
     size_t requestsPending = 0;
     bool gone = false;
@@ -296,6 +333,7 @@ void BusSocketServer::Impl::stop()
     for (const std::shared_ptr<Connection>& c : connections)
         drop(*c);
     connections.clear();
+    holders.clear();
     closeQuietly(listenFd);
     listenFd = -1;
     // Only our own socket file: someone may have replaced it meanwhile.
@@ -317,22 +355,79 @@ void BusSocketServer::Impl::wake()
     (void)ignored;
 }
 
+void BusSocketServer::Impl::held(size_t bytes)
+{
+    const size_t now = queuedTotal.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    size_t peak = queuedPeak.load(std::memory_order_relaxed);
+    while (now > peak && !queuedPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+// A bus message dropped for a client, told to the owner.
+void BusSocketServer::Impl::reportDropped(const Client& client, const Packet& p) const
+{
+    if (hooks.dropped && bussocket::hasTag(p.data(), p.size(), bussocket::kMessage) &&
+        p.size() >= bussocket::kTagBytes + bussocket::kHeaderBytes)
+        hooks.dropped(client, reinterpret_cast<const DispatcherHdr*>(p.data() + bussocket::kTagBytes));
+}
+
+// Room for `bytes` more in what all connections hold, for a message to `c`: the messages last queued for
+// the connection holding the most are taken back (into `taken`) until it fits. False when `c` holds the
+// most itself: then the new message is the one to go. The largest holder is the reader furthest behind
+// in bytes, the one whose queue caused the excess; a reader that merely paused but holds little keeps
+// what it has, and taking from the largest frees the most for each message lost.
+bool BusSocketServer::Impl::makeRoom(Connection& c, size_t bytes, std::vector<std::pair<Client, Packet>>& taken)
+{
+    std::lock_guard<std::mutex> holding(holdersMutex);
+    while (queuedTotal.load(std::memory_order_relaxed) + bytes > limits.queuedBytesTotal) {
+        Connection* largest = &c;
+        for (Connection* h : holders)
+            if (h->outBytes.load(std::memory_order_relaxed) > largest->outBytes.load(std::memory_order_relaxed))
+                largest = h;
+        if (largest == &c)
+            return false;
+        std::lock_guard<std::mutex> lock(largest->m);
+        // Only bus messages: acceptances, replies and loss notices are owed.
+        auto newest = std::find_if(largest->out.rbegin(), largest->out.rend(), [](const Packet& p) {
+            return bussocket::hasTag(p.data(), p.size(), bussocket::kMessage);
+        });
+        if (newest == largest->out.rend())
+            return false;
+        auto at = std::next(newest).base();
+        largest->outBytes.fetch_sub(at->size(), std::memory_order_relaxed);
+        released(at->size());
+        taken.emplace_back(largest->client, std::move(*at));
+        largest->out.erase(at);
+        ++largest->lost;
+        count([](Stats& s) { ++s.dropped; });
+    }
+    return true;
+}
+
 bool BusSocketServer::Impl::enqueue(Connection& c, Packet&& p, bool droppable)
 {
+    std::vector<std::pair<Client, Packet>> taken;
+    const bool shared = !droppable ||
+        queuedTotal.load(std::memory_order_relaxed) + p.size() <= limits.queuedBytesTotal ||
+        makeRoom(c, p.size(), taken);
+    for (const auto& t : taken)
+        reportDropped(t.first, t.second);
     bool wasEmpty;
     {
-        std::lock_guard<std::mutex> lock(c.m);
+        std::unique_lock<std::mutex> lock(c.m);
         if (c.gone || c.unwritable)
             return false;
-        if (droppable && !c.roomFor(p.size())) {
+        if (droppable && (!shared || !c.roomFor(p.size()))) {
             ++c.lost;
             count([](Stats& s) { ++s.dropped; });
+            const Client client = c.client;
+            lock.unlock();
+            reportDropped(client, p);
             return false;
         }
         wasEmpty = c.out.empty();
         c.noteLost();
-        c.outBytes += p.size();
-        c.out.push_back(std::move(p));
+        c.push(std::move(p));
     }
     // The connection thread looks at every non-empty queue before it waits again.
     if (wasEmpty)
@@ -402,10 +497,8 @@ void BusSocketServer::Impl::run()
             if (!alive)
                 dead.push_back(i);
         }
-        for (auto it = dead.rbegin(); it != dead.rend(); ++it) {
-            drop(*connections[*it]);
-            connections.erase(connections.begin() + long(*it));
-        }
+        for (auto it = dead.rbegin(); it != dead.rend(); ++it)
+            remove(*it);
         if (ready > 0 && (fds[1].revents & POLLIN))
             acceptAll();
     }
@@ -425,7 +518,7 @@ void BusSocketServer::Impl::acceptAll()
         ucred peer;
         socklen_t len = sizeof peer;
         const bool sameUser = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid();
-        if (!sameUser || connections.size() >= limits.connections) {
+        if (!sameUser || !makeRoomForSilent(peer.pid)) {
             const Packet p = textPacket(bussocket::kRefused, sameUser ? "too many connections" : "not your server");
             ssize_t ignored = ::send(fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             (void)ignored;
@@ -435,8 +528,63 @@ void BusSocketServer::Impl::acceptAll()
         }
         const int bufferBytes = kSocketBufferBytes;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
-        connections.push_back(std::make_shared<Connection>(this, fd));
+        connections.push_back(std::make_shared<Connection>(this, fd, peer.pid));
+        std::lock_guard<std::mutex> holding(holdersMutex);
+        holders.push_back(connections.back().get());
     }
+}
+
+// Room for one more connection from `peer`, which has said nothing yet: connections without a hello
+// beyond their shares (Limits::withoutHelloPerPeer of the peer's, Limits::withoutHello of all, and any
+// one past Limits::connections) are closed, the one that has waited longest first. False when every
+// connection has said its hello and there are Limits::connections of them.
+bool BusSocketServer::Impl::makeRoomForSilent(pid_t peer)
+{
+    auto silent = [&](bool onePeer) {
+        return size_t(std::count_if(connections.begin(), connections.end(), [&](const std::shared_ptr<Connection>& c) {
+            return !c->endpoint && (!onePeer || c->peer == peer);
+        }));
+    };
+    while (silent(true) >= limits.withoutHelloPerPeer && closeLongestSilent(true, peer)) {
+    }
+    while (silent(false) >= limits.withoutHello && closeLongestSilent(false, peer)) {
+    }
+    while (connections.size() >= limits.connections && closeLongestSilent(false, peer)) {
+    }
+    return connections.size() < limits.connections;
+}
+
+// Closes the connection without a hello (of `peer`'s, when `onePeer`) that has waited longest, unless
+// its hello has come meanwhile: it is read first. False when there is none.
+bool BusSocketServer::Impl::closeLongestSilent(bool onePeer, pid_t peer)
+{
+    size_t longest = connections.size();
+    for (size_t i = 0; i < connections.size(); ++i) {
+        const Connection& c = *connections[i];
+        if (!c.endpoint && (!onePeer || c.peer == peer) &&
+            (longest == connections.size() || c.since < connections[longest]->since))
+            longest = i;
+    }
+    if (longest == connections.size())
+        return false;
+    const std::shared_ptr<Connection> c = connections[longest];
+    const bool alive = readFrom(c, POLLIN);
+    if (alive && c->endpoint)
+        return true; // it said hello just now: no longer waiting
+    if (alive) {
+        const Packet p = textPacket(bussocket::kRefused, "no hello while other connections waited");
+        ssize_t ignored = ::send(c->fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)ignored;
+        count([](Stats& s) { ++s.refused; });
+    }
+    remove(longest);
+    return true;
+}
+
+void BusSocketServer::Impl::remove(size_t index)
+{
+    drop(*connections[index]);
+    connections.erase(connections.begin() + long(index));
 }
 
 // False when the connection is to be closed.
@@ -566,6 +714,15 @@ void BusSocketServer::Impl::request(const std::shared_ptr<Connection>& c, const 
 // broken.
 bool BusSocketServer::Impl::flush(Connection& c)
 {
+    std::vector<Packet> tooLarge;
+    const bool alive = flushLocked(c, tooLarge);
+    for (const Packet& p : tooLarge)
+        reportDropped(c.client, p);
+    return alive;
+}
+
+bool BusSocketServer::Impl::flushLocked(Connection& c, std::vector<Packet>& tooLarge)
+{
     std::lock_guard<std::mutex> lock(c.m);
     while (!c.out.empty()) {
         const Packet& p = c.out.front();
@@ -579,8 +736,7 @@ bool BusSocketServer::Impl::flush(Connection& c)
                 // The client has gone or stopped reading, and may have sent packets before that are
                 // still to be read: the connection ends when reading does.
                 c.unwritable = true;
-                c.out.clear();
-                c.outBytes = 0;
+                c.clearQueue();
                 return true;
             }
             if (errno != EMSGSIZE)
@@ -588,9 +744,9 @@ bool BusSocketServer::Impl::flush(Connection& c)
             // Larger than the socket can ever carry: lost, like a message of a full queue.
             ++c.lost;
             count([](Stats& s) { ++s.dropped; });
+            tooLarge.push_back(p);
         }
-        c.outBytes -= p.size();
-        c.out.pop_front();
+        c.popFront();
         c.noteLost();
     }
     return true;
@@ -615,10 +771,13 @@ void BusSocketServer::Impl::drop(Connection& c)
         count([](Stats& s) { --s.clients; });
     }
     {
+        std::lock_guard<std::mutex> holding(holdersMutex);
+        holders.erase(std::remove(holders.begin(), holders.end(), &c), holders.end());
+    }
+    {
         std::lock_guard<std::mutex> lock(c.m);
         c.gone = true;
-        c.out.clear();
-        c.outBytes = 0;
+        c.clearQueue();
     }
     ::close(c.fd);
 }
@@ -700,7 +859,10 @@ const std::string& BusSocketServer::path() const { return impl_->path; }
 BusSocketServer::Stats BusSocketServer::stats() const
 {
     std::lock_guard<std::mutex> lock(impl_->statsMutex);
-    return impl_->stats;
+    Stats s = impl_->stats;
+    s.queuedBytes = impl_->queuedTotal.load(std::memory_order_relaxed);
+    s.queuedBytesPeak = impl_->queuedPeak.load(std::memory_order_relaxed);
+    return s;
 }
 
 bool BusSocketServer::connected(uint64_t id) const
@@ -712,6 +874,10 @@ bool BusSocketServer::connected(uint64_t id) const
 bool BusSocketServer::waitForStats(const std::function<bool(const Stats&)>& done, int timeout_ms) const
 {
     std::unique_lock<std::mutex> lock(impl_->statsMutex);
-    return impl_->statsChanged.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                        [&] { return done(impl_->stats); });
+    return impl_->statsChanged.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        Stats s = impl_->stats;
+        s.queuedBytes = impl_->queuedTotal.load(std::memory_order_relaxed);
+        s.queuedBytesPeak = impl_->queuedPeak.load(std::memory_order_relaxed);
+        return done(s);
+    });
 }

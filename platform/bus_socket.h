@@ -14,7 +14,16 @@
 // A client that does not read must not hold up the bus's delivery: each connection queues at most
 // Limits::queuedMessages packets (and Limits::queuedBytes) beyond what its socket holds; further
 // messages are dropped and counted, and the client learns the count from a "LOST" packet as soon as its
-// queue has room again.
+// queue has room again. All connections together hold at most Limits::queuedBytesTotal: past it the
+// connection holding the most loses its newest messages first (counted and told the same way), so that
+// many stalled readers cannot take the memory of the process, and a reader that keeps up, holding next
+// to nothing, loses nothing.
+//
+// Connections share the limit fairly: at most Limits::connections at once, of which at most
+// Limits::withoutHello have not said their hello yet, at most Limits::withoutHelloPerPeer of them from
+// one process. Past either share the connection of that kind that has waited longest for its hello is
+// closed to make room (a client that says hello at once is never that one), so that a flood of silent
+// connections cannot lock out a client that says hello.
 //
 // Extra requests are the owner's business (the simulator answers them: tools/audio-sim/sim_requests.h);
 // the server hands their text to the ExtraHandler on a thread of its own, one request at a time, and
@@ -50,22 +59,27 @@ public:
     using ExtraHandler = std::function<ExtraReply(const std::string& request)>;
 
     struct Limits {
-        size_t queuedMessages = 4096;   // per connection, beyond what its socket holds
-        size_t queuedBytes = 16u << 20; // per connection
-        size_t connections = 64;        // at once; further ones are closed at once
-        size_t requestsInFlight = 16;   // per connection; further requests fail at once
-        int helloTimeoutMs = 10000;     // a connection that says no hello within this is closed
+        size_t queuedMessages = 4096;        // per connection, beyond what its socket holds
+        size_t queuedBytes = 16u << 20;      // per connection
+        size_t queuedBytesTotal = 64u << 20; // all connections together; past it the largest holder loses
+        size_t connections = 64;             // at once; further ones are closed at once
+        size_t withoutHello = 32;            // of those, still without a hello (the rest keep room for clients)
+        size_t withoutHelloPerPeer = 8;      // of those, from one process (the peer's pid)
+        size_t requestsInFlight = 16;        // per connection; further requests fail at once
+        int helloTimeoutMs = 10000;          // a connection that says no hello within this is closed
     };
 
     struct Stats {
-        uint64_t accepted = 0; // connections accepted
-        uint64_t refused = 0;  // connections closed for a bad or missing hello, or one too many
-        uint64_t toBus = 0;    // messages of clients sent on the bus
-        uint64_t fromBus = 0;  // delivered messages queued for clients
-        uint64_t dropped = 0;  // packets not queued because a client's queue was full
-        uint64_t rejected = 0; // malformed packets of connected clients, dropped
-        uint64_t requests = 0; // extra requests answered
-        size_t clients = 0;    // connections holding a bus endpoint now
+        uint64_t accepted = 0;      // connections accepted
+        uint64_t refused = 0;       // connections closed for a bad or missing hello, or one too many
+        uint64_t toBus = 0;         // messages of clients sent on the bus
+        uint64_t fromBus = 0;       // delivered messages queued for clients
+        uint64_t dropped = 0;       // packets not queued (or taken back) because a client's queue, or all, was full
+        uint64_t rejected = 0;      // malformed packets of connected clients, dropped
+        uint64_t requests = 0;      // extra requests answered
+        size_t clients = 0;         // connections holding a bus endpoint now
+        size_t queuedBytes = 0;     // held for all connections now, beyond what their sockets hold
+        size_t queuedBytesPeak = 0; // the most that was ever held at once
     };
 
     // One connection that has said its hello: `id` is never reused within a server.
@@ -86,6 +100,9 @@ public:
         // On the endpoint's delivery thread, with each message delivered there: false keeps it from the
         // client (not counted as lost). Unset: every message goes to it. Must be quick and not block.
         std::function<bool(const Client&, const DispatcherHdr* msg)> deliver;
+        // With each delivered message that was dropped for a client (counted in its "LOST"), on whichever
+        // thread dropped it, no lock of the server's held. Must be quick and not block.
+        std::function<void(const Client&, const DispatcherHdr* msg)> dropped;
         // When set, answers the extra requests in place of the ExtraHandler (on the request thread, one
         // at a time), knowing which client asked: what it starts for that client can end with it. A
         // client may have gone by the time its request is answered (connected() tells).

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -607,6 +609,185 @@ TEST_F(BusSocketTest, ASlowClientLosesMessagesAndHoldsUpNobody)
     for (BusClient* c : {&slow, &fast}) {
         ASSERT_EQ(BusClient::Status::Message, c->receive(got, kWaitMs));
         EXPECT_EQ(after, got);
+    }
+}
+
+// What a raw connection that stopped reading gets once it reads again, up to `total` messages counted
+// either as received (their sequence numbers, in order) or as lost.
+struct Drained {
+    std::vector<uint32_t> received;
+    uint64_t lost = 0;
+};
+Drained drain(RawConn& c, uint64_t total)
+{
+    Drained d;
+    Bytes p;
+    while (d.received.size() + d.lost < total && c.recv(p) == RawConn::Got::Packet) {
+        if (bussocket::hasTag(p.data(), p.size(), bussocket::kMessage))
+            d.received.push_back(message_word(Bytes(p.begin() + 4, p.end()), 4));
+        else if (bussocket::hasTag(p.data(), p.size(), bussocket::kLost) && p.size() >= 8)
+            d.lost += uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 | uint64_t(p[6]) << 8 | p[7];
+    }
+    return d;
+}
+
+// Stalled readers share one cap on what the server holds for them all: past it the reader holding the
+// most loses its newest messages, so that one stalling later keeps everything while it holds less; each
+// loss is counted, told to the owner and to the reader.
+TEST_F(BusSocketTest, StalledReadersTogetherHoldNoMoreThanTheCapAndTheLargestLosesFirst)
+{
+    constexpr size_t kCap = 16u << 20;
+    constexpr size_t kExtraWords = 16380; // messages of 64 KiB: the socket buffers hold few of them
+    constexpr size_t kPacketBytes = bussocket::kTagBytes + (4 + 1 + kExtraWords) * 4;
+    BusSocketServer::Limits limits;
+    limits.queuedBytesTotal = kCap;
+    std::mutex m;
+    std::vector<uint8_t> droppedFor; // the processor of each client a message was dropped for
+    BusSocketServer::ClientHooks hooks;
+    hooks.dropped = [&](const BusSocketServer::Client& c, const DispatcherHdr* msg) {
+        std::lock_guard<std::mutex> lock(m);
+        droppedFor.push_back(c.cpu);
+        EXPECT_EQ(c.cpu, msg->dst);
+    };
+    server = std::make_unique<BusSocketServer>(path, BusSocketServer::ExtraHandler(), limits, hooks);
+    constexpr uint8_t kFirst = PROTOCOL_L1TX, kLater = PROTOCOL_L2_3, kReader = PARAM_DSP;
+    RawConn first(path), later(path);
+    first.hello(kFirst);
+    later.hello(kLater);
+    BusClient reader;
+    ASSERT_TRUE(reader.connect(path, kReader)) << reader.error();
+
+    // Messages to one stalled reader, and as many to one that keeps up.
+    uint32_t readerSeq = 0;
+    Bytes got;
+    auto feed = [&](uint8_t stalled, uint32_t n) {
+        for (uint32_t k = 0; k < n; ++k) {
+            peer.send(numbered(kPeerCpu, stalled, k, kExtraWords));
+            peer.send(numbered(kPeerCpu, kReader, readerSeq, kExtraWords));
+            ASSERT_EQ(BusClient::Status::Message, reader.receive(got, kWaitMs)) << readerSeq;
+            ASSERT_EQ(readerSeq++, message_word(got, 4));
+        }
+    };
+    // The first reader alone is past the cap (its socket holds at most 2 MiB of it)...
+    constexpr uint32_t kToFirst = 400;
+    feed(kFirst, kToFirst);
+    ASSERT_TRUE(simbus::waitIdle(kWaitMs));
+    const uint64_t firstLostAlone = server->stats().dropped;
+    EXPECT_GT(firstLostAlone, 0u);
+    // ... then the later one stalls too, for less than half the cap beyond what its socket holds.
+    constexpr uint32_t kToLater = 100;
+    feed(kLater, kToLater);
+    ASSERT_TRUE(simbus::waitIdle(kWaitMs));
+    const BusSocketServer::Stats stats = server->stats();
+    EXPECT_LE(stats.queuedBytesPeak, kCap + 2 * kPacketBytes) << "the cap held nothing back";
+    EXPECT_LE(stats.queuedBytes, kCap);
+    EXPECT_GE(stats.dropped, firstLostAlone + kToLater - 32) << "the later reader's messages took no room";
+
+    const Drained fromFirst = drain(first, kToFirst);
+    const Drained fromLater = drain(later, kToLater);
+    EXPECT_EQ(kToFirst, fromFirst.received.size() + fromFirst.lost);
+    EXPECT_TRUE(std::is_sorted(fromFirst.received.begin(), fromFirst.received.end()));
+    EXPECT_EQ(stats.dropped, fromFirst.lost);
+    EXPECT_EQ(0u, fromLater.lost) << "the reader that held less lost first";
+    EXPECT_EQ(kToLater, fromLater.received.size());
+    EXPECT_EQ(0u, reader.lost());
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(stats.dropped, droppedFor.size());
+        EXPECT_EQ(size_t(std::count(droppedFor.begin(), droppedFor.end(), kFirst)), droppedFor.size());
+    }
+    // Read again, they lose nothing more.
+    feed(kFirst, 1);
+    feed(kLater, 1);
+    for (RawConn* c : {&first, &later}) {
+        const Drained d = drain(*c, 1);
+        EXPECT_EQ(std::vector<uint32_t>{0}, d.received);
+    }
+}
+
+// Processes that each connect `each` times and say nothing, until the object goes.
+class SilentFlood {
+public:
+    SilentFlood(const std::string& path, int processes, int each)
+    {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            throw std::runtime_error("pipe");
+        sockaddr_un addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        for (int p = 0; p < processes; ++p) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                // Only system calls here: the parent has threads.
+                ::close(ready[0]);
+                ::close(release[1]);
+                for (int k = 0; k < each; ++k) {
+                    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+                    if (fd >= 0)
+                        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+                }
+                (void)!::write(ready[1], "x", 1);
+                char c;
+                (void)!::read(release[0], &c, 1);
+                ::_exit(0);
+            }
+            if (pid > 0)
+                children_.push_back(pid);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        for (size_t n = 0; n < children_.size();) {
+            pollfd p{ready[0], POLLIN, 0};
+            char c[64];
+            const ssize_t got = ::poll(&p, 1, kWaitMs) == 1 ? ::read(ready[0], c, sizeof c) : -1;
+            if (got <= 0)
+                break;
+            n += size_t(got);
+        }
+        ::close(ready[0]);
+    }
+    ~SilentFlood()
+    {
+        ::close(release_);
+        for (pid_t pid : children_)
+            ::waitpid(pid, nullptr, 0);
+    }
+    size_t processes() const { return children_.size(); }
+
+private:
+    std::vector<pid_t> children_;
+    int release_ = -1;
+};
+
+// Connections that never say hello, from one process or many, as many as the limit or more: a client
+// that says hello at once still gets in (before its hello times out for the others).
+TEST_F(BusSocketTest, AFloodOfSilentConnectionsLocksOutNoClient)
+{
+    const struct {
+        const char* what;
+        int processes, each;
+    } floods[] = {
+        {"one process, as many as the limit", 1, 64},
+        {"one process, more than the limit", 1, 150},
+        {"many processes, as many as the limit", 16, 4},
+        {"many processes, more than the limit", 8, 20},
+    };
+    int round = 0;
+    for (const auto& f : floods) {
+        SCOPED_TRACE(f.what);
+        path = dir.path() + "/bus" + std::to_string(++round);
+        start();
+        SilentFlood flood(path, f.processes, f.each);
+        ASSERT_EQ(size_t(f.processes), flood.processes());
+        BusClient client;
+        ASSERT_TRUE(client.connect(path, PARAM_DSP)) << client.error();
+        roundTrip(client, uint32_t(round));
+        EXPECT_LT(server->stats().accepted - server->stats().refused, 40u)
+            << "the silent connections kept more than their share";
+        server.reset();
     }
 }
 

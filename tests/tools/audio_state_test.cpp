@@ -859,4 +859,39 @@ TEST(Top, GivesEachRoutesRateLevelAndLastTimeStampAndEachInputRoutesBlocks)
     EXPECT_EQ(0, figures["input_routes"][0]["blocks_per_second"]);
 }
 
+// Every asker's figures cover the time since it last asked, whoever else asks meanwhile (the panel asks
+// several times a second): a route whose packets came a moment ago shows its rate to each.
+TEST(Top, EachAskerSeesWhatPassedSinceItLastAsked)
+{
+    Session a;
+    auto figuresFor = [&](uint64_t asker) {
+        a.session->setRequester(asker);
+        const Json figures = Json::parse(a.session->routeFigures());
+        a.session->setRequester(0);
+        return figures;
+    };
+    constexpr uint64_t kPanel = 1, kTop = 2;
+    figuresFor(kPanel);
+    figuresFor(kTop);
+    for (const char* line : {"route 4 7 48", "frames 4 2 48 tone"})
+        ASSERT_TRUE(a.session->run(line)) << line << "\n" << a.output();
+    ASSERT_TRUE(wait_until([&] {
+        const Json tables = Json::parse(a.session->routeTables());
+        return tables["output_routes"].size() == 1 && tables["output_routes"][0]["packets"] == 2;
+    }));
+    for (uint64_t asker : {kPanel, kTop}) {
+        SCOPED_TRACE(asker);
+        const Json figures = figuresFor(asker);
+        ASSERT_EQ(1u, figures["output_routes"].size()) << figures.dump();
+        const Json& out = figures["output_routes"][0];
+        EXPECT_NEAR(2.0, out["packets_per_second"].get<double>() * figures["seconds"].get<double>(), 1e-6);
+        EXPECT_NEAR(-6.02, out["peak_dbfs"].get<double>(), 0.01);
+    }
+    // Asked again at once: nothing passed since.
+    const Json again = figuresFor(kPanel);
+    EXPECT_EQ(0, again["output_routes"][0]["packets_per_second"]);
+    EXPECT_TRUE(again["output_routes"][0]["peak_dbfs"].is_null());
+    EXPECT_EQ(0, again["output_routes"][0]["dropped"]);
+}
+
 } // namespace

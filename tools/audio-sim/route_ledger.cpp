@@ -15,7 +15,6 @@ constexpr uint32_t kAudio = uint32_t(AUDIO_SYSTEM) << 24;
 constexpr uint32_t kExact = 0xFFFFFFFF;
 constexpr uint8_t kFirstCpu = HOST;
 constexpr uint8_t kLastCpu = FPGA_ZUV;
-constexpr double kWindowSeconds = 1.0;
 constexpr double kFullScale = 2147483648.0;
 
 double monotonic()
@@ -45,7 +44,7 @@ int RouteLedger::Node::count() const
 
 RouteLedger::RouteLedger()
 {
-    windowStart_ = monotonic();
+    started_ = monotonic();
     auto watch = [this](uint8_t cpu, std::initializer_list<uint32_t> words, Tap* tap) {
         Dispatcher* endpoint = simbus::openEndpoint(cpu);
         endpoints_.push_back(endpoint);
@@ -94,12 +93,16 @@ void RouteLedger::audioData(const DispatcherHdr* msg)
     const Key key(msg->dst, data->Audio.Chan, data->Audio.SourceSlot);
     std::lock_guard<std::mutex> lock(m_);
     ++packets_[key];
-    Figures& f = window_[key];
+    Figures& f = totals_[key];
     ++f.packets;
     f.samples += n;
     f.peak = std::max(f.peak, peak);
     f.sumSquares += sumSquares;
     f.lastTimestamp = data->Audio.Timestamp;
+    for (auto& look : looks_) {
+        double& p = look.second.peaks[key];
+        p = std::max(p, peak);
+    }
 }
 
 void RouteLedger::removeRoutes(Node& node, int channel, const std::string& why)
@@ -182,6 +185,7 @@ void RouteLedger::routeCommand(const DispatcherHdr* msg)
     e.used = true;
     e.request = p;
     closedBy_.erase(Key(p.cpuID, p.channel, p.timeslot));
+    dropped_.erase(Key(p.cpuID, p.channel, p.timeslot));
     auto counted = packets_.find(Key(p.cpuID, p.channel, p.timeslot));
     e.packetsBefore = counted == packets_.end() ? 0 : counted->second;
 }
@@ -258,31 +262,50 @@ RouteLedger::Json RouteLedger::tablesLocked(const AudioBase& service, const Fpga
     return doc;
 }
 
-RouteLedger::Json RouteLedger::top(const AudioBase& service, const FpgaDriver& driver)
+RouteLedger::Json RouteLedger::top(const AudioBase& service, const FpgaDriver& driver, uint64_t asker)
 {
     std::lock_guard<std::mutex> lock(m_);
     const Json doc = tablesLocked(service, driver);
     const double t = monotonic();
-    if (t - windowStart_ >= kWindowSeconds) {
-        last_.swap(window_);
-        window_.clear();
-        lastSeconds_ = t - windowStart_;
-        windowStart_ = t;
+    // What passed since this asker's last look: the totals less those it saw then.
+    auto look = looks_.find(asker);
+    const bool first = look == looks_.end();
+    const double since = first ? started_ : look->second.at;
+    const double seconds = t > since ? t - since : 1.0;
+    std::map<Key, Figures> span;
+    for (const auto& total : totals_) {
+        Figures f = total.second;
+        if (!first) {
+            auto then = look->second.totals.find(total.first);
+            if (then != look->second.totals.end()) {
+                f.packets -= then->second.packets;
+                f.samples -= then->second.samples;
+                f.sumSquares = std::max(0.0, f.sumSquares - then->second.sumSquares);
+            }
+            auto peak = look->second.peaks.find(total.first);
+            f.peak = peak == look->second.peaks.end() ? 0.0 : peak->second;
+        }
+        span[total.first] = f;
     }
-    const double seconds = lastSeconds_ > 0 ? lastSeconds_ : 1.0;
+    Look& now = looks_[asker];
+    now.at = t;
+    now.totals = totals_;
+    now.peaks.clear();
+
     auto dbfs = [](double v) { return v > 0 ? Json(20.0 * std::log10(v / kFullScale)) : Json(nullptr); };
     Json outputs = Json::array();
     for (Json r : doc["output_routes"]) {
         const Key key(r["processor"].get<int>(), r["channel"].get<int>(), r["timeslot"].get<int>());
-        const auto f = last_.find(key);
+        const auto f = span.find(key);
         const Figures none;
-        const Figures& figures = f == last_.end() ? none : f->second;
-        const auto now = window_.find(key);
+        const Figures& figures = f == span.end() ? none : f->second;
+        const auto drops = dropped_.find(key);
         r["packets_per_second"] = double(figures.packets) / seconds;
         r["samples_per_second"] = double(figures.samples) / seconds;
-        r["last_timestamp"] = now != window_.end() ? now->second.lastTimestamp : figures.lastTimestamp;
+        r["last_timestamp"] = figures.lastTimestamp;
         r["peak_dbfs"] = dbfs(figures.peak);
         r["rms_dbfs"] = dbfs(figures.samples ? std::sqrt(figures.sumSquares / double(figures.samples)) : 0.0);
+        r["dropped"] = drops == dropped_.end() ? 0 : drops->second;
         outputs.push_back(r);
     }
     Json inputs = Json::array();
@@ -290,7 +313,7 @@ RouteLedger::Json RouteLedger::top(const AudioBase& service, const FpgaDriver& d
         const Json& channel = doc["input_routes"][size_t(n)]["channel"];
         uint64_t blocks = 0;
         if (!channel.is_null())
-            for (const auto& f : last_)
+            for (const auto& f : span)
                 if (std::get<0>(f.first) == simbus::serviceCpu() && std::get<1>(f.first) == channel.get<int>())
                     blocks += f.second.packets;
         inputs.push_back({{"route", n},
@@ -301,7 +324,18 @@ RouteLedger::Json RouteLedger::top(const AudioBase& service, const FpgaDriver& d
     return Json{{"seconds", seconds},
                 {"output_routes", outputs},
                 {"input_routes", inputs},
-                {"bus_dropped", simbus::droppedMessages()}};
+                {"bus_dropped", simbus::droppedMessages()},
+                {"socket_dropped", socketDropped_}};
+}
+
+void RouteLedger::clientDropped(const BusSocketServer::Client&, const DispatcherHdr* msg)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    ++socketDropped_;
+    if (msg->cmd.word() != (kAudio | AUD_DATA) || msg->length < AUDIO_DATA_HDR_WORDS)
+        return;
+    const auto* data = reinterpret_cast<const PPC_AUDIO_DATA_MSG*>(msg);
+    ++dropped_[Key(msg->dst, data->Audio.Chan, data->Audio.SourceSlot)];
 }
 
 void RouteLedger::streaming(unsigned processor, unsigned channel, unsigned timeslot, uint32_t port)
@@ -372,6 +406,10 @@ void RouteLedger::clientSent(const BusSocketServer::Client& client, const Dispat
 
 void RouteLedger::clientDeparted(const BusSocketServer::Client& client, const BusSocketServer::ClientSend& send)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        looks_.erase(client.id);
+    }
     std::map<std::pair<uint8_t, uint8_t>, OUTPUT_ROUTE> open;
     {
         std::lock_guard<std::mutex> lock(clientsM_);
@@ -446,5 +484,6 @@ BusSocketServer::ClientHooks RouteLedger::clientHooks()
     hooks.departed = [this](const BusSocketServer::Client& c, const BusSocketServer::ClientSend& send) {
         clientDeparted(c, send);
     };
+    hooks.dropped = [this](const BusSocketServer::Client& c, const DispatcherHdr* msg) { clientDropped(c, msg); };
     return hooks;
 }

@@ -57,11 +57,15 @@ public:
     // "output_routes". Call it between commands: once the service has applied everything it was sent. A
     // route's group is what `driver` granted to its timeslot (the route keeps its own in its task).
     Json tables(const AudioBase& service, const FpgaDriver& driver) const;
-    // The routes' figures for `audioctl top`: "seconds" (the span they cover: the last second or so),
-    // "output_routes" (the tables' with packets_per_second, samples_per_second, last_timestamp, peak_dbfs,
-    // rms_dbfs; null for silence), "input_routes" (route, channel, blocks_per_second of AUD_DATA for its
-    // channel, datagrams the driver took), "bus_dropped".
-    Json top(const AudioBase& service, const FpgaDriver& driver);
+    // The routes' figures for `audioctl top`, as `asker` (a bus socket client; 0: the simulator itself)
+    // sees them: "seconds" (the span they cover: since that asker last asked; its first look covers the
+    // time since the ledger started), "output_routes" (the tables' with packets_per_second,
+    // samples_per_second, last_timestamp, peak_dbfs, rms_dbfs (null for silence), and "dropped": the
+    // route's packets the bus socket dropped for clients that did not keep up, since the route was made),
+    // "input_routes" (route, channel, blocks_per_second of AUD_DATA for its channel, datagrams the driver
+    // took), "bus_dropped" (messages the bus itself dropped) and "socket_dropped" (messages the bus socket
+    // dropped for its clients, of every route and none).
+    Json top(const AudioBase& service, const FpgaDriver& driver, uint64_t asker = 0);
 
     // -- what became of one route
     // Whether the route to (`processor`, `channel`, `timeslot`) is in the table; when it is not but was,
@@ -102,6 +106,9 @@ public:
     std::set<unsigned> channelsOf(uint64_t id) const;
     // Routes closed for connections that left them open.
     uint64_t routesClosed() const;
+    // A message the bus socket dropped for `client`, counted for "top": an AUD_DATA message by its route
+    // (its processor, channel and timeslot).
+    void clientDropped(const BusSocketServer::Client& client, const DispatcherHdr* msg);
     // Whether a message delivered at connection `client`'s endpoint goes on to it. A connection that has
     // routes open to itself takes the AUD_DATA of those routes alone (by timeslot and channel), not every
     // packet of its processor; one that has none open takes every AUD_DATA, as a listener does. Every
@@ -157,10 +164,21 @@ private:
     // routes ever had).
     std::map<Key, std::string> closedBy_;
     uint64_t made_ = 0;
-    std::map<Key, Figures> window_; // this window's figures per stream
-    std::map<Key, Figures> last_;   // the last full window's
-    double windowStart_ = 0;
-    double lastSeconds_ = 0;
+    // Each stream's figures since the ledger started (the peak of all time), and what each asker of
+    // "top" saw when it last asked, with each stream's peak since: every asker's span is its own, so
+    // that one asking often (the panel) cuts no window short for another. Askers that went are
+    // forgotten.
+    struct Look {
+        double at = 0;
+        std::map<Key, Figures> totals; // totals_ then
+        std::map<Key, double> peaks;   // since then
+    };
+    std::map<Key, Figures> totals_;
+    std::map<uint64_t, Look> looks_;
+    double started_ = 0;
+    // The bus socket's drops: per stream since its route was last made, and in all.
+    std::map<Key, uint64_t> dropped_;
+    uint64_t socketDropped_ = 0;
     // Per connection, the routes it opened to itself by (timeslot, channel), with the request that did.
     // Under a lock of its own, which the delivery threads of all connections take for every message.
     mutable std::mutex clientsM_;

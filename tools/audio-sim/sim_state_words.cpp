@@ -55,7 +55,7 @@ std::string SimSession::routeFigures()
 {
     std::lock_guard<std::mutex> lock(m_);
     settle();
-    return ledger_->top(*service_, *driver_).dump();
+    return ledger_->top(*service_, *driver_, requester_).dump();
 }
 
 std::string SimSession::monitorEvents(uint64_t after)

@@ -295,15 +295,21 @@ std::string top_page(const nlohmann::json& t)
 {
     std::string page;
     char line[256];
-    std::snprintf(line, sizeof line, "output routes (figures of the last %.1f s; bus dropped %llu messages)\n",
-                  t.value("seconds", 0.0), (unsigned long long)t.value("bus_dropped", 0ull));
+    // Drops are counts since the route was made (the bus's and the socket's since the simulator started):
+    // a loss a second ago must not vanish with the next refresh.
+    std::snprintf(line, sizeof line,
+                  "output routes (figures of the last %.1f s; bus dropped %llu messages, the socket %llu for its "
+                  "clients)\n",
+                  t.value("seconds", 0.0), (unsigned long long)t.value("bus_dropped", 0ull),
+                  (unsigned long long)t.value("socket_dropped", 0ull));
     page += line;
-    page += "  slot  cpu chan decim  packets/s  samples/s   last stamp  peak dBFS  RMS dBFS\n";
+    page += "  slot  cpu chan decim  packets/s  samples/s   last stamp  peak dBFS  RMS dBFS   dropped\n";
     for (const auto& r : t["output_routes"]) {
-        std::snprintf(line, sizeof line, "  %4d %4d %4d %5d %10.1f %10.0f %12u    %s   %s\n", r.value("timeslot", 0),
-                      r.value("processor", 0), r.value("channel", 0), r.value("decimation", 0),
+        std::snprintf(line, sizeof line, "  %4d %4d %4d %5d %10.1f %10.0f %12u    %s   %s %9llu\n",
+                      r.value("timeslot", 0), r.value("processor", 0), r.value("channel", 0), r.value("decimation", 0),
                       r.value("packets_per_second", 0.0), r.value("samples_per_second", 0.0),
-                      r.value("last_timestamp", 0u), level(r["peak_dbfs"]).c_str(), level(r["rms_dbfs"]).c_str());
+                      r.value("last_timestamp", 0u), level(r["peak_dbfs"]).c_str(), level(r["rms_dbfs"]).c_str(),
+                      (unsigned long long)r.value("dropped", 0ull));
         page += line;
     }
     if (t["output_routes"].empty())

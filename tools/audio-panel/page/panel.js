@@ -118,18 +118,19 @@ function drawRegisters(rows) {
 }
 
 function drawRoutes(t) {
-  $("routes-note").textContent = `(the last ${Number(t.seconds || 0).toFixed(1)} s; bus dropped ${t.bus_dropped || 0} messages)`;
+  $("routes-note").textContent = `(the last ${Number(t.seconds || 0).toFixed(1)} s; bus dropped ${t.bus_dropped || 0} messages, the socket ${t.socket_dropped || 0} for its clients)`;
   const outRows = (t.output_routes || []).map((r) => {
     const row = el("tr");
     for (const v of [r.timeslot, r.processor, r.channel, r.decimation, Number(r.packets_per_second).toFixed(1),
-      Number(r.samples_per_second).toFixed(0), r.last_timestamp, dbText(r.peak_dbfs), dbText(r.rms_dbfs)])
+      Number(r.samples_per_second).toFixed(0), r.last_timestamp, dbText(r.peak_dbfs), dbText(r.rms_dbfs),
+      r.dropped || 0])
       row.append(el("td", v, "num"));
     return row;
   });
   if (outRows.length === 0) {
     const row = el("tr");
     const cell = el("td", "no output route");
-    cell.colSpan = 9;
+    cell.colSpan = 10;
     row.append(cell);
     outRows.push(row);
   }

@@ -269,3 +269,67 @@ TEST_F(RouteLedgerServiceTest, TheCopyFollowsTheTablesRules)
     EXPECT_FALSE(ledger.channelInUse(22));
     EXPECT_TRUE(ledger.tables(*service, instrument->driver)["output_routes"].empty());
 }
+
+// A client that stops reading loses packets of its own routes only (the others' are not delivered to it),
+// and what the bus socket dropped for it is counted for its route, reaches "top" and adds up to the
+// client's own loss count.
+TEST_F(RouteLedgerServiceTest, TheSocketsDropsAreCountedForTheirRouteAndTheClientLearnsThemAll)
+{
+    RouteLedger ledger;
+    BusSocketServer::Limits limits;
+    limits.queuedMessages = 8;
+    BusSocketServer server(instrument->dir.path() + "/bus", {}, limits, ledger.clientHooks());
+    const uint8_t svc = simbus::serviceCpu();
+    constexpr uint8_t kCpu = FPGA_ZUV;
+    RawConn stalled(server.path());
+    stalled.hello(kCpu);
+    BusClient reading;
+    ASSERT_TRUE(reading.connect(server.path(), kCpu)) << reading.error();
+    ASSERT_TRUE(stalled.send(tagged(bussocket::kMessage, route_request(kCpu, svc, 4, 9, true))));
+    ASSERT_TRUE(reading.send(route_request(kCpu, svc, 5, 11, true))) << reading.error();
+    ASSERT_TRUE(server.waitForStats([](const BusSocketServer::Stats& s) { return s.toBus >= 2; }, kWaitMs));
+    drain();
+
+    // Packets of both routes, large enough that the stalled client's socket soon holds no more.
+    Dispatcher* sender = simbus::openEndpoint(svc);
+    auto packet = [&](uint8_t slot, uint8_t chan, uint32_t seq) {
+        std::vector<uint32_t> payload(6 + 4000, 0x5A);
+        payload[0] = 48000;
+        payload[1] = uint32_t(chan) << 24 | uint32_t(slot) << 16 | 4000;
+        payload[5] = seq;
+        const Bytes m = make_bus_message(svc, kCpu, uint32_t(AUDIO_SYSTEM) << 24 | AUD_DATA, payload);
+        sender->send(reinterpret_cast<const DispatcherHdr*>(m.data()), 0);
+    };
+    constexpr uint32_t kPackets = 400;
+    Bytes got;
+    for (uint32_t k = 0; k < kPackets; ++k) {
+        packet(4, 9, k);
+        packet(5, 11, k);
+        ASSERT_EQ(BusClient::Status::Message, reading.receive(got, kWaitMs)) << k;
+    }
+    ASSERT_TRUE(simbus::waitIdle(kWaitMs));
+    const uint64_t dropped = server.stats().dropped;
+    ASSERT_GT(dropped, 0u) << "the stalled client's socket took everything; send more";
+
+    const RouteLedger::Json figures = ledger.top(*service, instrument->driver);
+    EXPECT_EQ(dropped, figures["socket_dropped"].get<uint64_t>());
+    ASSERT_EQ(2u, figures["output_routes"].size()) << figures.dump();
+    for (const auto& r : figures["output_routes"])
+        EXPECT_EQ(r["channel"] == 9 ? dropped : 0u, r["dropped"].get<uint64_t>()) << r.dump();
+
+    uint64_t received = 0, lost = 0;
+    while (received + lost < kPackets && stalled.recv(got) == RawConn::Got::Packet) {
+        if (bussocket::hasTag(got.data(), got.size(), bussocket::kLost))
+            lost += uint64_t(got[4]) << 24 | uint64_t(got[5]) << 16 | uint64_t(got[6]) << 8 | got[7];
+        else if (bussocket::hasTag(got.data(), got.size(), bussocket::kMessage)) {
+            AudioPacket p;
+            ASSERT_TRUE(parse_audio_packet(Bytes(got.begin() + 4, got.end()), p));
+            EXPECT_EQ(9, p.chan) << "another client's packet";
+            ++received;
+        }
+    }
+    EXPECT_EQ(dropped, lost);
+    EXPECT_EQ(kPackets, received + lost);
+    EXPECT_EQ(0u, reading.lost());
+    simbus::closeEndpoint(sender);
+}

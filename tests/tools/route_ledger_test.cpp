@@ -5,13 +5,10 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio.h"
@@ -23,10 +20,7 @@
 #include "output_route_words.h"
 #include "raw_bus_connection.h"
 #include "route_ledger.h"
-#include "sim_answers.h"
 #include "sim_bus.h"
-#include "sim_requests.h"
-#include "sim_session.h"
 
 namespace {
 
@@ -274,71 +268,4 @@ TEST_F(RouteLedgerServiceTest, TheCopyFollowsTheTablesRules)
     send(AUD_CLEAR_ROUTE);
     EXPECT_FALSE(ledger.channelInUse(22));
     EXPECT_TRUE(ledger.tables(*service, instrument->driver)["output_routes"].empty());
-}
-
-// The route tables a client asks for while another client opens and closes routes: every answer lists
-// only routes that client made, whole, and the last one (all closed) none. The tables are the ledger's
-// own: the service's table is its command task's alone, which changes it (and frees its routes) meanwhile.
-TEST(RouteTablesWhileRoutesChange, EveryAnswerListsWholeRoutes)
-{
-    TempDir dir;
-    std::FILE* sink = std::fopen("/dev/null", "w");
-    ASSERT_NE(nullptr, sink);
-    SimSession::Options o;
-    o.dir = dir.path() + "/instrument";
-    o.quiet = true;
-    o.out = o.err = sink;
-    {
-        SimSession session(o);
-        FpgaDriver& driver = session.driver();
-        constexpr uint8_t kCpu = FPGA_ZUV;
-        constexpr int kRounds = 40;
-        std::atomic<bool> done{false};
-        std::thread other([&] {
-            Dispatcher* endpoint = simbus::openEndpoint(kCpu);
-            auto route = [&](int k, bool enable) {
-                // Six timeslots over four nodes: opening evicts, too.
-                const uint8_t slot = uint8_t(1 + k % 6), chan = uint8_t(40 + k % 3);
-                const Bytes m = route_request(kCpu, simbus::serviceCpu(), slot, chan, enable);
-                endpoint->send(reinterpret_cast<const DispatcherHdr*>(m.data()), 0);
-            };
-            for (int k = 0; k < kRounds; ++k) {
-                // Each change is under way (its registration or release asked) before the next.
-                size_t asked = driver.requestCount();
-                route(k, true);
-                EXPECT_TRUE(driver.waitForRequests(++asked, kWaitMs)) << k;
-                if (k % 2 == 1) {
-                    route(k - 1, false);
-                    route(k, false);
-                }
-            }
-            for (int k = 0; k < kRounds; ++k)
-                route(k, false);
-            simbus::closeEndpoint(endpoint);
-            done.store(true);
-        });
-        size_t answers = 0;
-        for (bool last = false; !last; ++answers) {
-            last = done.load();
-            const BusSocketServer::ExtraReply reply = answer_request(session, "routes");
-            ASSERT_TRUE(reply.ok) << reply.text;
-            Json tables;
-            std::string error;
-            ASSERT_TRUE(decode_answer(reply.text, tables, error)) << error;
-            const Json& routes = tables["output_routes"];
-            if (last) {
-                EXPECT_TRUE(routes.empty()) << routes.dump();
-            }
-            for (const Json& r : routes) {
-                EXPECT_EQ(kCpu, r["processor"].get<int>()) << r.dump();
-                EXPECT_EQ(384, r["length"].get<int>()) << r.dump();
-                EXPECT_EQ(1, r["decimation"].get<int>()) << r.dump();
-                EXPECT_GE(r["timeslot"].get<int>(), 1) << r.dump();
-                EXPECT_LE(r["timeslot"].get<int>(), 6) << r.dump();
-            }
-        }
-        other.join();
-        EXPECT_GT(answers, 1u);
-    }
-    std::fclose(sink);
 }

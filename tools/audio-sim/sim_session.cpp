@@ -40,6 +40,9 @@
 namespace {
 
 constexpr int kWaitMs = 10000;
+// How long a channel claim waits for the bus to go quiet, in slices that see a stop.
+constexpr int kClaimWaitMs = 1000;
+constexpr int kClaimSliceMs = 100;
 // A block whose route's send failed never reaches the driver; the service has said so already.
 constexpr int kDatagramWaitMs = 2000;
 constexpr uint32_t kDataCommandWord = 0x0A040001;
@@ -356,9 +359,20 @@ void SimSession::showChanges(const RegisterSnapshot& before)
 
 bool SimSession::claimChannel(int wanted, std::string& text)
 {
-    std::unique_lock<std::mutex> lock(m_);
-    // What was asked before this has reached the tap.
-    simbus::waitIdle(kWaitMs);
+    // What was asked before this has reached the ledger once the bus has delivered everything. Waited for
+    // without the session's lock, and not for long: one thread answers every client, and a bus kept busy
+    // (a service working through a full queue) would hold all of them up behind this one.
+    bool quiet = false;
+    for (int waited = 0; !quiet && waited < kClaimWaitMs && !interrupted().load(); waited += kClaimSliceMs)
+        quiet = simbus::waitIdle(kClaimSliceMs);
+    if (!quiet) {
+        text = interrupted().load() ? "the simulator is stopping"
+                                    : "the bus has been busy for " + std::to_string(kClaimWaitMs) +
+                " ms (the service is still taking what was sent before it), so which channels are free is not "
+                "known yet: ask again in a moment";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(claimMutex_);
     bool used[256] = {};
     for (unsigned chan = 0; chan < 256; ++chan)
         used[chan] = ledger_->channelInUse(chan);

@@ -2,9 +2,11 @@
 // simulator stopped" and status 1, however it was talking to it (requests, a route's packets, sends).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,6 +70,45 @@ TEST(SimulatorGone, EveryClientThatFollowsItSaysItStopped)
         EXPECT_NE(std::string::npos, r.err.find("audioctl: the simulator stopped")) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("Broken pipe")) << r.err;
     }
+}
+
+// Killed, a simulator cannot remove its temporary instrument: the next one started removes it, and
+// leaves a running one's alone.
+TEST(SimulatorGone, ItsTemporaryInstrumentIsRemovedByTheNextOne)
+{
+    TempDir tmp;
+    const std::vector<std::string> env = {"TMPDIR=" + tmp.path()};
+    auto instruments = [&tmp] {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(tmp.path().c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("audio-sim-", 0) == 0)
+                    names.push_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> killed;
+    {
+        RunningSim sim(std::vector<std::string>(), env);
+        ASSERT_TRUE(sim.listening());
+        killed = instruments();
+        ASSERT_EQ(1u, killed.size());
+        EXPECT_EQ(128 + SIGKILL, sim.stop(SIGKILL).status);
+    }
+    ASSERT_EQ(killed, instruments()) << "nothing is left to remove";
+    RunningSim running(std::vector<std::string>(), env);
+    ASSERT_TRUE(running.listening());
+    const std::vector<std::string> own = instruments();
+    ASSERT_EQ(1u, own.size());
+    EXPECT_NE(killed, own);
+    RunningSim next(std::vector<std::string>(), env);
+    ASSERT_TRUE(next.listening());
+    EXPECT_EQ(2u, instruments().size()) << "a running simulator's instrument was removed";
+    EXPECT_EQ(143, running.stop(SIGTERM).status);
+    EXPECT_EQ(143, next.stop(SIGTERM).status);
+    EXPECT_TRUE(instruments().empty());
 }
 
 #endif

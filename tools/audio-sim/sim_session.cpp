@@ -1,7 +1,6 @@
 #include "sim_session.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "sim_completion.h"
 #include "sim_plot.h"
 #include "sim_words.h"
+#include "temporary_root.h"
 #include "word_arguments.h"
 #if AUDIO_HAVE_SNDFILE
 #include "wav_file.h"
@@ -49,8 +49,6 @@ constexpr uint32_t kDataCommandWord = 0x0A040001;
 // Datagrams of each input route the driver keeps for `received`: the last few are what it shows.
 constexpr size_t kKeptDatagrams = 256;
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -64,13 +62,11 @@ std::atomic<bool>& SimSession::interrupted()
 SimSession::SimSession(const Options& options) : opt_(options)
 {
     if (opt_.dir.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/audio-sim-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (!mkdtemp(name.data()))
-            throw std::runtime_error("cannot create a temporary directory");
-        root_ = name.data();
+        // What simulators killed before they could remove theirs left there goes first.
+        const std::string tmp = temporary_directory();
+        remove_abandoned_roots(tmp);
+        temporaryRoot_ = std::make_unique<TemporaryRoot>(tmp);
+        root_ = temporaryRoot_->path();
         keep_ = false;
     } else {
         // The directory itself may be new; a path that does not lead to it is a mistake to say.
@@ -155,8 +151,7 @@ SimSession::~SimSession()
     driver_.reset();
     if (keep_)
         std::fprintf(opt_.out, "register files kept in %s/proc\n", root_.c_str());
-    else
-        nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    temporaryRoot_.reset();
 }
 
 bool SimSession::run(const std::string& line, int lineno)

@@ -35,6 +35,7 @@ class RegisterBank;
 struct SimWord;
 class RouteLedger;
 class BusMonitor;
+class TemporaryRoot;
 
 // The arguments of one word of a line, as its member function gets them.
 struct WordCall {
@@ -194,6 +195,7 @@ private:
     bool keep_ = false;
     bool quit_ = false;
     std::string root_;
+    std::unique_ptr<TemporaryRoot> temporaryRoot_; // root_ when no directory was given
     std::unique_ptr<RegisterBank> bank_;
     std::unique_ptr<FpgaDriver> driver_;
     Dispatcher* client_ = nullptr;

@@ -11,16 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "instrument.h"
+#include "following_client.h"
 #include "instrument_fixture.h"
-#include "running_sim.h"
 
 namespace {
 
 #if defined(AUDIOCTL_PATH) && defined(AUDIO_SIM_PATH)
 
 using testkit::Child;
+using testkit::FollowingClient;
 using testkit::Result;
 using testkit::RunningSim;
 
@@ -60,12 +59,10 @@ TEST(SimulatorGone, EveryClientThatFollowsItSaysItStopped)
     for (const Follower& c : cases) {
         SCOPED_TRACE(c.name);
         // Its instrument in a directory of the test's: killed, it cannot remove it itself.
-        RunningSim sim({"--live", "--dir", dir.path() + "/instrument"});
-        ASSERT_TRUE(sim.listening());
-        Child client(sim.audioctlCommand(c.args), sim.dir.path(), sim.environment());
-        ASSERT_TRUE(wait_until([&] { return c.following(sim, client); }, kWaitMs)) << client.err();
-        sim.stop(SIGKILL);
-        const Result r = client.waitAtMost(kWaitMs);
+        FollowingClient f({"--live", "--dir", dir.path() + "/instrument"}, c.args);
+        ASSERT_TRUE(f.follows([&] { return c.following(f.sim, *f.client); }, kWaitMs));
+        f.sim.stop(SIGKILL);
+        const Result r = f.client->waitAtMost(kWaitMs);
         EXPECT_EQ(1, r.status) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("audioctl: the simulator stopped")) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("Broken pipe")) << r.err;

@@ -113,8 +113,8 @@ TEST(AbandonedRoots, OnlyAMarkedDirectoryOfOursWhoseSimulatorWentIsRemoved)
              ASSERT_EQ(0, ::symlink((outside + "/audio-sim-Zz99zz").c_str(), p.c_str()));
          },
          false},
-        {"one others may enter", "audio-sim-Ab12ck", [](const std::string& p, const std::string&) { leave_root(p, 0755); },
-         false},
+        {"one others may enter", "audio-sim-Ab12ck",
+         [](const std::string& p, const std::string&) { leave_root(p, 0755); }, false},
         {"one of another name", "audio-sim-Ab12c", [](const std::string& p, const std::string&) { leave_root(p); },
          false},
         {"another program's", "audio-panel.Ab12cd", [](const std::string& p, const std::string&) { leave_root(p); },

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <shared_mutex>
 
 #include "fpga_driver.h"
 #include "route_records.h"
@@ -354,7 +355,7 @@ void RouteLedger::clientSent(const BusSocketServer::Client& client, const Dispat
     OUTPUT_ROUTE r;
     if (msg->dst != simbus::serviceCpu() || !output_route_record(msg, r) || r.cpuID != client.cpu)
         return;
-    std::lock_guard<std::mutex> lock(clientsM_);
+    std::lock_guard<std::shared_mutex> lock(clientsM_);
     const std::pair<uint8_t, uint8_t> key(r.timeslot, r.channel);
     if (r.enable == 0) {
         auto c = clients_.find(client.id);
@@ -369,7 +370,7 @@ void RouteLedger::clientDeparted(const BusSocketServer::Client& client, const Bu
 {
     std::map<std::pair<uint8_t, uint8_t>, OUTPUT_ROUTE> open;
     {
-        std::lock_guard<std::mutex> lock(clientsM_);
+        std::lock_guard<std::shared_mutex> lock(clientsM_);
         auto c = clients_.find(client.id);
         if (c == clients_.end())
             return;
@@ -395,7 +396,7 @@ void RouteLedger::clientDeparted(const BusSocketServer::Client& client, const Bu
 
 void RouteLedger::keep(unsigned processor, unsigned timeslot, unsigned channel)
 {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<std::shared_mutex> lock(clientsM_);
     const std::pair<uint8_t, uint8_t> key{uint8_t(timeslot), uint8_t(channel)};
     for (auto& c : clients_) {
         auto route = c.second.find(key);
@@ -406,7 +407,7 @@ void RouteLedger::keep(unsigned processor, unsigned timeslot, unsigned channel)
 
 std::set<unsigned> RouteLedger::channelsOf(uint64_t id) const
 {
-    std::lock_guard<std::mutex> lock(clientsM_);
+    std::shared_lock<std::shared_mutex> lock(clientsM_);
     std::set<unsigned> out;
     auto c = clients_.find(id);
     if (c != clients_.end())
@@ -426,7 +427,7 @@ bool RouteLedger::deliverTo(const BusSocketServer::Client& client, const Dispatc
     if (msg->cmd.word() != (kAudio | AUD_DATA) || msg->length < AUDIO_DATA_HDR_WORDS)
         return true;
     const auto* data = reinterpret_cast<const PPC_AUDIO_DATA_MSG*>(msg);
-    std::lock_guard<std::mutex> lock(clientsM_);
+    std::shared_lock<std::shared_mutex> lock(clientsM_);
     auto c = clients_.find(client.id);
     if (c == clients_.end() || c->second.empty())
         return true;

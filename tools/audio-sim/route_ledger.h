@@ -23,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -103,10 +104,12 @@ public:
     std::set<unsigned> channelsOf(uint64_t id) const;
     // Routes closed for connections that left them open.
     uint64_t routesClosed() const;
-    // Whether a message delivered at connection `client`'s endpoint goes on to it. A connection that has
-    // routes open to itself takes the AUD_DATA of those routes alone (by timeslot and channel), not every
-    // packet of its processor; one that has none open takes every AUD_DATA, as a listener does. Every
-    // other message goes. On the endpoint's delivery thread: it takes only the connections' own lock.
+    // Whether the bus sends connection `client`'s endpoint a message at all. A connection that has routes
+    // open to itself takes the AUD_DATA of those routes alone (by timeslot and channel), not every packet
+    // of its processor; one that has none open takes every AUD_DATA, as a listener does. Every other
+    // message goes. On the senders' threads (the route tasks among them), within their send: it takes
+    // only the connections' own lock, for reading. The route is known here from the moment its request
+    // is read (clientSent, before the request goes on the bus), so its first packet already finds it.
     bool deliverTo(const BusSocketServer::Client& client, const DispatcherHdr* msg) const;
     // The hooks that feed this ledger and filter what each connection is delivered.
     BusSocketServer::ClientHooks clientHooks();
@@ -163,8 +166,9 @@ private:
     double windowStart_ = 0;
     double lastSeconds_ = 0;
     // Per connection, the routes it opened to itself by (timeslot, channel), with the request that did.
-    // Under a lock of its own, which the delivery threads of all connections take for every message.
-    mutable std::mutex clientsM_;
+    // Under a lock of its own, which every sender to a connection's processor takes for reading, for each
+    // connection, with every message.
+    mutable std::shared_mutex clientsM_;
     std::map<uint64_t, std::map<std::pair<uint8_t, uint8_t>, OUTPUT_ROUTE>> clients_;
     uint64_t routesClosed_ = 0;
     Tap commandTap_{*this, true};

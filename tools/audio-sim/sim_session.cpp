@@ -551,6 +551,10 @@ void SimSession::setClientPresence(std::function<bool(uint64_t client)> connecte
 
 void SimSession::clientDeparted(uint64_t client)
 {
+    {
+        std::lock_guard<std::mutex> lock(monitorMutex_);
+        monitorGone(client);
+    }
     if (!live_)
         return;
     std::lock_guard<std::mutex> owners(clientCapturesMutex_);

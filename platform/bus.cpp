@@ -18,6 +18,10 @@
 // of it, so a pointer the bus never delivered (or one already given back) is refused without touching
 // the memory around it.
 //
+// An endpoint may be opened with a filter of what it is sent at all (simbus::Accepts): the sender asks
+// it, under the route lock alone, before it copies anything for that endpoint, so a message the filter
+// turns away costs that endpoint no copy, no queueing and no wake-up.
+//
 // A delivery thread is signalled only when it sleeps and no signal is on its way to it: the routes of
 // one timeslot that send together cost it one wake-up, not one each.
 //
@@ -214,6 +218,7 @@ struct Subscription : DispatcherHandle {
 struct Route {
     std::shared_mutex m;
     std::vector<Endpoint*> endpoints;
+    simbus::EndpointTraffic closed; // of the endpoints closed so far; written with `m` held alone
 };
 
 struct Bus {
@@ -284,7 +289,8 @@ struct Claim {
 
 class Endpoint final : public Dispatcher {
 public:
-    Endpoint(uint8_t cpu, simbus::Delivery delivery) : cpu_(cpu), delivery_(delivery), owner_(owners().take(this))
+    Endpoint(uint8_t cpu, simbus::Delivery delivery, simbus::Accepts accepts)
+        : cpu_(cpu), delivery_(delivery), accepts_(std::move(accepts)), owner_(owners().take(this))
     {
         thread_ = std::thread(&Endpoint::run, this);
     }
@@ -296,6 +302,15 @@ public:
     int unsubscribe(DispatcherHandle* handle) const override;
 
     uint8_t cpu() const { return cpu_; }
+
+    // Whether this endpoint is sent `msg` at all (simbus::Accepts); asked with the route lock held.
+    bool accepts(const DispatcherHdr* msg) const { return !accepts_ || accepts_(msg); }
+
+    simbus::EndpointTraffic traffic() const
+    {
+        std::lock_guard<std::mutex> lock(st_.m);
+        return st_.traffic;
+    }
 
     bool wouldReceive(uint32_t word) const
     {
@@ -338,6 +353,7 @@ private:
 
     const uint8_t cpu_;
     const simbus::Delivery delivery_;
+    const simbus::Accepts accepts_;
     Owner* const owner_;
     std::thread thread_;
     std::atomic<pid_t> tid_{0};
@@ -361,6 +377,7 @@ private:
         bool closing = false;
         bool freeOnExit = false;
         std::thread::id deliverer;
+        simbus::EndpointTraffic traffic;
     };
     mutable State st_;
 };
@@ -387,6 +404,7 @@ Endpoint::Offer Endpoint::offer(Block* b, Claim* claim)
         st_.busy = true;
         bus().busyEndpoints.fetch_add(1);
     }
+    ++st_.traffic.taken;
     if (claim && delivery_ == simbus::Delivery::OnSender && st_.pending.empty() && st_.running == 0) {
         // Only a message for exactly one subscription: more would need copies and an order among them,
         // which the delivery thread already keeps.
@@ -406,6 +424,7 @@ Endpoint::Offer Endpoint::offer(Block* b, Claim* claim)
     // is queued meanwhile too.
     const bool wake = st_.sleeping && !st_.woken && !st_.handing;
     st_.woken = st_.woken || wake;
+    st_.traffic.wakeups += wake ? 1 : 0;
     lock.unlock();
     // The route lock the caller holds keeps the endpoint from being freed meanwhile.
     if (wake)
@@ -522,6 +541,7 @@ void Endpoint::handOver(const Claim& claim)
     }
     if (!st_.pending.empty() && st_.sleeping && !st_.woken) {
         st_.woken = true;
+        ++st_.traffic.wakeups;
         st_.wake.notify_one();
     }
     // Wakes the delivery thread waiting for its turn, an unsubscriber, or whoever is closing the
@@ -546,6 +566,8 @@ int Endpoint::send(const DispatcherHdr* msg, int /*flags*/)
     {
         std::shared_lock<std::shared_mutex> lock(r.m);
         for (Endpoint* e : r.endpoints) {
+            if (!e->accepts(msg))
+                continue;
             if (!copy && !(copy = makeBlock(msg, bytes, word))) {
                 result = -1;
                 break;
@@ -673,9 +695,10 @@ void Endpoint::close(std::unique_lock<std::mutex>& busLock)
 }
 
 // Call with the bus lock held.
-Endpoint* startEndpoint(Bus& b, uint8_t cpu, simbus::Delivery delivery = simbus::Delivery::Thread)
+Endpoint* startEndpoint(Bus& b, uint8_t cpu, simbus::Delivery delivery = simbus::Delivery::Thread,
+                        simbus::Accepts accepts = simbus::Accepts())
 {
-    auto* e = new Endpoint(cpu, delivery);
+    auto* e = new Endpoint(cpu, delivery, std::move(accepts));
     b.endpoints.push_back(e);
     Route& r = b.routes[cpu];
     std::lock_guard<std::shared_mutex> lock(r.m);
@@ -735,11 +758,11 @@ uint8_t serviceCpu()
     return b.serviceCpu;
 }
 
-Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery)
+Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery, Accepts accepts)
 {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.m);
-    return startEndpoint(b, cpu, delivery);
+    return startEndpoint(b, cpu, delivery, std::move(accepts));
 }
 
 pid_t deliveryThread(Dispatcher* endpoint)
@@ -764,6 +787,10 @@ void closeEndpoint(Dispatcher* endpoint)
         Route& r = b.routes[e->cpu()];
         std::lock_guard<std::shared_mutex> routeLock(r.m);
         r.endpoints.erase(std::find(r.endpoints.begin(), r.endpoints.end(), e));
+        // No sender reaches it any more: what it was given is final.
+        const EndpointTraffic t = e->traffic();
+        r.closed.taken += t.taken;
+        r.closed.wakeups += t.wakeups;
     }
     e->close(lock);
 }
@@ -842,6 +869,19 @@ uint64_t droppedMessages()
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.droppedMutex);
     return b.dropped;
+}
+
+EndpointTraffic endpointTraffic(uint8_t cpu)
+{
+    Route& r = bus().routes[cpu];
+    std::shared_lock<std::shared_mutex> lock(r.m);
+    EndpointTraffic sum = r.closed;
+    for (const Endpoint* e : r.endpoints) {
+        const EndpointTraffic t = e->traffic();
+        sum.taken += t.taken;
+        sum.wakeups += t.wakeups;
+    }
+    return sum;
 }
 
 } // namespace simbus

@@ -6,10 +6,12 @@
 //
 // Delivery from the bus happens on the endpoints' own delivery threads: the callback copies the message
 // into the connection's bounded queue and wakes the connection thread; it never waits for the client.
+// What the owner keeps from a client (ClientHooks::deliver) the bus never sends its endpoint: the hook is
+// the endpoint's filter, asked by each sender before the bus copies or queues anything for it.
 // Locks, outermost first: the holders' mutex (which connections hold queued packets; taken by whoever
 // must make room in the memory all connections share), a connection's mutex (its queue; never two at
 // once but under the holders' mutex), the statistics mutex. No lock of ours is held while calling into
-// the bus or the owner's hooks (but `deliver`, which runs before any is taken).
+// the bus or the owner's hooks (but `deliver`, which the bus asks before any is taken).
 
 #include "bus_socket.h"
 #include "cancel_scope.h"
@@ -185,11 +187,6 @@ struct Connection final : DispatcherCallback {
 
     int callback(const DispatcherHdr* msg) override
     {
-        if (server->hooks.deliver && !server->hooks.deliver(client, msg)) {
-            if (Dispatcher* bus = Dispatcher::instance(msg))
-                bus->release(msg);
-            return 0;
-        }
         // The bus always delivers at least the header; a header claiming more brought that much.
         const size_t bytes = bussocket::messageBytes(msg->length);
         Packet p = makePacket(bussocket::kMessage, msg, bytes);
@@ -652,7 +649,16 @@ bool BusSocketServer::Impl::hello(Connection& c, const uint8_t* p, size_t n)
     else if (p[5] == simbus::serviceCpu())
         why = "that is the service's own processor";
 
-    Dispatcher* endpoint = why ? nullptr : simbus::openEndpoint(p[5]);
+    Dispatcher* endpoint = nullptr;
+    if (!why) {
+        // Known before the endpoint exists: its filter reads it on the senders' threads.
+        c.client.id = ++lastClient;
+        c.client.cpu = p[5];
+        simbus::Accepts accepts;
+        if (hooks.deliver)
+            accepts = [this, conn = &c](const DispatcherHdr* msg) { return hooks.deliver(conn->client, msg); };
+        endpoint = simbus::openEndpoint(p[5], simbus::Delivery::Thread, std::move(accepts));
+    }
     if (!why && !endpoint)
         why = "no bus endpoint for that processor";
     if (why) {
@@ -668,8 +674,6 @@ bool BusSocketServer::Impl::hello(Connection& c, const uint8_t* p, size_t n)
     const uint8_t body[4] = {bussocket::kVersion, p[5], simbus::serviceCpu(), 0};
     enqueue(c, makePacket(bussocket::kAccepted, body, sizeof body), false);
     c.endpoint = endpoint;
-    c.client.id = ++lastClient;
-    c.client.cpu = p[5];
     {
         std::lock_guard<std::mutex> lock(liveMutex);
         live.insert(c.client.id);

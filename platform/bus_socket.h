@@ -36,7 +36,7 @@
 //
 // What a connection's messages mean is the owner's business too: the server reads no command. The owner
 // may watch each connection through ClientHooks: what it sends, that it went (the simulator closes the
-// output routes a client left open), and which delivered messages reach it.
+// output routes a client left open), and which messages the bus sends it at all.
 #pragma once
 
 #include <cstddef>
@@ -97,8 +97,11 @@ public:
         // destroys the server), while its endpoint is still open: what the owner sends through `send`
         // leaves from that endpoint, before it closes. The owner's state must outlive the server.
         std::function<void(const Client&, const ClientSend& send)> departed;
-        // On the endpoint's delivery thread, with each message delivered there: false keeps it from the
-        // client (not counted as lost). Unset: every message goes to it. Must be quick and not block.
+        // With each message sent to the client's processor, on the sender's thread within its send,
+        // before the bus copies or queues it for the client: false keeps it from the client (not counted
+        // as lost), at no further cost. Unset: every message goes to it. Several senders call it at once:
+        // it must be quick, never block on anything a sender may hold, and never use the bus
+        // (simbus::Accepts).
         std::function<bool(const Client&, const DispatcherHdr* msg)> deliver;
         // With each delivered message that was dropped for a client (counted in its "LOST"), on whichever
         // thread dropped it, no lock of the server's held. Must be quick and not block.

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "dispatcher.h"
 
@@ -28,8 +29,16 @@ enum class Delivery {
     OnSender,
 };
 
-// A further endpoint of processor `cpu`, for tests and tools; close it with closeEndpoint.
-Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery = Delivery::Thread);
+// Which messages an endpoint is sent at all, decided by the sender within its send, before the bus
+// copies or queues anything for that endpoint: a message it turns away wakes nothing there and counts
+// as neither delivered nor dropped. Called on any sender's thread, several at once, with the bus's locks
+// of that processor held for reading: it must be quick, never wait for anything a sender may hold, and
+// never call the bus. Empty: every message its subscriptions match.
+using Accepts = std::function<bool(const DispatcherHdr* msg)>;
+
+// A further endpoint of processor `cpu`, for tests and tools; close it with closeEndpoint. `accepts` is
+// fixed for the endpoint's life.
+Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery = Delivery::Thread, Accepts accepts = Accepts());
 // Ends the endpoint's subscriptions and delivery, then frees it.
 void closeEndpoint(Dispatcher* endpoint);
 
@@ -57,5 +66,13 @@ bool waitIdle(int timeout_ms);
 
 // Messages the bus could not take (its delivery queues full) since the process started.
 uint64_t droppedMessages();
+
+// What senders did for the endpoints of `cpu`, open or closed, since the process started: the messages
+// they gave them (queued, or handed over on the sender) and the times they woke a delivery thread.
+struct EndpointTraffic {
+    uint64_t taken = 0;
+    uint64_t wakeups = 0;
+};
+EndpointTraffic endpointTraffic(uint8_t cpu);
 
 } // namespace simbus

@@ -188,9 +188,9 @@ protected:
         for (Dispatcher* e : endpoints_)
             simbus::closeEndpoint(e);
     }
-    Dispatcher* open(uint8_t cpu)
+    Dispatcher* open(uint8_t cpu, simbus::Accepts accepts = simbus::Accepts())
     {
-        endpoints_.push_back(simbus::openEndpoint(cpu, delivery_));
+        endpoints_.push_back(simbus::openEndpoint(cpu, delivery_, std::move(accepts)));
         return endpoints_.back();
     }
     // For an endpoint that closed itself.
@@ -473,6 +473,56 @@ TEST_F(BusTest, SendDropsInsteadOfWaitingForAFullEndpoint)
     held.proceed.open();
     ASSERT_TRUE(simbus::waitIdle(kLong));
     EXPECT_EQ(held.count(), size_t(1 + accepted));
+}
+
+// An endpoint's filter is asked by the sender, within its send: what it turns away is never queued there,
+// wakes nothing and is not dropped; the other endpoints of the processor still get everything.
+TEST_P(EitherDelivery, WhatAnEndpointsFilterTurnsAwayIsNeverQueuedNorWakesIt)
+{
+    const uint32_t word = 0x0A040001;
+    std::mutex m;
+    std::vector<pid_t> askedOn;
+    auto evenOnly = [&](const DispatcherHdr* msg) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            askedOn.push_back(threadId());
+        }
+        return (readBe32(reinterpret_cast<const unsigned char*>(msg) + 16) & 1) == 0;
+    };
+    Dispatcher* filtered = open(PROTOCOL_L1RX, evenOnly);
+    Dispatcher* plain = open(PROTOCOL_L1RX);
+    Dispatcher* sender = open(FPGA_BUS);
+    Recorder& atFiltered = recorder();
+    Recorder& atPlain = recorder();
+    ASSERT_NE(subscribe(filtered, 0, 0, &atFiltered), nullptr);
+    ASSERT_NE(subscribe(plain, word, kExact, &atPlain), nullptr);
+
+    const uint64_t droppedBefore = simbus::droppedMessages();
+    simbus::EndpointTraffic before = simbus::endpointTraffic(PROTOCOL_L1RX);
+    for (uint32_t n = 1; n <= 6; ++n)
+        EXPECT_EQ(sender->send(Message(PROTOCOL_L1RX, word, {n}).hdr(), 0), 0);
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    EXPECT_EQ(atFiltered.firstPayloadWords(), (std::vector<uint32_t>{2, 4, 6}));
+    EXPECT_EQ(atPlain.firstPayloadWords(), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(simbus::endpointTraffic(PROTOCOL_L1RX).taken - before.taken, 3u + 6u);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(askedOn.size(), 6u);
+        for (pid_t t : askedOn)
+            EXPECT_EQ(t, threadId()) << "the filter was asked off the sender's thread";
+    }
+
+    // With the filtered endpoint alone on its processor, however much it turns away costs it nothing.
+    close(plain);
+    before = simbus::endpointTraffic(PROTOCOL_L1RX);
+    for (uint32_t n = 1; n <= 201; n += 2)
+        EXPECT_EQ(sender->send(Message(PROTOCOL_L1RX, word, {n}).hdr(), 0), 0);
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    const simbus::EndpointTraffic after = simbus::endpointTraffic(PROTOCOL_L1RX);
+    EXPECT_EQ(after.taken, before.taken);
+    EXPECT_EQ(after.wakeups, before.wakeups);
+    EXPECT_EQ(atFiltered.count(), 3u);
+    EXPECT_EQ(simbus::droppedMessages(), droppedBefore);
 }
 
 // Stays in its callback until the test's unsubscribe returns, or a while if unsubscribe does wait.

@@ -797,6 +797,57 @@ TEST(Monitor, ShowsEveryCommandInOrderWithTheRegistersItChanged)
         registers);
 }
 
+// The monitor's taps cost the bus a copy of every audio message: they run while a client that polled
+// them is connected, and end with the last one's going. The session's own monitor stays.
+TEST(Monitor, ItsTapsEndWithTheLastClientThatPolledIt)
+{
+    Session a;
+    SimSession& s = *a.session;
+    // Nothing but the monitor takes the control commands of this processor.
+    constexpr uint8_t kCpu = FPGA_BUS;
+    const uint32_t word = uint32_t(AUDIO_SYSTEM) << 24 | AUD_SPKR_STATE;
+    auto tapped = [&] { return simbus::waitForSubscription(kCpu, word, 0); };
+    std::set<uint64_t> connected{1, 2};
+    s.setClientPresence([&](uint64_t client) { return connected.count(client) != 0; });
+    auto poll = [&](uint64_t client) {
+        s.setRequester(client);
+        const Json reply = Json::parse(s.monitorEvents(0));
+        s.setRequester(0);
+        return reply.contains("events");
+    };
+    auto depart = [&](uint64_t client) {
+        connected.erase(client);
+        s.clientDeparted(client);
+    };
+    ASSERT_FALSE(tapped());
+
+    ASSERT_TRUE(poll(1));
+    ASSERT_TRUE(poll(2));
+    ASSERT_TRUE(poll(1));
+    EXPECT_TRUE(tapped());
+    depart(1);
+    EXPECT_TRUE(tapped()) << "the taps ended while a client still polls them";
+    depart(2);
+    EXPECT_TRUE(simbus::waitForSubscriptionGone(kCpu, word, 0)) << "the taps outlived the last client";
+
+    // Polled again, the monitor starts afresh; a client that went while its poll was answered leaves
+    // nothing running.
+    connected.insert(3);
+    ASSERT_TRUE(poll(3));
+    EXPECT_TRUE(tapped());
+    depart(3);
+    EXPECT_FALSE(tapped());
+    ASSERT_TRUE(poll(4));
+    EXPECT_FALSE(tapped()) << "a departed client's poll left the taps running";
+
+    // The session's own (no client asked) runs until the session ends, whoever comes and goes.
+    ASSERT_TRUE(poll(0));
+    connected.insert(5);
+    ASSERT_TRUE(poll(5));
+    depart(5);
+    EXPECT_TRUE(tapped());
+}
+
 TEST(Monitor, SummarisesAudioDataPerStreamInsteadOfALineABlock)
 {
     Session a;

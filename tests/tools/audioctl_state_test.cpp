@@ -390,6 +390,55 @@ TEST(AudioctlState, MonitorShowsTheCommandsOfOtherClientsAsTheyPassAndTopItsPage
     EXPECT_EQ(130, a.stop(SIGINT).status); // ended by Ctrl-C, cleanly
 }
 
+// The threads of process `pid` now.
+size_t threads_of(pid_t pid)
+{
+    size_t n = 0;
+    for (const std::string& name : names_in("/proc/" + std::to_string(pid) + "/task"))
+        n += name != "." && name != "..";
+    return n;
+}
+
+// The monitor's taps on the bus (an endpoint with a delivery thread for each processor) are the
+// simulator's only while a monitor runs: they end with the last one.
+TEST(AudioctlState, AMonitorsTapsEndWhenTheLastMonitorExits)
+{
+    RunningSim a;
+    ASSERT_TRUE(a.listening());
+    const pid_t sim = a.sim->pid();
+    // At most one more than without any client: the probe's connection may not have ended yet.
+    const size_t before = threads_of(sim);
+    constexpr size_t kTaps = FPGA_ZUV - HOST + 1;
+    {
+        Child first(a.audioctlCommand({"monitor", "--interval", "20"}), a.dir.path(), a.environment());
+        Child second(a.audioctlCommand({"monitor", "--interval", "20"}), a.dir.path(), a.environment());
+        ASSERT_TRUE(wait_until(
+            [&] {
+                a.audioctl({"send", "--quiet", "AUD_SPKR_VOL", "3"});
+                return first.outputSoFar().find("AUD_SPKR_VOL") != std::string::npos &&
+                    second.outputSoFar().find("AUD_SPKR_VOL") != std::string::npos;
+            },
+            kWaitMs));
+        EXPECT_GE(threads_of(sim), before + kTaps);
+        first.signal(SIGINT);
+        EXPECT_EQ(130, first.waitAtMost(kWaitMs).status);
+        // The other monitor still sees what passes.
+        const size_t seen = second.outputSoFar().size();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                a.audioctl({"send", "--quiet", "AUD_DEMOD_LEV", "5"});
+                return second.outputSoFar().find("AUD_DEMOD_LEV", seen) != std::string::npos;
+            },
+            kWaitMs))
+            << "the taps ended with the first monitor";
+        second.signal(SIGINT);
+        EXPECT_EQ(130, second.waitAtMost(kWaitMs).status);
+    }
+    EXPECT_TRUE(wait_until([&] { return threads_of(sim) <= before; }, kWaitMs))
+        << threads_of(sim) << " threads, " << before << " before the monitors";
+    EXPECT_EQ(130, a.stop(SIGINT).status);
+}
+
 #endif
 
 } // namespace

@@ -183,11 +183,16 @@ TEST(RouteLedgerClients, AConnectionIsDeliveredThePacketsOfItsOwnRoutes)
                                          {48000, uint32_t(chan) << 24 | uint32_t(slot) << 16 | 1, 0, 0, 0, 0x5A});
         sender->send(reinterpret_cast<const DispatcherHdr*>(m.data()), 0);
     };
+    const uint64_t takenBefore = simbus::endpointTraffic(kCpu).taken;
     const std::pair<uint8_t, uint8_t> sent[] = {{4, 9}, {5, 11}, {5, 9}, {4, 11}, {7, 3}};
     for (const auto& p : sent)
         packet(p.first, p.second);
     const Bytes end = make_bus_message(svc, kCpu, uint32_t(AUDIO_SYSTEM) << 24 | AUD_SPKR_STATE, {1});
     sender->send(reinterpret_cast<const DispatcherHdr*>(end.data()), 0);
+    ASSERT_TRUE(simbus::waitIdle(kWaitMs));
+    // Kept from a connection by the bus itself, at send: a and b were sent one packet each, the listener
+    // and the ledger's own counter all five, and the command went to the three connections.
+    EXPECT_EQ(1u + 1u + 5u + 5u + 3u, simbus::endpointTraffic(kCpu).taken - takenBefore);
 
     // What each client was delivered up to the closing command, as (timeslot, channel).
     auto delivered = [](BusClient& c) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <shared_mutex>
 
 #include "fpga_driver.h"
 #include "route_records.h"
@@ -225,31 +226,26 @@ RouteLedger::Json RouteLedger::tablesLocked(const AudioBase& service, const Fpga
         const int32_t chan = r ? r->ChannelNo.load() : -1;
         inputs.push_back({{"channel", chan < 0 ? Json(nullptr) : Json(chan)}});
     }
+    // From the copy alone: the service's own table is its command task's, which may be changing it (and
+    // freeing its routes) right now, on behalf of any client.
     Json outputs = Json::array();
-    for (int n = 0; n < 4; ++n) {
-        const OutRouteNode& node = service.O_nodes[n];
-        for (int i = 0; i < 5; ++i) {
-            const OutputRoute* r = node.Objlist[i];
-            if (!r)
+    for (size_t n = 0; n < nodes_.size(); ++n) {
+        const Node& node = nodes_[n];
+        for (size_t i = 0; i < node.entries.size(); ++i) {
+            const Entry& e = node.entries[i];
+            if (!e.used)
                 continue;
-            const Entry& e = nodes_[size_t(n)].entries[size_t(i)];
-            // Where the copy disagrees with the service (a route that could not start), the words only
-            // the copy knows are unknown: 0.
-            const bool agree = e.used && e.request.timeslot == node.timeslot && e.request.channel == r->ChannelNo &&
-                e.request.cpuID == r->Cpu_ID;
-            uint64_t packets = 0;
-            if (agree) {
-                auto counted = packets_.find(Key(e.request.cpuID, e.request.channel, e.request.timeslot));
-                packets = counted == packets_.end() ? 0 : counted->second - e.packetsBefore;
-            }
-            outputs.push_back({{"node", n},
-                               {"entry", i},
+            const OUTPUT_ROUTE& r = e.request;
+            auto counted = packets_.find(Key(r.cpuID, r.channel, r.timeslot));
+            const uint64_t packets = counted == packets_.end() ? 0 : counted->second - e.packetsBefore;
+            outputs.push_back({{"node", int(n)},
+                               {"entry", int(i)},
                                {"timeslot", node.timeslot},
-                               {"processor", r->Cpu_ID},
-                               {"channel", r->ChannelNo},
-                               {"length", agree ? int(e.request.length) : 0},
-                               {"decimation", agree ? int(e.request.decimation) : 0},
-                               {"typecode", agree ? uint32_t(e.request.typecode) : 0u},
+                               {"processor", int(r.cpuID)},
+                               {"channel", int(r.channel)},
+                               {"length", int(r.length)},
+                               {"decimation", int(r.decimation)},
+                               {"typecode", uint32_t(r.typecode)},
                                {"scale", OutputRoute::Scaling[node.timeslot].load(std::memory_order_relaxed)},
                                {"group", granted.count(node.timeslot) ? granted[node.timeslot] : 0u},
                                {"packets", packets}});
@@ -393,7 +389,7 @@ void RouteLedger::clientSent(const BusSocketServer::Client& client, const Dispat
     OUTPUT_ROUTE r;
     if (msg->dst != simbus::serviceCpu() || !output_route_record(msg, r) || r.cpuID != client.cpu)
         return;
-    std::lock_guard<std::mutex> lock(clientsM_);
+    std::lock_guard<std::shared_mutex> lock(clientsM_);
     const std::pair<uint8_t, uint8_t> key(r.timeslot, r.channel);
     if (r.enable == 0) {
         auto c = clients_.find(client.id);
@@ -412,7 +408,7 @@ void RouteLedger::clientDeparted(const BusSocketServer::Client& client, const Bu
     }
     std::map<std::pair<uint8_t, uint8_t>, OUTPUT_ROUTE> open;
     {
-        std::lock_guard<std::mutex> lock(clientsM_);
+        std::lock_guard<std::shared_mutex> lock(clientsM_);
         auto c = clients_.find(client.id);
         if (c == clients_.end())
             return;
@@ -438,7 +434,7 @@ void RouteLedger::clientDeparted(const BusSocketServer::Client& client, const Bu
 
 void RouteLedger::keep(unsigned processor, unsigned timeslot, unsigned channel)
 {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<std::shared_mutex> lock(clientsM_);
     const std::pair<uint8_t, uint8_t> key{uint8_t(timeslot), uint8_t(channel)};
     for (auto& c : clients_) {
         auto route = c.second.find(key);
@@ -449,7 +445,7 @@ void RouteLedger::keep(unsigned processor, unsigned timeslot, unsigned channel)
 
 std::set<unsigned> RouteLedger::channelsOf(uint64_t id) const
 {
-    std::lock_guard<std::mutex> lock(clientsM_);
+    std::shared_lock<std::shared_mutex> lock(clientsM_);
     std::set<unsigned> out;
     auto c = clients_.find(id);
     if (c != clients_.end())
@@ -469,7 +465,7 @@ bool RouteLedger::deliverTo(const BusSocketServer::Client& client, const Dispatc
     if (msg->cmd.word() != (kAudio | AUD_DATA) || msg->length < AUDIO_DATA_HDR_WORDS)
         return true;
     const auto* data = reinterpret_cast<const PPC_AUDIO_DATA_MSG*>(msg);
-    std::lock_guard<std::mutex> lock(clientsM_);
+    std::shared_lock<std::shared_mutex> lock(clientsM_);
     auto c = clients_.find(client.id);
     if (c == clients_.end() || c->second.empty())
         return true;

@@ -7,8 +7,8 @@
 // the route table by the table's own rules (the service's acceptance check included); endpoints of
 // every processor count the AUD_DATA messages that pass. From that one copy it answers
 // - which channels are in use, for the channel a client claims ("channel" request);
-// - the route tables for the state words and the "routes" and "top" requests, read from the service
-//   itself, the copy adding only the words the service does not keep, where both agree;
+// - the route tables for the state words and the "routes" and "top" requests, from the copy alone (the
+//   service's own table is its command task's: it changes, and frees routes, while a client asks);
 // - the routes the simulator's own client endpoint expects packets from;
 // - per bus socket connection, the routes it opened to its own processor, closed for it once it goes
 //   (a connection is not visible on the bus, so the socket server tells the ledger what each sends).
@@ -23,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -54,8 +55,9 @@ public:
     // Routes the service was asked to make that it starts (each registers with the driver).
     uint64_t routesMade() const;
     // The route tables of `service` in the keys of the state document: "scaling", "input_routes",
-    // "output_routes". Call it between commands: once the service has applied everything it was sent. A
-    // route's group is what `driver` granted to its timeslot (the route keeps its own in its task).
+    // "output_routes", the output routes as the copy has them. Any thread may ask at any time; they hold
+    // everything sent once the bus has delivered it. A route's group is what `driver` granted to its
+    // timeslot (the route keeps its own in its task).
     Json tables(const AudioBase& service, const FpgaDriver& driver) const;
     // The routes' figures for `audioctl top`, as `asker` (a bus socket client; 0: the simulator itself)
     // sees them: "seconds" (the span they cover: since that asker last asked; its first look covers the
@@ -109,10 +111,12 @@ public:
     // A message the bus socket dropped for `client`, counted for "top": an AUD_DATA message by its route
     // (its processor, channel and timeslot).
     void clientDropped(const BusSocketServer::Client& client, const DispatcherHdr* msg);
-    // Whether a message delivered at connection `client`'s endpoint goes on to it. A connection that has
-    // routes open to itself takes the AUD_DATA of those routes alone (by timeslot and channel), not every
-    // packet of its processor; one that has none open takes every AUD_DATA, as a listener does. Every
-    // other message goes. On the endpoint's delivery thread: it takes only the connections' own lock.
+    // Whether the bus sends connection `client`'s endpoint a message at all. A connection that has routes
+    // open to itself takes the AUD_DATA of those routes alone (by timeslot and channel), not every packet
+    // of its processor; one that has none open takes every AUD_DATA, as a listener does. Every other
+    // message goes. On the senders' threads (the route tasks among them), within their send: it takes
+    // only the connections' own lock, for reading. The route is known here from the moment its request
+    // is read (clientSent, before the request goes on the bus), so its first packet already finds it.
     bool deliverTo(const BusSocketServer::Client& client, const DispatcherHdr* msg) const;
     // The hooks that feed this ledger and filter what each connection is delivered.
     BusSocketServer::ClientHooks clientHooks();
@@ -180,8 +184,9 @@ private:
     std::map<Key, uint64_t> dropped_;
     uint64_t socketDropped_ = 0;
     // Per connection, the routes it opened to itself by (timeslot, channel), with the request that did.
-    // Under a lock of its own, which the delivery threads of all connections take for every message.
-    mutable std::mutex clientsM_;
+    // Under a lock of its own, which every sender to a connection's processor takes for reading, for each
+    // connection, with every message.
+    mutable std::shared_mutex clientsM_;
     std::map<uint64_t, std::map<std::pair<uint8_t, uint8_t>, OUTPUT_ROUTE>> clients_;
     uint64_t routesClosed_ = 0;
     Tap commandTap_{*this, true};

@@ -29,6 +29,8 @@
 //                     if it was but is no more, what closed it (route_ledger.h)
 //   "monitor N"       the audio messages that passed on the bus and the register changes since event N
 //                     (bus_monitor.h), a page of at most 64 KiB: "more" says whether to ask again at once
+//                     (the monitor's taps run from the first request until the last client that asked
+//                     has gone; a client that comes after that starts them afresh, from event 0)
 //   "top"             the routes' figures of the last second or so (route_ledger.h)
 //   "keep-route CPU SLOT CHAN"
 //                     {}: the route a client opened (to processor CPU, of timeslot SLOT on channel

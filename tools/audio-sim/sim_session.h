@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ class RegisterBank;
 struct SimWord;
 class RouteLedger;
 class BusMonitor;
+class TemporaryRoot;
 
 // The arguments of one word of a line, as its member function gets them.
 struct WordCall {
@@ -78,7 +80,9 @@ public:
     // applied everything it was sent.
     std::string routeTables();
     // What passed on the bus and changed in the registers since event `after` (bus_monitor.h); the
-    // first call starts the monitor.
+    // first call starts the monitor. Asked by bus socket clients, it runs while one of them that asked
+    // is connected: its taps on the bus end with the last one's departure (clientDeparted), and the
+    // next call starts it afresh. Asked by no client (requester 0), it runs until the session ends.
     std::string monitorEvents(uint64_t after);
     // The routes' live figures (RouteLedger::top).
     std::string routeFigures();
@@ -107,7 +111,8 @@ public:
 
     // For clients of the bus socket that open output routes: a channel no other route uses (to any
     // processor: closing a route closes every route of its channel), or the check that `wanted` (>= 0)
-    // is free. False with `text` saying why; otherwise `text` is the channel.
+    // is free. False with `text` saying why; otherwise `text` is the channel. It does not take the
+    // session's lock, and a bus that does not go quiet within a second is a refusal, not a longer wait.
     bool claimChannel(int wanted, std::string& text);
     bool isLive() const { return live_ != nullptr; }
 
@@ -126,14 +131,17 @@ public:
 
     // A capture a client asked for ends when that client goes: the client answered now (its bus socket
     // id, 0 for none), set around each request; whether a client is still connected (the server tells);
-    // and a client's departure, which ends its captures. At most kMaxClientCaptures run at once: a
-    // client may ask for any length, and each capture writes 192 kB a second.
+    // and a client's departure, which ends its captures and, with the last monitoring client, the monitor. At most
+    // kMaxClientCaptures run at once: a client may ask for any length, and each capture writes 192 kB a second.
     static constexpr size_t kMaxClientCaptures = 8;
     void setRequester(uint64_t client) { requester_ = client; }
     void setClientPresence(std::function<bool(uint64_t client)> connected);
     void clientDeparted(uint64_t client);
 
 private:
+    // Client `client` no longer polls the monitor; the last one's going ends it. Call it with
+    // monitorMutex_ held.
+    void monitorGone(uint64_t client);
     friend const std::vector<SimWord>& sim_words();
 
     bool runLocked(std::unique_lock<std::mutex>& lock, const std::string& line, int lineno);
@@ -193,6 +201,7 @@ private:
     bool keep_ = false;
     bool quit_ = false;
     std::string root_;
+    std::unique_ptr<TemporaryRoot> temporaryRoot_; // root_ when no directory was given
     std::unique_ptr<RegisterBank> bank_;
     std::unique_ptr<FpgaDriver> driver_;
     Dispatcher* client_ = nullptr;
@@ -201,7 +210,12 @@ private:
     PacketLog log_{interrupted()};
     AudioBase* service_ = nullptr;
     std::unique_ptr<LiveMatrix> live_;
+    // The monitor and the clients that polled it, guarded by monitorMutex_ (a departure is told on the
+    // server's connection thread, which must not wait for a line the session runs).
+    std::mutex monitorMutex_;
     std::unique_ptr<BusMonitor> monitor_;
+    std::set<uint64_t> monitorClients_;
+    bool monitorForSession_ = false; // asked for by no client: kept until the session ends
     std::vector<int> outputCaptures_;
     std::atomic<bool> outputFailed_{false};
 
@@ -215,5 +229,6 @@ private:
     size_t requestsSeen_ = 0;
     std::map<unsigned, uint64_t> slotSamples_; // samples injected per timeslot, for the time stamps
     uint64_t packetsShown_ = 0;
-    unsigned nextChannel_ = 200; // where the search for a free channel starts next
+    std::mutex claimMutex_;      // the channel claims' own (they take no session lock)
+    unsigned nextChannel_ = 200; // where the search for a free channel starts next, under claimMutex_
 };

@@ -60,15 +60,27 @@ std::string SimSession::routeFigures()
 
 std::string SimSession::monitorEvents(uint64_t after)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        if (!monitor_)
-            monitor_ = std::make_unique<BusMonitor>(*bank_);
-    }
     // A page well inside what one reply packet carries (bus_wire.h): a monitor that fell far behind
     // gets its events over several polls, each whole, and its drop count with the first.
     constexpr size_t kPageBytes = 64 * 1024;
-    return monitor_->poll(after, kPageBytes);
+    std::lock_guard<std::mutex> lock(monitorMutex_);
+    if (!monitor_)
+        monitor_ = std::make_unique<BusMonitor>(*bank_);
+    if (requester_ == 0)
+        monitorForSession_ = true;
+    else
+        monitorClients_.insert(requester_);
+    std::string page = monitor_->poll(after, kPageBytes);
+    // A client that went while this was answered was told of no more: what it kept running ends now.
+    if (requester_ != 0 && clientConnected_ && !clientConnected_(requester_))
+        monitorGone(requester_);
+    return page;
+}
+
+void SimSession::monitorGone(uint64_t client)
+{
+    if (monitorClients_.erase(client) && monitorClients_.empty() && !monitorForSession_)
+        monitor_.reset();
 }
 
 bool SimSession::wordState(const WordCall& c) { return stateWord("state", c.args, c.lineno); }

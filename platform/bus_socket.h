@@ -62,7 +62,7 @@ public:
         size_t queuedMessages = 4096;        // per connection, beyond what its socket holds
         size_t queuedBytes = 16u << 20;      // per connection
         size_t queuedBytesTotal = 64u << 20; // all connections together; past it the largest holder loses
-        size_t connections = 64;             // at once; further ones are closed at once
+        size_t connections = 64;             // at once; past it one without a hello makes room, or the new one goes
         size_t withoutHello = 32;            // of those, still without a hello (the rest keep room for clients)
         size_t withoutHelloPerPeer = 8;      // of those, from one process (the peer's pid)
         size_t requestsInFlight = 16;        // per connection; further requests fail at once

@@ -31,7 +31,7 @@
 //                     (bus_monitor.h), a page of at most 64 KiB: "more" says whether to ask again at once
 //                     (the monitor's taps run from the first request until the last client that asked
 //                     has gone; a client that comes after that starts them afresh, from event 0)
-//   "top"             the routes' figures of the last second or so (route_ledger.h)
+//   "top"             the routes' figures since the asking client last asked, and the drops (route_ledger.h)
 //   "keep-route CPU SLOT CHAN"
 //                     {}: the route a client opened (to processor CPU, of timeslot SLOT on channel
 //                     CHAN) is the instrument's from now on: it outlives that client's connection

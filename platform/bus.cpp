@@ -31,6 +31,7 @@
 // the sender hands them over after its own (a few; the delivery thread, woken then, takes the rest). One
 // endpoint still runs one callback at a time, in the order the messages were taken.
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -435,6 +436,9 @@ Endpoint::Offer Endpoint::offer(Block* b, Claim* claim)
 void Endpoint::run()
 {
     Bus& b = bus();
+    // By processor, for whoever looks at a program's threads (top -H, perf, bench/sim/sim_cpu.sh).
+    const char name[] = {'b', 'u', 's', '-', 'c', 'p', 'u', char('0' + cpu_ % 10), '\0'};
+    pthread_setname_np(pthread_self(), name);
     tid_.store(pid_t(syscall(SYS_gettid)), std::memory_order_release);
     std::unique_lock<std::mutex> lock(st_.m);
     st_.deliverer = std::this_thread::get_id();

@@ -380,10 +380,13 @@ def sim_split(what, case):
     threads = case["threads"]
     service = threads.get("service", 0.0)
     own = sorted(((v, k) for k, v in threads.items() if k != "service" and v >= 0.05), reverse=True)
+    woken = case.get("wakeups_per_s", {})
+    own_woken = sum(v for k, v in woken.items() if k != "service")
     rows.append(("  %s: the service's threads [share of a core]" % what, "%.1f %%" % service, "-", "-", "-",
-                 "information"))
+                 "information: %.0f wake-ups/s" % woken.get("service", 0)))
     rows.append(("  %s: the simulator's own threads [share of a core]" % what, "%.1f %%" % sum(v for v, _ in own),
-                 "-", "-", "-", "information: " + (", ".join("%s %.1f" % (k, v) for v, k in own) or "none")))
+                 "-", "-", "-", "information: %.0f wake-ups/s; " % own_woken +
+                 (", ".join("%s %.1f" % (k, v) for v, k in own) or "none")))
 
 
 one, watched, many = (sim_cases.get(k) for k in ("one-client", "one-client+monitor+top", "20-clients"))

@@ -284,12 +284,13 @@ int releaseMessage(const DispatcherHdr* msg)
     return 0;
 }
 
-// A message an endpoint took for its sender to hand over (Delivery::OnSender).
+// A message an endpoint took for its sender to hand over (Delivery::OnSender). Left uninitialised on
+// purpose: a send keeps a few, and sets `endpoint` of each before it offers the message.
 struct Claim {
-    Endpoint* endpoint = nullptr;
-    Block* block = nullptr;
-    DispatcherCallback* callback = nullptr;
-    uint64_t serial = 0;
+    Endpoint* endpoint;
+    Block* block;
+    DispatcherCallback* callback;
+    uint64_t serial;
 };
 
 class Endpoint final : public Dispatcher {
@@ -582,10 +583,13 @@ int Endpoint::send(const DispatcherHdr* msg, int /*flags*/)
                 result = -1;
                 break;
             }
-            switch (e->offer(copy, claimed < kClaimsAtMost ? &claims[claimed] : nullptr)) {
+            Claim* claim = claimed < kClaimsAtMost ? &claims[claimed] : nullptr;
+            if (claim)
+                claim->endpoint = nullptr;
+            switch (e->offer(copy, claim)) {
             case Offer::Taken:
                 copy = nullptr;
-                claimed += claimed < kClaimsAtMost && claims[claimed].endpoint ? 1 : 0;
+                claimed += claim && claim->endpoint ? 1 : 0;
                 break;
             case Offer::Full: {
                 Bus& b = bus();

@@ -11,6 +11,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "write_all.h"
+
 namespace {
 
 struct PowerOn {
@@ -97,20 +99,6 @@ size_t readSome(int fd, void* buf, size_t bytes)
         got += size_t(n);
     }
     return got;
-}
-
-bool writeAll(int fd, const void* buf, size_t bytes)
-{
-    size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = ::write(fd, static_cast<const char*>(buf) + done, bytes - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -280,10 +268,9 @@ void RegisterBank::set(const std::string& name, uint32_t value) const
         throw std::runtime_error("cannot write " + why);
     char text[16];
     const int n = std::snprintf(text, sizeof text, "0x%x\n", value);
-    const bool written = writeAll(fd, text, size_t(n));
-    const int err = errno;
+    const int err = write_all(fd, text, size_t(n));
     ::close(fd);
-    if (!written)
+    if (err != 0)
         throw std::runtime_error("cannot write " + path(name) + ": " + std::strerror(err));
 }
 
@@ -315,9 +302,8 @@ void RegisterBank::setCoefficients(int filter, const Coefficients& words) const
     const int fd = openFile(filterCoef(filter), true, &why);
     if (fd < 0)
         throw std::runtime_error("cannot write " + why);
-    const bool written = writeAll(fd, words.data(), words.size() * sizeof(uint32_t));
-    const int err = errno;
+    const int err = write_all(fd, words.data(), words.size() * sizeof(uint32_t));
     ::close(fd);
-    if (!written)
+    if (err != 0)
         throw std::runtime_error("cannot write " + path(filterCoef(filter)) + ": " + std::strerror(err));
 }

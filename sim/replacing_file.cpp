@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "write_all.h"
+
 namespace {
 
 std::string why(const std::string& what, int err) { return what + ": " + std::strerror(err); }
@@ -111,18 +113,10 @@ bool ReplacingFile::open(const std::string& path, NewName newName, Kind kind, st
 
 bool ReplacingFile::write(const void* data, size_t bytes, std::string* error)
 {
-    size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = ::write(fd_, static_cast<const char*>(data) + done, bytes - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = why("cannot write " + path_, n < 0 ? errno : ENOSPC);
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
+    const int err = write_all(fd_, data, bytes);
+    if (err != 0)
+        *error = why("cannot write " + path_, err);
+    return err == 0;
 }
 
 bool ReplacingFile::commit(std::string* error)

@@ -48,16 +48,15 @@ bool catches(pid_t pid, int sig)
     return (mask >> (sig - 1)) & 1u;
 }
 
-// Asleep in the kernel waiting for room in its socket (in send() or in a poll for it), not between blocks.
-bool waits_to_send(pid_t pid)
+bool asleep(pid_t pid)
 {
-    const std::string wchan = proc_field(pid, "wchan");
     const std::string stat = proc_field(pid, "stat");
     const size_t paren = stat.rfind(')');
-    const bool asleep = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
-    return asleep && wchan.find("nanosleep") == std::string::npos &&
-        (wchan.find("sock_alloc_send") != std::string::npos || wchan.find("poll") != std::string::npos);
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
 }
+
+// Asleep in the kernel waiting for the simulator's answer, as a person sees it hang before pressing Ctrl-C.
+bool waits_for_answer(pid_t pid) { return asleep(pid) && proc_field(pid, "wchan").find("poll") != std::string::npos; }
 
 struct Stop {
     const char* name;
@@ -82,6 +81,10 @@ TEST(AudioctlSignals, EndsAtOnceWhileTheSimulatorDoesNotAnswer)
         SCOPED_TRACE(c.name);
         Child client(sim.audioctlCommand(c.args), sim.dir.path(), sim.environment());
         ASSERT_TRUE(wait_until([&] { return catches(client.pid(), c.signal); }, kWaitMs));
+        // Hanging, where the host lets that be seen (an emulator's threads may not show it). A signal
+        // that comes while the program is still starting is no test of the wait, and ThreadSanitizer's
+        // runtime, which defers handlers to its next intercepted call, was seen to lose one then.
+        wait_until([&] { return waits_for_answer(client.pid()); }, kWaitMs);
         client.signal(c.signal);
         const Result r = client.waitAtMost(kEndsWithinMs);
         EXPECT_EQ(c.status, r.status) << r.err;
@@ -92,6 +95,14 @@ TEST(AudioctlSignals, EndsAtOnceWhileTheSimulatorDoesNotAnswer)
 }
 
 #if AUDIO_HAVE_SNDFILE
+// Asleep in the kernel waiting for room in its socket (in send() or in a poll for it), not between blocks.
+bool waits_to_send(pid_t pid)
+{
+    const std::string wchan = proc_field(pid, "wchan");
+    return asleep(pid) && wchan.find("nanosleep") == std::string::npos &&
+        (wchan.find("sock_alloc_send") != std::string::npos || wchan.find("poll") != std::string::npos);
+}
+
 // play paces its blocks; once the simulator stops reading, its socket fills and it waits for room.
 TEST(AudioctlSignals, PlayWaitingForRoomInItsSocketEndsOnASignal)
 {

@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "instrument.h"
+#include "following_client.h"
 #include "instrument_fixture.h"
-#include "running_sim.h"
 
 namespace {
 
 #if defined(AUDIOCTL_PATH) && defined(AUDIO_SIM_PATH)
 
 using testkit::Child;
+using testkit::FollowingClient;
 using testkit::Result;
 using testkit::RunningSim;
 
@@ -70,16 +69,14 @@ TEST(RouteTaken, AClientWhoseRouteIsTakenSaysByWhatAndEnds)
     };
     for (const Taking& c : cases) {
         SCOPED_TRACE(c.name);
-        RunningSim sim({"--live"});
-        ASSERT_TRUE(sim.listening());
-        Child client(sim.audioctlCommand(c.client), sim.dir.path(), sim.environment());
+        FollowingClient f({"--live"}, c.client);
         // Its route streams.
-        ASSERT_TRUE(wait_until([&] { return c.streaming(client); }, kWaitMs)) << client.err();
-        c.take(sim);
-        const Result r = client.waitAtMost(kWaitMs);
+        ASSERT_TRUE(f.follows([&] { return c.streaming(*f.client); }, kWaitMs));
+        c.take(f.sim);
+        const Result r = f.client->waitAtMost(kWaitMs);
         EXPECT_EQ(1, r.status) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
-        const Result stopped = sim.stop(SIGTERM);
+        const Result stopped = f.sim.stop(SIGTERM);
         EXPECT_EQ(143, stopped.status) << stopped.err;
     }
 }

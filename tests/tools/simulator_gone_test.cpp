@@ -2,23 +2,24 @@
 // simulator stopped" and status 1, however it was talking to it (requests, a route's packets, sends).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "instrument.h"
+#include "following_client.h"
 #include "instrument_fixture.h"
-#include "running_sim.h"
 
 namespace {
 
 #if defined(AUDIOCTL_PATH) && defined(AUDIO_SIM_PATH)
 
 using testkit::Child;
+using testkit::FollowingClient;
 using testkit::Result;
 using testkit::RunningSim;
 
@@ -58,16 +59,53 @@ TEST(SimulatorGone, EveryClientThatFollowsItSaysItStopped)
     for (const Follower& c : cases) {
         SCOPED_TRACE(c.name);
         // Its instrument in a directory of the test's: killed, it cannot remove it itself.
-        RunningSim sim({"--live", "--dir", dir.path() + "/instrument"});
-        ASSERT_TRUE(sim.listening());
-        Child client(sim.audioctlCommand(c.args), sim.dir.path(), sim.environment());
-        ASSERT_TRUE(wait_until([&] { return c.following(sim, client); }, kWaitMs)) << client.err();
-        sim.stop(SIGKILL);
-        const Result r = client.waitAtMost(kWaitMs);
+        FollowingClient f({"--live", "--dir", dir.path() + "/instrument"}, c.args);
+        ASSERT_TRUE(f.follows([&] { return c.following(f.sim, *f.client); }, kWaitMs));
+        f.sim.stop(SIGKILL);
+        const Result r = f.client->waitAtMost(kWaitMs);
         EXPECT_EQ(1, r.status) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("audioctl: the simulator stopped")) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("Broken pipe")) << r.err;
     }
+}
+
+// Killed, a simulator cannot remove its temporary instrument: the next one started removes it, and
+// leaves a running one's alone.
+TEST(SimulatorGone, ItsTemporaryInstrumentIsRemovedByTheNextOne)
+{
+    TempDir tmp;
+    const std::vector<std::string> env = {"TMPDIR=" + tmp.path()};
+    auto instruments = [&tmp] {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(tmp.path().c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("audio-sim-", 0) == 0)
+                    names.push_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> killed;
+    {
+        RunningSim sim(std::vector<std::string>(), env);
+        ASSERT_TRUE(sim.listening());
+        killed = instruments();
+        ASSERT_EQ(1u, killed.size());
+        EXPECT_EQ(128 + SIGKILL, sim.stop(SIGKILL).status);
+    }
+    ASSERT_EQ(killed, instruments()) << "nothing is left to remove";
+    RunningSim running(std::vector<std::string>(), env);
+    ASSERT_TRUE(running.listening());
+    const std::vector<std::string> own = instruments();
+    ASSERT_EQ(1u, own.size());
+    EXPECT_NE(killed, own);
+    RunningSim next(std::vector<std::string>(), env);
+    ASSERT_TRUE(next.listening());
+    EXPECT_EQ(2u, instruments().size()) << "a running simulator's instrument was removed";
+    EXPECT_EQ(143, running.stop(SIGTERM).status);
+    EXPECT_EQ(143, next.stop(SIGTERM).status);
+    EXPECT_TRUE(instruments().empty());
 }
 
 #endif

@@ -24,6 +24,7 @@
 #include "panel_hub.h"
 #include "panel_server.h"
 #include "panel_source.h"
+#include "stop_signals.h"
 
 extern char** environ;
 
@@ -34,50 +35,12 @@ constexpr int kUsage = 2;
 
 std::atomic<int> g_signal{0};
 
-void onSignal(int sig) { g_signal.store(sig); }
+void on_signal(int sig) { g_signal.store(sig); }
 
-sigset_t stopSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-// Threads started after this take no stop signal: the main thread alone waits for them.
-void catchSignals()
-{
-    struct sigaction sa = {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: the question at the terminal ends on Ctrl-C
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(sig, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN); // a page that went away is a failed write, not the end
-    sigset_t set = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void takeSignalsHere()
-{
-    sigset_t set = stopSignals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-void waitForSignal()
-{
-    sigset_t set = stopSignals();
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &set, &before);
-    while (g_signal.load() == 0)
-        sigsuspend(&before);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
+bool stop_asked() { return g_signal.load() != 0; }
 
 // On a terminal, offers to open the address in the person's browser (xdg-open, or $BROWSER).
-void offerBrowser(const std::string& url)
+void offer_browser(const std::string& url)
 {
     const char* browser = std::getenv("BROWSER");
     const std::string program = browser && *browser ? browser : "xdg-open";
@@ -95,14 +58,14 @@ void offerBrowser(const std::string& url)
         std::fprintf(stderr, "audio-panel: cannot run %s: open the address by hand\n", program.c_str());
     else {
         // Reaped aside, by a thread that leaves the stop signals to the main thread.
-        sigset_t set = stopSignals(), before;
+        sigset_t set = stop_signals(), before;
         pthread_sigmask(SIG_BLOCK, &set, &before);
         std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 }
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 } // namespace
 
@@ -142,7 +105,8 @@ int main(int argc, char** argv)
         return kFailed;
     }
 
-    catchSignals();
+    signal(SIGPIPE, SIG_IGN); // a page that went away is a failed write, not the end
+    catch_stop_signals(on_signal);
     int status = 0;
     {
         PanelSource source(where);
@@ -160,16 +124,16 @@ int main(int argc, char** argv)
             std::printf("audio-panel: open %s\n", server.gate().url().c_str());
             std::printf("audio-panel: simulator at %s; Ctrl-C ends\n", source.socketPath().c_str());
             std::fflush(stdout);
-            takeSignalsHere();
+            take_stop_signals_here();
             if (!noBrowser && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
-                offerBrowser(server.gate().url());
-            waitForSignal();
+                offer_browser(server.gate().url());
+            wait_for_stop_signal(stop_asked);
             server.stop();
             http.join();
             feed.stop();
             status = 128 + g_signal.load();
         }
     }
-    nftw(workDir.c_str(), removeEntry, 8, FTW_DEPTH | FTW_PHYS);
+    nftw(workDir.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
     return status;
 }

@@ -5,7 +5,6 @@
 // and applies lines one by one (sim_session.h). With --live the matrix model streams every registered
 // slot in real time; with --listen the bus is open to other programs (audioctl) until interrupted.
 // The TDM report appears on standard error as the service prints it.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 #include "sim_prompt.h"
 #include "sim_requests.h"
 #include "sim_session.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -51,45 +51,7 @@ void on_signal(int sig)
     SimSession::interrupted().store(true);
 }
 
-sigset_t stop_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP); // the terminal went: tear down as for any other stop
-    return set;
-}
-
-// Threads started from here on do not take the signals: only the main thread, which waits for them.
-void catch_signals()
-{
-    struct sigaction sa = {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: a blocking read at the prompt returns
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    sigset_t set = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void take_signals_here()
-{
-    sigset_t set = stop_signals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-void wait_for_signal()
-{
-    sigset_t set = stop_signals();
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &set, &before);
-    while (!SimSession::interrupted().load())
-        sigsuspend(&before);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
+bool stop_asked() { return SimSession::interrupted().load(); }
 
 std::string history_file()
 {
@@ -156,7 +118,7 @@ int main(int argc, char** argv)
     options.clientCpu = uint8_t(c.clientCpu);
     options.person = prompt;
     simbus::setServiceCpu(uint8_t(service_cpu));
-    catch_signals();
+    catch_stop_signals(on_signal);
     // Past a file size limit a write fails (EFBIG) instead of killing the simulator: a save or a WAV
     // file being replaced is then left as it was, and the failure is said.
     signal(SIGXFSZ, SIG_IGN);
@@ -205,7 +167,7 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
 
-        take_signals_here();
+        take_stop_signals_here();
 
         if (startFailed) {
             status = kUsage;
@@ -225,7 +187,7 @@ int main(int argc, char** argv)
         if (serve && !startFailed) {
             std::printf("running until interrupted (Ctrl-C)\n");
             std::fflush(stdout);
-            wait_for_signal();
+            wait_for_stop_signal(stop_asked);
         }
         serving.store(nullptr);
         server.reset();

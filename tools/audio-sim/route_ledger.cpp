@@ -222,31 +222,26 @@ RouteLedger::Json RouteLedger::tablesLocked(const AudioBase& service, const Fpga
         const int32_t chan = r ? r->ChannelNo.load() : -1;
         inputs.push_back({{"channel", chan < 0 ? Json(nullptr) : Json(chan)}});
     }
+    // From the copy alone: the service's own table is its command task's, which may be changing it (and
+    // freeing its routes) right now, on behalf of any client.
     Json outputs = Json::array();
-    for (int n = 0; n < 4; ++n) {
-        const OutRouteNode& node = service.O_nodes[n];
-        for (int i = 0; i < 5; ++i) {
-            const OutputRoute* r = node.Objlist[i];
-            if (!r)
+    for (size_t n = 0; n < nodes_.size(); ++n) {
+        const Node& node = nodes_[n];
+        for (size_t i = 0; i < node.entries.size(); ++i) {
+            const Entry& e = node.entries[i];
+            if (!e.used)
                 continue;
-            const Entry& e = nodes_[size_t(n)].entries[size_t(i)];
-            // Where the copy disagrees with the service (a route that could not start), the words only
-            // the copy knows are unknown: 0.
-            const bool agree = e.used && e.request.timeslot == node.timeslot && e.request.channel == r->ChannelNo &&
-                e.request.cpuID == r->Cpu_ID;
-            uint64_t packets = 0;
-            if (agree) {
-                auto counted = packets_.find(Key(e.request.cpuID, e.request.channel, e.request.timeslot));
-                packets = counted == packets_.end() ? 0 : counted->second - e.packetsBefore;
-            }
-            outputs.push_back({{"node", n},
-                               {"entry", i},
+            const OUTPUT_ROUTE& r = e.request;
+            auto counted = packets_.find(Key(r.cpuID, r.channel, r.timeslot));
+            const uint64_t packets = counted == packets_.end() ? 0 : counted->second - e.packetsBefore;
+            outputs.push_back({{"node", int(n)},
+                               {"entry", int(i)},
                                {"timeslot", node.timeslot},
-                               {"processor", r->Cpu_ID},
-                               {"channel", r->ChannelNo},
-                               {"length", agree ? int(e.request.length) : 0},
-                               {"decimation", agree ? int(e.request.decimation) : 0},
-                               {"typecode", agree ? uint32_t(e.request.typecode) : 0u},
+                               {"processor", int(r.cpuID)},
+                               {"channel", int(r.channel)},
+                               {"length", int(r.length)},
+                               {"decimation", int(r.decimation)},
+                               {"typecode", uint32_t(r.typecode)},
                                {"scale", OutputRoute::Scaling[node.timeslot].load(std::memory_order_relaxed)},
                                {"group", granted.count(node.timeslot) ? granted[node.timeslot] : 0u},
                                {"packets", packets}});

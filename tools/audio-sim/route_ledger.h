@@ -7,8 +7,8 @@
 // the route table by the table's own rules (the service's acceptance check included); endpoints of
 // every processor count the AUD_DATA messages that pass. From that one copy it answers
 // - which channels are in use, for the channel a client claims ("channel" request);
-// - the route tables for the state words and the "routes" and "top" requests, read from the service
-//   itself, the copy adding only the words the service does not keep, where both agree;
+// - the route tables for the state words and the "routes" and "top" requests, from the copy alone (the
+//   service's own table is its command task's: it changes, and frees routes, while a client asks);
 // - the routes the simulator's own client endpoint expects packets from;
 // - per bus socket connection, the routes it opened to its own processor, closed for it once it goes
 //   (a connection is not visible on the bus, so the socket server tells the ledger what each sends).
@@ -55,8 +55,9 @@ public:
     // Routes the service was asked to make that it starts (each registers with the driver).
     uint64_t routesMade() const;
     // The route tables of `service` in the keys of the state document: "scaling", "input_routes",
-    // "output_routes". Call it between commands: once the service has applied everything it was sent. A
-    // route's group is what `driver` granted to its timeslot (the route keeps its own in its task).
+    // "output_routes", the output routes as the copy has them. Any thread may ask at any time; they hold
+    // everything sent once the bus has delivered it. A route's group is what `driver` granted to its
+    // timeslot (the route keeps its own in its task).
     Json tables(const AudioBase& service, const FpgaDriver& driver) const;
     // The routes' figures for `audioctl top`: "seconds" (the span they cover: the last second or so),
     // "output_routes" (the tables' with packets_per_second, samples_per_second, last_timestamp, peak_dbfs,

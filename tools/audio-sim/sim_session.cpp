@@ -1,7 +1,6 @@
 #include "sim_session.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "sim_completion.h"
 #include "sim_plot.h"
 #include "sim_words.h"
+#include "temporary_root.h"
 #include "word_arguments.h"
 #if AUDIO_HAVE_SNDFILE
 #include "wav_file.h"
@@ -40,13 +40,14 @@
 namespace {
 
 constexpr int kWaitMs = 10000;
+// How long a channel claim waits for the bus to go quiet, in slices that see a stop.
+constexpr int kClaimWaitMs = 1000;
+constexpr int kClaimSliceMs = 100;
 // A block whose route's send failed never reaches the driver; the service has said so already.
 constexpr int kDatagramWaitMs = 2000;
 constexpr uint32_t kDataCommandWord = 0x0A040001;
 // Datagrams of each input route the driver keeps for `received`: the last few are what it shows.
 constexpr size_t kKeptDatagrams = 256;
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 } // namespace
 
@@ -61,13 +62,11 @@ std::atomic<bool>& SimSession::interrupted()
 SimSession::SimSession(const Options& options) : opt_(options)
 {
     if (opt_.dir.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/audio-sim-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (!mkdtemp(name.data()))
-            throw std::runtime_error("cannot create a temporary directory");
-        root_ = name.data();
+        // What simulators killed before they could remove theirs left there goes first.
+        const std::string tmp = temporary_directory();
+        remove_abandoned_roots(tmp);
+        temporaryRoot_ = std::make_unique<TemporaryRoot>(tmp);
+        root_ = temporaryRoot_->path();
         keep_ = false;
     } else {
         // The directory itself may be new; a path that does not lead to it is a mistake to say.
@@ -152,8 +151,7 @@ SimSession::~SimSession()
     driver_.reset();
     if (keep_)
         std::fprintf(opt_.out, "register files kept in %s/proc\n", root_.c_str());
-    else
-        nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    temporaryRoot_.reset();
 }
 
 bool SimSession::run(const std::string& line, int lineno)
@@ -356,9 +354,20 @@ void SimSession::showChanges(const RegisterSnapshot& before)
 
 bool SimSession::claimChannel(int wanted, std::string& text)
 {
-    std::unique_lock<std::mutex> lock(m_);
-    // What was asked before this has reached the tap.
-    simbus::waitIdle(kWaitMs);
+    // What was asked before this has reached the ledger once the bus has delivered everything. Waited for
+    // without the session's lock, and not for long: one thread answers every client, and a bus kept busy
+    // (a service working through a full queue) would hold all of them up behind this one.
+    bool quiet = false;
+    for (int waited = 0; !quiet && waited < kClaimWaitMs && !interrupted().load(); waited += kClaimSliceMs)
+        quiet = simbus::waitIdle(kClaimSliceMs);
+    if (!quiet) {
+        text = interrupted().load() ? "the simulator is stopping"
+                                    : "the bus has been busy for " + std::to_string(kClaimWaitMs) +
+                " ms (the service is still taking what was sent before it), so which channels are free is not "
+                "known yet: ask again in a moment";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(claimMutex_);
     bool used[256] = {};
     for (unsigned chan = 0; chan < 256; ++chan)
         used[chan] = ledger_->channelInUse(chan);

@@ -36,6 +36,7 @@ class RegisterBank;
 struct SimWord;
 class RouteLedger;
 class BusMonitor;
+class TemporaryRoot;
 
 // The arguments of one word of a line, as its member function gets them.
 struct WordCall {
@@ -110,7 +111,8 @@ public:
 
     // For clients of the bus socket that open output routes: a channel no other route uses (to any
     // processor: closing a route closes every route of its channel), or the check that `wanted` (>= 0)
-    // is free. False with `text` saying why; otherwise `text` is the channel.
+    // is free. False with `text` saying why; otherwise `text` is the channel. It does not take the
+    // session's lock, and a bus that does not go quiet within a second is a refusal, not a longer wait.
     bool claimChannel(int wanted, std::string& text);
     bool isLive() const { return live_ != nullptr; }
 
@@ -199,6 +201,7 @@ private:
     bool keep_ = false;
     bool quit_ = false;
     std::string root_;
+    std::unique_ptr<TemporaryRoot> temporaryRoot_; // root_ when no directory was given
     std::unique_ptr<RegisterBank> bank_;
     std::unique_ptr<FpgaDriver> driver_;
     Dispatcher* client_ = nullptr;
@@ -226,5 +229,6 @@ private:
     size_t requestsSeen_ = 0;
     std::map<unsigned, uint64_t> slotSamples_; // samples injected per timeslot, for the time stamps
     uint64_t packetsShown_ = 0;
-    unsigned nextChannel_ = 200; // where the search for a free channel starts next
+    std::mutex claimMutex_;      // the channel claims' own (they take no session lock)
+    unsigned nextChannel_ = 200; // where the search for a free channel starts next, under claimMutex_
 };

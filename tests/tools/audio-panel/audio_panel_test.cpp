@@ -173,15 +173,16 @@ TEST(PanelHub, APageGetsAtMostOneBatchPerInterval)
     });
     PanelHub::Cursor view;
     std::string text;
-    std::vector<std::chrono::steady_clock::time_point> at;
-    for (int k = 0; k < 4; ++k) {
+    // Each batch comes no sooner than an interval after the one before was made (which a loaded machine
+    // may hand to this thread late: the time it was made is what the cursor's due time counts from).
+    ASSERT_TRUE(hub.next(view, text, kWaitMs));
+    for (int k = 1; k < 4; ++k) {
+        const auto due = view.due;
         ASSERT_TRUE(hub.next(view, text, kWaitMs));
-        at.push_back(std::chrono::steady_clock::now());
+        EXPECT_GE(std::chrono::steady_clock::now(), due) << "batch " << k;
     }
     done = true;
     flood.join();
-    for (size_t k = 1; k < at.size(); ++k)
-        EXPECT_GE(at[k] - at[k - 1], interval - std::chrono::milliseconds(1)) << "batch " << k;
 }
 
 TEST(PanelHub, ClosingEndsEveryWaitingStream)

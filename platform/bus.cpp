@@ -27,10 +27,12 @@
 //
 // An endpoint opened for delivery on the sender (simbus::Delivery::OnSender) has a message that finds it
 // idle (nothing queued, no callback running) handed over by the sender itself, once the route lock is
-// released: no thread wakes at all. While that callback runs, other senders queue their messages and
+// released: no thread wakes at all. A sender does so for each such endpoint of the processor (up to a
+// few), one after the other. While that callback runs, other senders queue their messages and
 // the sender hands them over after its own (a few; the delivery thread, woken then, takes the rest). One
 // endpoint still runs one callback at a time, in the order the messages were taken.
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,6 +64,9 @@ constexpr size_t kHeaderBytes = sizeof(DispatcherHdr);
 
 // Messages a sender hands over for others that queued while it did so (Delivery::OnSender).
 constexpr int kHandOverAtMost = 32;
+// Endpoints of one message's processor a sender hands it over to itself (Delivery::OnSender): a tool's
+// tap beside a client, say. Further ones have it queued for their delivery threads.
+constexpr int kClaimsAtMost = 8;
 
 size_t messageBytes(const DispatcherHdr* msg)
 {
@@ -279,12 +284,13 @@ int releaseMessage(const DispatcherHdr* msg)
     return 0;
 }
 
-// A message an endpoint took for its sender to hand over (Delivery::OnSender).
+// A message an endpoint took for its sender to hand over (Delivery::OnSender). Left uninitialised on
+// purpose: a send keeps a few, and sets `endpoint` of each before it offers the message.
 struct Claim {
-    Endpoint* endpoint = nullptr;
-    Block* block = nullptr;
-    DispatcherCallback* callback = nullptr;
-    uint64_t serial = 0;
+    Endpoint* endpoint;
+    Block* block;
+    DispatcherCallback* callback;
+    uint64_t serial;
 };
 
 class Endpoint final : public Dispatcher {
@@ -435,6 +441,9 @@ Endpoint::Offer Endpoint::offer(Block* b, Claim* claim)
 void Endpoint::run()
 {
     Bus& b = bus();
+    // By processor, for whoever looks at a program's threads (top -H, perf, bench/sim/sim_cpu.sh).
+    const char name[] = {'b', 'u', 's', '-', 'c', 'p', 'u', char('0' + cpu_ % 10), '\0'};
+    pthread_setname_np(pthread_self(), name);
     tid_.store(pid_t(syscall(SYS_gettid)), std::memory_order_release);
     std::unique_lock<std::mutex> lock(st_.m);
     st_.deliverer = std::this_thread::get_id();
@@ -562,7 +571,9 @@ int Endpoint::send(const DispatcherHdr* msg, int /*flags*/)
     // Made before the route lock is taken: nearly every message goes to exactly one endpoint.
     Block* copy = makeBlock(msg, bytes, word);
     int result = 0;
-    Claim claim;
+    // Each idle endpoint that delivers on the sender, up to a few (beyond them, their threads wake).
+    Claim claims[kClaimsAtMost];
+    int claimed = 0;
     {
         std::shared_lock<std::shared_mutex> lock(r.m);
         for (Endpoint* e : r.endpoints) {
@@ -572,9 +583,13 @@ int Endpoint::send(const DispatcherHdr* msg, int /*flags*/)
                 result = -1;
                 break;
             }
-            switch (e->offer(copy, claim.endpoint ? nullptr : &claim)) {
+            Claim* claim = claimed < kClaimsAtMost ? &claims[claimed] : nullptr;
+            if (claim)
+                claim->endpoint = nullptr;
+            switch (e->offer(copy, claim)) {
             case Offer::Taken:
                 copy = nullptr;
+                claimed += claim && claim->endpoint ? 1 : 0;
                 break;
             case Offer::Full: {
                 Bus& b = bus();
@@ -589,9 +604,10 @@ int Endpoint::send(const DispatcherHdr* msg, int /*flags*/)
         }
     }
     std::free(copy);
-    // With every lock released, so that the callback may use the bus as any other may.
-    if (claim.endpoint)
-        claim.endpoint->handOver(claim);
+    // With every lock released, so that the callbacks may use the bus as any other may; in the order
+    // the endpoints were offered the message.
+    for (int k = 0; k < claimed; ++k)
+        claims[k].endpoint->handOver(claims[k]);
     return result;
 }
 

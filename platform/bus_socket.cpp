@@ -4,8 +4,9 @@
 // eventfd, and does all socket I/O without ever blocking in it; the request thread runs the owner's
 // handler for extra requests, which may take its time without holding up any connection.
 //
-// Delivery from the bus happens on the endpoints' own delivery threads: the callback copies the message
-// into the connection's bounded queue and wakes the connection thread; it never waits for the client.
+// A connection's endpoint delivers on the sender (simbus::Delivery::OnSender): the route task that sends
+// a packet runs the callback itself, which copies the message into the connection's bounded queue and
+// wakes the connection thread; it never waits for the client, so no delivery thread need wake for it.
 // What the owner keeps from a client (ClientHooks::deliver) the bus never sends its endpoint: the hook is
 // the endpoint's filter, asked by each sender before the bus copies or queues anything for it.
 // Locks, outermost first: the holders' mutex (which connections hold queued packets; taken by whoever
@@ -450,6 +451,7 @@ int BusSocketServer::Impl::helloWaitMs() const
 
 void BusSocketServer::Impl::run()
 {
+    pthread_setname_np(pthread_self(), "bus-socket");
     std::vector<pollfd> fds;
     std::vector<size_t> dead;
     while (!stopping) {
@@ -657,7 +659,7 @@ bool BusSocketServer::Impl::hello(Connection& c, const uint8_t* p, size_t n)
         simbus::Accepts accepts;
         if (hooks.deliver)
             accepts = [this, conn = &c](const DispatcherHdr* msg) { return hooks.deliver(conn->client, msg); };
-        endpoint = simbus::openEndpoint(p[5], simbus::Delivery::Thread, std::move(accepts));
+        endpoint = simbus::openEndpoint(p[5], simbus::Delivery::OnSender, std::move(accepts));
     }
     if (!why && !endpoint)
         why = "no bus endpoint for that processor";
@@ -791,6 +793,7 @@ void BusSocketServer::Impl::drop(Connection& c)
 
 void BusSocketServer::Impl::serveRequests()
 {
+    pthread_setname_np(pthread_self(), "bus-requests");
     for (;;) {
         Job job;
         {

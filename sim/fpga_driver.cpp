@@ -14,6 +14,7 @@
 #include <linux/netlink.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -309,6 +310,7 @@ struct FpgaDriver::Impl {
 
     void intakeLoop()
     {
+        pthread_setname_np(pthread_self(), "fpga-intake");
         std::vector<uint8_t> buf(kKeepBytes);
         for (;;) {
             pollfd fds[3] = {{kernelFd, POLLIN, 0}, {watchFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -449,6 +451,7 @@ struct FpgaDriver::Impl {
 
     void answerLoop()
     {
+        pthread_setname_np(pthread_self(), "fpga-answers");
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
             cv.wait(lock, [this] { return stopping || !sendQueue.empty(); });
@@ -734,6 +737,7 @@ struct FpgaDriver::Impl {
 
     void streamLoop(unsigned spf, unsigned periodUs, SampleSource source)
     {
+        pthread_setname_np(pthread_self(), "fpga-frames");
         std::vector<uint32_t> samples(spf);
         uint64_t first = 0;
         auto next = std::chrono::steady_clock::now();

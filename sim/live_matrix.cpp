@@ -424,6 +424,7 @@ struct LiveMatrix::Core {
 
     void clockLoop()
     {
+        pthread_setname_np(pthread_self(), "live-matrix");
         const std::chrono::microseconds period(options.periodUs);
         int64_t k = 0;
         std::unique_lock<std::mutex> lock(m);

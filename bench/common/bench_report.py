@@ -372,12 +372,32 @@ def sim_row(path, pct, goal, case, base=None):
                  met + " (load %.1f-%.1f)" % (case["load1_before"], case["load1_after"])))
 
 
+def sim_split(what, case):
+    # Where the share went, by thread: the service's own (its route tasks and command task) apart from
+    # the simulator's, whose threads carry names of their own (bench/sim/sim_cpu.sh).
+    if not case or "threads" not in case:
+        return
+    threads = case["threads"]
+    service = threads.get("service", 0.0)
+    own = sorted(((v, k) for k, v in threads.items() if k != "service" and v >= 0.05), reverse=True)
+    woken = case.get("wakeups_per_s", {})
+    own_woken = sum(v for k, v in woken.items() if k != "service")
+    rows.append(("  %s: the service's threads [share of a core]" % what, "%.1f %%" % service, "-", "-", "-",
+                 "information: %.0f wake-ups/s" % woken.get("service", 0)))
+    rows.append(("  %s: the simulator's own threads [share of a core]" % what, "%.1f %%" % sum(v for v, _ in own),
+                 "-", "-", "-", "information: %.0f wake-ups/s; " % own_woken +
+                 (", ".join("%s %.1f" % (k, v) for v, k in own) or "none")))
+
+
 one, watched, many = (sim_cases.get(k) for k in ("one-client", "one-client+monitor+top", "20-clients"))
 sim_row("audio-sim --live, 20 routes, one client [share of a core]", one and one["core_pct"], 10, one)
+sim_split("one client", one)
 sim_row("audio-sim --live, 20 routes to 20 audioctl stream clients [share of a core]", many and many["core_pct"], 15,
         many)
+sim_split("20 clients", many)
 sim_row("audio-sim --live, 20 routes, one client, monitor and top added [added share]",
         watched and one and watched["core_pct"] - one["core_pct"], 5, watched, one and one["core_pct"])
+sim_split("monitor and top", watched)
 
 # ------------------------------------------------------------------------------------------------
 # The table

@@ -726,16 +726,31 @@ TEST_P(EitherDelivery, ClosedEndpointReceivesNothingMore)
 
 TEST_P(EitherDelivery, CallbacksRunOnTheThreadTheirDeliveryNames)
 {
-    Dispatcher* e = open(PARAM_DSP);
-    Recorder& r = recorder();
-    ASSERT_NE(subscribe(e, 0x0A040001, kExact, &r), nullptr);
-    ASSERT_EQ(e->send(Message(PARAM_DSP, 0x0A040001, {1}).hdr(), 0), 0);
-    ASSERT_TRUE(r.waitCount(1));
+    // Several endpoints of the processor: a client and the taps of tools beside it.
+    std::vector<Dispatcher*> endpoints;
+    std::vector<Recorder*> recorders;
+    for (int k = 0; k < 3; ++k) {
+        endpoints.push_back(open(PARAM_DSP));
+        recorders.push_back(&recorder());
+        ASSERT_NE(subscribe(endpoints.back(), 0x0A040001, kExact, recorders.back()), nullptr);
+    }
+    const simbus::EndpointTraffic before = simbus::endpointTraffic(PARAM_DSP);
+    ASSERT_EQ(endpoints[0]->send(Message(PARAM_DSP, 0x0A040001, {1}).hdr(), 0), 0);
+    for (Recorder* r : recorders)
+        ASSERT_TRUE(r->waitCount(1));
     ASSERT_TRUE(simbus::waitIdle(kLong));
-    // On the sender's thread the message is delivered within the send, to an endpoint that was idle.
-    const pid_t expected = GetParam() == simbus::Delivery::Thread ? simbus::deliveryThread(e) : threadId();
-    EXPECT_NE(expected, 0);
-    EXPECT_EQ(r.threads(), std::vector<pid_t>{expected});
+    // On the sender's thread the message is delivered within the send, to each endpoint that was idle,
+    // and no thread wakes.
+    for (size_t k = 0; k < endpoints.size(); ++k) {
+        SCOPED_TRACE(k);
+        const pid_t expected =
+            GetParam() == simbus::Delivery::Thread ? simbus::deliveryThread(endpoints[k]) : threadId();
+        EXPECT_NE(expected, 0);
+        EXPECT_EQ(recorders[k]->threads(), std::vector<pid_t>{expected});
+    }
+    if (GetParam() == simbus::Delivery::OnSender) {
+        EXPECT_EQ(simbus::endpointTraffic(PARAM_DSP).wakeups, before.wakeups);
+    }
 }
 
 // A sender handing a message over is held up by its callback; other senders are not. Their messages

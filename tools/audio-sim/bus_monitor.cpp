@@ -38,8 +38,10 @@ BusMonitor::BusMonitor(const RegisterBank& bank) : bank_(bank)
             registers_[name] = bank_.get(name);
         }
     windowStart_ = now();
+    // On the sender: the tap only counts or copies a few words under a lock held for no longer than a
+    // page takes to write, so the route tasks that send run it and no thread wakes per packet.
     for (uint8_t cpu = HOST; cpu <= FPGA_ZUV; ++cpu) {
-        Dispatcher* endpoint = simbus::openEndpoint(cpu);
+        Dispatcher* endpoint = simbus::openEndpoint(cpu, simbus::Delivery::OnSender);
         DispatcherHandle* h = endpoint->subscribe(DispatcherCmd::fromWord(uint32_t(AUDIO_SYSTEM) << 24),
                                                   DispatcherCmd::fromWord(0xFF000000), &tap_);
         subscriptions_.push_back({endpoint, h});
@@ -71,7 +73,8 @@ void BusMonitor::push(Event e)
         events_.pop_front();
 }
 
-// On a delivery thread: only a copy of a few words, so that the bus is not held up.
+// On a sender's thread (a route task's, say): only a count or a copy of a few words, so that the sender
+// is not held up.
 void BusMonitor::message(const DispatcherHdr* msg)
 {
     const uint32_t command = msg->cmd.word() & 0xFFFFFF;
@@ -116,8 +119,9 @@ void BusMonitor::summarise(double t)
     windowStart_ = t;
 }
 
-void BusMonitor::registerChanges(double t)
+std::vector<BusMonitor::Event> BusMonitor::registerChanges(double t)
 {
+    std::vector<Event> changes;
     for (auto& r : registers_) {
         const uint32_t v = bank_.get(r.first);
         if (v == r.second)
@@ -130,7 +134,7 @@ void BusMonitor::registerChanges(double t)
         e.newValue = v;
         e.meaning = describe_register(r.first, v);
         r.second = v;
-        push(std::move(e));
+        changes.push_back(std::move(e));
     }
     for (auto& c : coefficients_) {
         const auto words = bank_.coefficients(c.first);
@@ -144,15 +148,19 @@ void BusMonitor::registerChanges(double t)
         e.newValue = words[0];
         e.meaning = "filter " + std::to_string(c.first) + " coefficients loaded";
         c.second.assign(words.begin(), words.end());
-        push(std::move(e));
+        changes.push_back(std::move(e));
     }
+    return changes;
 }
 
 std::string BusMonitor::poll(uint64_t after, size_t maxBytes)
 {
     const double t = now();
+    // The register files are read before the lock is taken: the taps take it on the senders' threads.
+    std::vector<Event> changes = registerChanges(t);
     std::lock_guard<std::mutex> lock(m_);
-    registerChanges(t);
+    for (Event& e : changes)
+        push(std::move(e));
     summarise(t);
     Json events = Json::array();
     const uint64_t oldest = events_.empty() ? seq_ + 1 : events_.front().seq;

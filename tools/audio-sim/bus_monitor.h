@@ -36,7 +36,7 @@ public:
     // after next time), "dropped" (events after `after` that are no longer kept), "latest" (the
     // newest event's number) and "more" (true when events were left for the next page). A page holds
     // the events that fit in about `maxBytes` of text (one at least), so that a reply is never too
-    // large to send whole; the rest come with the next poll, from "next".
+    // large to send whole; the rest come with the next poll, from "next". One caller at a time.
     std::string poll(uint64_t after, size_t maxBytes = SIZE_MAX);
 
 private:
@@ -78,7 +78,8 @@ private:
     void message(const DispatcherHdr* msg);
     void push(Event e);
     void summarise(double now);
-    void registerChanges(double now);
+    // What changed in the registers since the last poll (registers_, coefficients_: poll's alone).
+    std::vector<Event> registerChanges(double now);
 
     const RegisterBank& bank_;
     std::mutex m_;

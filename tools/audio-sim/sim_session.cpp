@@ -82,7 +82,7 @@ SimSession::SimSession(const Options& options) : opt_(options)
     // they come), and the latest datagrams of the input routes (`received` shows the last few).
     driver_->keepLatestRequests(LiveMatrix::kLatestRequests);
     driver_->keepLatestDatagrams(kKeptDatagrams);
-    client_ = simbus::openEndpoint(opt_.clientCpu);
+    client_ = simbus::openEndpoint(opt_.clientCpu, simbus::Delivery::OnSender);
     subscription_ =
         client_->subscribe(DispatcherCmd::fromWord(kDataCommandWord), DispatcherCmd::fromWord(0xFFFFFFFF), &log_);
     // Before the service: its route table and the ledger's copy start empty together.

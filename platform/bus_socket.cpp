@@ -646,7 +646,7 @@ bool BusSocketServer::Impl::hello(Connection& c, const uint8_t* p, size_t n)
         why = "unsupported version";
     else if (p[5] < HOST || p[5] >= NUM_CPU_IDS)
         why = "no such processor";
-    else if (p[6] != 0 || p[7] != 0)
+    else if ((p[6] & ~bussocket::kHelloOwnAudio) != 0 || p[7] != 0)
         why = "malformed hello";
     else if (p[5] == simbus::serviceCpu())
         why = "that is the service's own processor";
@@ -656,6 +656,7 @@ bool BusSocketServer::Impl::hello(Connection& c, const uint8_t* p, size_t n)
         // Known before the endpoint exists: its filter reads it on the senders' threads.
         c.client.id = ++lastClient;
         c.client.cpu = p[5];
+        c.client.ownAudio = (p[6] & bussocket::kHelloOwnAudio) != 0;
         simbus::Accepts accepts;
         if (hooks.deliver)
             accepts = [this, conn = &c](const DispatcherHdr* msg) { return hooks.deliver(conn->client, msg); };

@@ -85,7 +85,8 @@ public:
     // One connection that has said its hello: `id` is never reused within a server.
     struct Client {
         uint64_t id = 0;
-        uint8_t cpu = 0; // the processor its hello named
+        uint8_t cpu = 0;       // the processor its hello named
+        bool ownAudio = false; // its hello asked for the audio of its own routes only (bus_wire.h)
     };
     // Sends a message on the bus from a connection's endpoint.
     using ClientSend = std::function<void(const DispatcherHdr* msg)>;

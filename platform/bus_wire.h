@@ -4,7 +4,8 @@
 // Every packet starts with a 4-byte ASCII tag; what follows depends on the tag:
 //
 //   client -> server
-//     "HELO" version(1 byte, 1) cpu(1 byte, Cpu_ids 1..7) 0 0   exactly 8 bytes, the first packet
+//     "HELO" version(1 byte, 1) cpu(1 byte, Cpu_ids 1..7) flags 0
+//                                                               exactly 8 bytes, the first packet
 //     "MESG" message                                            a bus message
 //     "XREQ" text                                               an extra request (bus_socket.h)
 //   server -> client
@@ -19,6 +20,10 @@
 // carries it: max(16, header `length` * 4) bytes, at most kMaxMessageBytes. A packet whose size
 // disagrees with its header is dropped, not repaired: a sender that gets the length wrong has a bug that
 // a guessed message would only hide. The message goes on the bus byte for byte (`src` included).
+//
+// A hello's flags: kHelloOwnAudio asks for the audio (AUD_DATA) of the routes the connection opens and no
+// other; without it a connection that has opened none takes all its processor's audio, as a listener.
+// The server decides what a connection opened (bus_socket.h's deliver hook); other bits are refused.
 //
 // A hello may name any processor but the service's own: the service's commands are not a client's to
 // read. Either side checks whom it talks to (SO_PEERCRED: the same user; a client also trusts root)
@@ -42,6 +47,7 @@ constexpr char kLost[] = "LOST";
 
 constexpr uint8_t kVersion = 1;
 constexpr size_t kHelloBytes = 8;
+constexpr uint8_t kHelloOwnAudio = 0x01;
 constexpr size_t kHeaderBytes = 16;
 constexpr size_t kMaxMessageBytes = 0xFFFF * 4; // the most a header's 16-bit `length` can claim
 constexpr size_t kMaxPacketBytes = kTagBytes + kMaxMessageBytes;

@@ -220,6 +220,8 @@ TEST_F(BusSocketTest, BadHelloClosesThatConnectionOnly)
     trailing.push_back(0);
     Bytes reserved = hello_packet(PARAM_DSP);
     reserved[7] = 1;
+    Bytes unknownFlag = hello_packet(PARAM_DSP);
+    unknownFlag[6] = 0x02;
     const struct {
         const char* what;
         Bytes first; // empty vector with `silent`: say nothing at all
@@ -229,6 +231,7 @@ TEST_F(BusSocketTest, BadHelloClosesThatConnectionOnly)
         {"a cut hello", cut, false},
         {"a hello with bytes after it", trailing, false},
         {"reserved bytes set", reserved, false},
+        {"a flag nobody knows", unknownFlag, false},
         {"another version", hello_packet(PARAM_DSP, 2), false},
         {"processor 0", hello_packet(CPU_INVALID), false},
         {"processor 8", hello_packet(NUM_CPU_IDS), false},

@@ -156,7 +156,8 @@ TEST(RouteLedgerClients, AConnectionOwnsTheChannelsOfItsOpenRoutes)
 }
 
 // A connection with routes open is delivered the packets of those routes, not every packet of its
-// processor; one with none open is delivered every packet, as a listener; other messages reach all.
+// processor; one with none open is delivered every packet, as a listener, unless its hello asked for
+// its own routes' audio only; other messages reach all.
 TEST(RouteLedgerClients, AConnectionIsDeliveredThePacketsOfItsOwnRoutes)
 {
     TempDir dir;
@@ -166,7 +167,9 @@ TEST(RouteLedgerClients, AConnectionIsDeliveredThePacketsOfItsOwnRoutes)
     RouteLedger ledger;
     BusSocketServer server(path, {}, BusSocketServer::Limits(), ledger.clientHooks());
     constexpr uint8_t kCpu = FPGA_ZUV;
-    BusClient a, b, listener;
+    BusClient a, b, listener, quiet;
+    quiet.askOwnAudioOnly();
+    ASSERT_TRUE(quiet.connect(path, kCpu)) << quiet.error();
     ASSERT_TRUE(a.connect(path, kCpu)) << a.error();
     ASSERT_TRUE(b.connect(path, kCpu)) << b.error();
     ASSERT_TRUE(listener.connect(path, kCpu)) << listener.error();
@@ -191,8 +194,9 @@ TEST(RouteLedgerClients, AConnectionIsDeliveredThePacketsOfItsOwnRoutes)
     sender->send(reinterpret_cast<const DispatcherHdr*>(end.data()), 0);
     ASSERT_TRUE(simbus::waitIdle(kWaitMs));
     // Kept from a connection by the bus itself, at send: a and b were sent one packet each, the listener
-    // and the ledger's own counter all five, and the command went to the three connections.
-    EXPECT_EQ(1u + 1u + 5u + 5u + 3u, simbus::endpointTraffic(kCpu).taken - takenBefore);
+    // and the ledger's own counter all five, the quiet one none, and the command went to the four
+    // connections.
+    EXPECT_EQ(1u + 1u + 5u + 5u + 4u, simbus::endpointTraffic(kCpu).taken - takenBefore);
 
     // What each client was delivered up to the closing command, as (timeslot, channel).
     auto delivered = [](BusClient& c) {
@@ -210,6 +214,7 @@ TEST(RouteLedgerClients, AConnectionIsDeliveredThePacketsOfItsOwnRoutes)
     EXPECT_EQ(Got({{4, 9}}), delivered(a));
     EXPECT_EQ(Got({{5, 11}}), delivered(b));
     EXPECT_EQ(Got(std::begin(sent), std::end(sent)), delivered(listener));
+    EXPECT_EQ(Got(), delivered(quiet));
     simbus::closeEndpoint(sender);
 }
 

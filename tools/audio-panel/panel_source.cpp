@@ -35,11 +35,12 @@ bool PanelSource::connect(std::string& error)
         error = "no simulator at " + path + " (start audio-sim --listen)";
         return false;
     }
+    // The panel opens no route: it asks for no audio, and what reaches it anyway is dropped on arrival.
+    bus_.askOwnAudioOnly();
     if (!bus_.connect(path, uint8_t(where_.cpu), kReplyMs)) {
         error = bus_.error();
         return false;
     }
-    // The panel opens no route: audio that reaches its processor is someone else's, dropped on arrival.
     bus_.keepAudioOf(0, false);
     return true;
 }

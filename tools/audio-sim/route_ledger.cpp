@@ -481,7 +481,7 @@ bool RouteLedger::deliverTo(const BusSocketServer::Client& client, const Dispatc
     std::shared_lock<std::shared_mutex> lock(clientsM_);
     auto c = clients_.find(client.id);
     if (c == clients_.end() || c->second.empty())
-        return true;
+        return !client.ownAudio;
     return c->second.count(std::make_pair(uint8_t(data->Audio.SourceSlot), uint8_t(data->Audio.Chan))) != 0;
 }
 

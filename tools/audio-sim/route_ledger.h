@@ -113,7 +113,8 @@ public:
     void clientDropped(const BusSocketServer::Client& client, const DispatcherHdr* msg);
     // Whether the bus sends connection `client`'s endpoint a message at all. A connection that has routes
     // open to itself takes the AUD_DATA of those routes alone (by timeslot and channel), not every packet
-    // of its processor; one that has none open takes every AUD_DATA, as a listener does. Every other
+    // of its processor; one that has none open takes every AUD_DATA, as a listener does, unless its hello
+    // asked for its own routes' audio only (then none). Every other
     // message goes. On the senders' threads (the route tasks among them), within their send: it takes
     // only the connections' own lock, for reading. The route is known here from the moment its request
     // is read (clientSent, before the request goes on the bus), so its first packet already finds it.

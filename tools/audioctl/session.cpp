@@ -35,6 +35,8 @@ bool Session::open()
                         " (start audio-sim --listen, give --socket PATH or set "
                         "AUDIO_SIM_SOCKET)");
     bus.stopWaitingOn(g_stopFd);
+    // Every subcommand takes the audio of its own routes only (most open none).
+    bus.askOwnAudioOnly();
     if (!bus.connect(path, uint8_t(opt.cpu), kReplyMs))
         return complain(bus.error());
     return true;

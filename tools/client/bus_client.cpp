@@ -151,7 +151,7 @@ bool BusClient::connect(const std::string& path, uint8_t cpu, int timeout_ms)
         return fail("the server at " + path + " belongs to user " + std::to_string(peer.uid) +
                     ", not to you: nothing was sent");
     }
-    const uint8_t hello[4] = {bussocket::kVersion, cpu, 0, 0};
+    const uint8_t hello[4] = {bussocket::kVersion, cpu, helloFlags_, 0};
     // A server that turns us away at once may have closed before the hello: its refusal says why.
     const bool helloSent = sendPacket(bussocket::kHello, hello, sizeof hello);
     const std::string sendError = error_;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bus_wire.h"
+
 class BusClient {
 public:
     BusClient() = default;
@@ -65,6 +67,9 @@ public:
     // any channel not kept (another client's route to the same processor) is dropped on arrival. The
     // audio block's channel says whose a packet is.
     void keepAudioOf(uint8_t channel, bool keep);
+    // Asks, at the next connect, to be sent only the audio of the routes this client opens (none while it
+    // has opened none); the server's filter saves both sides the packets keepAudioOf would drop.
+    void askOwnAudioOnly() { helloFlags_ |= bussocket::kHelloOwnAudio; }
 
     // Messages meant for this endpoint that were lost: dropped by the server for a client that did not
     // keep up, or by this client while it waited for a reply and kept too many.
@@ -87,6 +92,7 @@ private:
     int fd_ = -1;
     int stopFd_ = -1;
     int graceMs_ = 0;
+    uint8_t helloFlags_ = 0;
     bool interrupted_ = false;
     bool serverGone_ = false;
     uint8_t cpu_ = 0;

@@ -84,6 +84,7 @@ int PacketLog::callback(const DispatcherHdr* msg)
         p.timestamp = data->Audio.Timestamp;
         p.carried = words - AUDIO_DATA_HDR_WORDS;
         const size_t kept = std::min(p.carried, kSamplesKept);
+        p.samples.reserve(kept); // one allocation a packet, not one per doubling
         for (size_t k = 0; k < kept; ++k)
             p.samples.push_back(data->Payload[k]);
     }

@@ -46,18 +46,24 @@ int RouteLedger::Node::count() const
 RouteLedger::RouteLedger()
 {
     started_ = monotonic();
-    auto watch = [this](uint8_t cpu, std::initializer_list<uint32_t> words, Tap* tap) {
-        Dispatcher* endpoint = simbus::openEndpoint(cpu);
+    auto watch = [this](uint8_t cpu, std::initializer_list<uint32_t> words, Tap* tap, simbus::Delivery delivery) {
+        Dispatcher* endpoint = simbus::openEndpoint(cpu, delivery);
         endpoints_.push_back(endpoint);
         for (uint32_t word : words)
             if (DispatcherHandle* h =
                     endpoint->subscribe(DispatcherCmd::fromWord(word), DispatcherCmd::fromWord(kExact), tap))
                 subscriptions_.push_back({endpoint, h});
     };
-    // The one tap of route commands: beside the service, whoever sends them.
-    watch(simbus::serviceCpu(), {kAudio | AUD_OUTPUT_ROUTE, kAudio | AUD_CLEAR_ROUTE}, &commandTap_);
+    // The one tap of route commands: beside the service, whoever sends them, on a thread of its own as
+    // the service's command task has them.
+    watch(simbus::serviceCpu(), {kAudio | AUD_OUTPUT_ROUTE, kAudio | AUD_CLEAR_ROUTE}, &commandTap_,
+          simbus::Delivery::Thread);
+    // The packet counters take each packet on its sender (a route task, mostly): counting it is a pass
+    // over its samples and a few map updates under m_, and whoever holds m_ waits for nothing a sender
+    // may hold (the driver's own lock, taken under m_, is never held across a wait or a send), so a
+    // sender is held up only briefly and no delivery thread wakes for every packet.
     for (uint8_t cpu = kFirstCpu; cpu <= kLastCpu; ++cpu)
-        watch(cpu, {kAudio | AUD_DATA}, &dataTap_);
+        watch(cpu, {kAudio | AUD_DATA}, &dataTap_, simbus::Delivery::OnSender);
 }
 
 RouteLedger::~RouteLedger()
@@ -93,17 +99,13 @@ void RouteLedger::audioData(const DispatcherHdr* msg)
     }
     const Key key(msg->dst, data->Audio.Chan, data->Audio.SourceSlot);
     std::lock_guard<std::mutex> lock(m_);
-    ++packets_[key];
     Figures& f = totals_[key];
     ++f.packets;
     f.samples += n;
     f.peak = std::max(f.peak, peak);
+    f.recentPeak = std::max(f.recentPeak, peak);
     f.sumSquares += sumSquares;
     f.lastTimestamp = data->Audio.Timestamp;
-    for (auto& look : looks_) {
-        double& p = look.second.peaks[key];
-        p = std::max(p, peak);
-    }
 }
 
 void RouteLedger::removeRoutes(Node& node, int channel, const std::string& why)
@@ -187,8 +189,8 @@ void RouteLedger::routeCommand(const DispatcherHdr* msg)
     e.request = p;
     closedBy_.erase(Key(p.cpuID, p.channel, p.timeslot));
     dropped_.erase(Key(p.cpuID, p.channel, p.timeslot));
-    auto counted = packets_.find(Key(p.cpuID, p.channel, p.timeslot));
-    e.packetsBefore = counted == packets_.end() ? 0 : counted->second;
+    auto counted = totals_.find(Key(p.cpuID, p.channel, p.timeslot));
+    e.packetsBefore = counted == totals_.end() ? 0 : counted->second.packets;
 }
 
 bool RouteLedger::channelInUse(unsigned chan) const
@@ -236,8 +238,8 @@ RouteLedger::Json RouteLedger::tablesLocked(const AudioBase& service, const Fpga
             if (!e.used)
                 continue;
             const OUTPUT_ROUTE& r = e.request;
-            auto counted = packets_.find(Key(r.cpuID, r.channel, r.timeslot));
-            const uint64_t packets = counted == packets_.end() ? 0 : counted->second - e.packetsBefore;
+            auto counted = totals_.find(Key(r.cpuID, r.channel, r.timeslot));
+            const uint64_t packets = counted == totals_.end() ? 0 : counted->second.packets - e.packetsBefore;
             outputs.push_back({{"node", int(n)},
                                {"entry", int(i)},
                                {"timeslot", node.timeslot},
@@ -263,6 +265,17 @@ RouteLedger::Json RouteLedger::top(const AudioBase& service, const FpgaDriver& d
     std::lock_guard<std::mutex> lock(m_);
     const Json doc = tablesLocked(service, driver);
     const double t = monotonic();
+    // Each stream's peak since any asker last asked goes to every asker's peaks now, not with every packet.
+    for (auto& total : totals_) {
+        Figures& f = total.second;
+        if (f.recentPeak <= 0)
+            continue;
+        for (auto& other : looks_) {
+            double& p = other.second.peaks[total.first];
+            p = std::max(p, f.recentPeak);
+        }
+        f.recentPeak = 0;
+    }
     // What passed since this asker's last look: the totals less those it saw then.
     auto look = looks_.find(asker);
     const bool first = look == looks_.end();

@@ -5,7 +5,7 @@
 // it). The ledger learns those the way any bus client could: one tap, an endpoint of the service's
 // processor, receives the route commands as the service does, in the same order, and keeps a copy of
 // the route table by the table's own rules (the service's acceptance check included); endpoints of
-// every processor count the AUD_DATA messages that pass. From that one copy it answers
+// every processor count the AUD_DATA messages that pass, on their senders' threads. From that one copy it answers
 // - which channels are in use, for the channel a client claims ("channel" request);
 // - the route tables for the state words and the "routes" and "top" requests, from the copy alone (the
 //   service's own table is its command task's: it changes, and frees routes, while a client asks);
@@ -139,7 +139,8 @@ private:
     struct Figures {
         uint64_t packets = 0;
         uint64_t samples = 0;
-        double peak = 0; // largest magnitude
+        double peak = 0;       // largest magnitude
+        double recentPeak = 0; // largest magnitude since any asker of "top" last asked
         double sumSquares = 0;
         uint32_t lastTimestamp = 0;
     };
@@ -163,7 +164,6 @@ private:
 
     mutable std::mutex m_;
     std::array<Node, 4> nodes_;
-    std::map<Key, uint64_t> packets_;
     // Why each route that was closed went, until one of the same key is made again (bounded by the keys
     // routes ever had).
     std::map<Key, std::string> closedBy_;
@@ -171,7 +171,8 @@ private:
     // Each stream's figures since the ledger started (the peak of all time), and what each asker of
     // "top" saw when it last asked, with each stream's peak since: every asker's span is its own, so
     // that one asking often (the panel) cuts no window short for another. Askers that went are
-    // forgotten.
+    // forgotten. The peaks since each look are brought up to date whenever anyone asks (from each
+    // stream's recentPeak), so that a packet costs one stream's figures whoever watches.
     struct Look {
         double at = 0;
         std::map<Key, Figures> totals; // totals_ then

@@ -59,6 +59,11 @@ namespace {
 
 // A slow receiver must never hold up a sender; beyond this many undelivered messages an endpoint drops.
 constexpr size_t kDeliveryQueueLimit = 16384;
+// What a further endpoint (a tool's, a socket client's) may hold undelivered, in bytes with the blocks'
+// headers: forty readers that stall would otherwise hold their full queues of small messages, hundreds
+// of megabytes. The service's own endpoint keeps only the message limit, so that none of its commands is
+// lost to this.
+constexpr size_t kFurtherEndpointQueueBytes = 1u << 20;
 
 constexpr size_t kHeaderBytes = sizeof(DispatcherHdr);
 
@@ -295,8 +300,9 @@ struct Claim {
 
 class Endpoint final : public Dispatcher {
 public:
-    Endpoint(uint8_t cpu, simbus::Delivery delivery, simbus::Accepts accepts)
-        : cpu_(cpu), delivery_(delivery), accepts_(std::move(accepts)), owner_(owners().take(this))
+    Endpoint(uint8_t cpu, simbus::Delivery delivery, simbus::Accepts accepts, size_t queueBytesLimit)
+        : cpu_(cpu), delivery_(delivery), accepts_(std::move(accepts)), queueBytesLimit_(queueBytesLimit),
+          owner_(owners().take(this))
     {
         thread_ = std::thread(&Endpoint::run, this);
     }
@@ -360,6 +366,7 @@ private:
     const uint8_t cpu_;
     const simbus::Delivery delivery_;
     const simbus::Accepts accepts_;
+    const size_t queueBytesLimit_; // 0: no limit beyond kDeliveryQueueLimit
     Owner* const owner_;
     std::thread thread_;
     std::atomic<pid_t> tid_{0};
@@ -372,6 +379,7 @@ private:
         std::condition_variable done;    // a callback ended, or an unsubscriber stopped waiting
         std::vector<Subscription*> subs; // by increasing serial
         std::deque<Block*> pending;
+        size_t pendingBytes = 0; // of `pending`, with the blocks' headers
         uint64_t nextSerial = 1;
         uint64_t running = 0;   // serial of the subscription whose callback runs now
         std::thread::id runner; // the thread it runs on: the delivery thread or a sender
@@ -404,7 +412,9 @@ Endpoint::Offer Endpoint::offer(Block* b, Claim* claim)
     std::unique_lock<std::mutex> lock(st_.m);
     if (st_.closing || !matchesAny(b->word))
         return Offer::NotForUs;
-    if (st_.pending.size() >= kDeliveryQueueLimit)
+    const size_t bytes = Block::kHeaderBytes + b->bytes;
+    if (st_.pending.size() >= kDeliveryQueueLimit ||
+        (queueBytesLimit_ != 0 && st_.pendingBytes + bytes > queueBytesLimit_))
         return Offer::Full;
     if (!st_.busy) {
         st_.busy = true;
@@ -425,6 +435,7 @@ Endpoint::Offer Endpoint::offer(Block* b, Claim* claim)
         }
     }
     st_.pending.push_back(b);
+    st_.pendingBytes += bytes;
     // One wake-up per sleep: senders that find one on its way leave the message to the thread it wakes,
     // which looks at the whole queue before it sleeps again. A sender handing messages over takes what
     // is queued meanwhile too.
@@ -469,6 +480,7 @@ void Endpoint::run()
         }
         Block* msg = st_.pending.front();
         st_.pending.pop_front();
+        st_.pendingBytes -= Block::kHeaderBytes + msg->bytes;
         deliver(msg, lock);
     }
     // A callback still running on a sender's thread keeps the endpoint busy and alive until it ends.
@@ -539,6 +551,7 @@ void Endpoint::handOver(const Claim& claim)
     for (int taken = 0; taken < kHandOverAtMost && !st_.closing && !st_.pending.empty(); ++taken) {
         Block* msg = st_.pending.front();
         st_.pending.pop_front();
+        st_.pendingBytes -= Block::kHeaderBytes + msg->bytes;
         deliver(msg, lock);
     }
     st_.running = 0;
@@ -686,6 +699,7 @@ void Endpoint::close(std::unique_lock<std::mutex>& busLock)
     for (Block* b : st_.pending)
         std::free(b);
     st_.pending.clear();
+    st_.pendingBytes = 0;
     st_.closing = true;
     // Messages still held by receivers stay releasable through any endpoint.
     owner_->endpoint.store(nullptr, std::memory_order_release);
@@ -712,9 +726,9 @@ void Endpoint::close(std::unique_lock<std::mutex>& busLock)
 
 // Call with the bus lock held.
 Endpoint* startEndpoint(Bus& b, uint8_t cpu, simbus::Delivery delivery = simbus::Delivery::Thread,
-                        simbus::Accepts accepts = simbus::Accepts())
+                        simbus::Accepts accepts = simbus::Accepts(), size_t queueBytesLimit = 0)
 {
-    auto* e = new Endpoint(cpu, delivery, std::move(accepts));
+    auto* e = new Endpoint(cpu, delivery, std::move(accepts), queueBytesLimit);
     b.endpoints.push_back(e);
     Route& r = b.routes[cpu];
     std::lock_guard<std::shared_mutex> lock(r.m);
@@ -778,7 +792,7 @@ Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery, Accepts accepts)
 {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.m);
-    return startEndpoint(b, cpu, delivery, std::move(accepts));
+    return startEndpoint(b, cpu, delivery, std::move(accepts), kFurtherEndpointQueueBytes);
 }
 
 pid_t deliveryThread(Dispatcher* endpoint)

@@ -64,7 +64,8 @@ bool waitForSubscriptionGone(uint8_t cpu, uint32_t commandWord, int timeout_ms);
 // Waits until every endpoint has delivered all it was sent and no callback is running.
 bool waitIdle(int timeout_ms);
 
-// Messages the bus could not take (its delivery queues full) since the process started.
+// Messages the bus could not take since the process started: a delivery queue full (16 384 messages,
+// or for an endpoint of openEndpoint 1 MiB).
 uint64_t droppedMessages();
 
 // What senders did for the endpoints of `cpu`, open or closed, since the process started: the messages

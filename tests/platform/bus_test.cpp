@@ -475,6 +475,60 @@ TEST_F(BusTest, SendDropsInsteadOfWaitingForAFullEndpoint)
     EXPECT_EQ(held.count(), size_t(1 + accepted));
 }
 
+// Bytes bound a further endpoint's queue too, or stalled readers of large messages would hold far more
+// than the message limit suggests.
+TEST_F(BusTest, AFurtherEndpointHoldsAtMostAMegabyteUndelivered)
+{
+    Dispatcher* e = open(PROTOCOL_L1TX);
+    HoldingRecorder held;
+    ASSERT_NE(subscribe(e, 0x0A040002, kExact, &held), nullptr);
+    Message m(PROTOCOL_L1TX, 0x0A040002, std::vector<uint32_t>(1023, 7)); // 4 KiB with its header
+    e->send(m.hdr(), 0);
+    held.entered.waitOpen();
+
+    const uint64_t droppedBefore = simbus::droppedMessages();
+    int accepted = 0;
+    int rc = 0;
+    for (int i = 0; i < 100000 && rc == 0; ++i) {
+        rc = e->send(m.hdr(), 0);
+        if (rc == 0)
+            ++accepted;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_LE(accepted, (1 << 20) / 4096);
+    EXPECT_GE(accepted, (1 << 20) / 4096 - 2);
+    EXPECT_EQ(simbus::droppedMessages(), droppedBefore + 1);
+
+    held.proceed.open();
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    EXPECT_EQ(held.count(), size_t(1 + accepted));
+}
+
+// The service's own endpoint keeps only the message limit: none of its commands is lost to bytes.
+TEST_F(BusTest, TheServiceEndpointHoldsMoreThanAMegabyteUndelivered)
+{
+    Dispatcher* service = Dispatcher::create();
+    ASSERT_NE(service, nullptr);
+    const uint8_t cpu = simbus::serviceCpu();
+    HoldingRecorder held;
+    DispatcherHandle* h = subscribe(service, 0x0A040003, kExact, &held);
+    ASSERT_NE(h, nullptr);
+    Message m(cpu, 0x0A040003, std::vector<uint32_t>(1023, 7));
+    service->send(m.hdr(), 0);
+    held.entered.waitOpen();
+
+    const uint64_t droppedBefore = simbus::droppedMessages();
+    constexpr int kSends = 4 * (1 << 20) / 4096;
+    for (int i = 0; i < kSends; ++i)
+        ASSERT_EQ(service->send(m.hdr(), 0), 0) << "send " << i;
+    EXPECT_EQ(simbus::droppedMessages(), droppedBefore);
+
+    held.proceed.open();
+    ASSERT_TRUE(simbus::waitIdle(kLong));
+    EXPECT_EQ(held.count(), size_t(1 + kSends));
+    EXPECT_EQ(service->unsubscribe(h), 0);
+}
+
 // An endpoint's filter is asked by the sender, within its send: what it turns away is never queued there,
 // wakes nothing and is not dropped; the other endpoints of the processor still get everything.
 TEST_P(EitherDelivery, WhatAnEndpointsFilterTurnsAwayIsNeverQueuedNorWakesIt)

@@ -59,11 +59,6 @@ namespace {
 
 // A slow receiver must never hold up a sender; beyond this many undelivered messages an endpoint drops.
 constexpr size_t kDeliveryQueueLimit = 16384;
-// What a further endpoint (a tool's, a socket client's) may hold undelivered, in bytes with the blocks'
-// headers: forty readers that stall would otherwise hold their full queues of small messages, hundreds
-// of megabytes. The service's own endpoint keeps only the message limit, so that none of its commands is
-// lost to this.
-constexpr size_t kFurtherEndpointQueueBytes = 1u << 20;
 
 constexpr size_t kHeaderBytes = sizeof(DispatcherHdr);
 
@@ -788,11 +783,11 @@ uint8_t serviceCpu()
     return b.serviceCpu;
 }
 
-Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery, Accepts accepts)
+Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery, Accepts accepts, size_t heldBytes)
 {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.m);
-    return startEndpoint(b, cpu, delivery, std::move(accepts), kFurtherEndpointQueueBytes);
+    return startEndpoint(b, cpu, delivery, std::move(accepts), heldBytes);
 }
 
 pid_t deliveryThread(Dispatcher* endpoint)

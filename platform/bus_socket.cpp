@@ -50,6 +50,10 @@ using Packet = std::vector<uint8_t>;
 
 // A client's reads per poll round: one that floods must not starve the others.
 constexpr int kReadsPerRound = 64;
+// What a connection's bus endpoint may hold undelivered: its callback only queues for the connection,
+// so a backlog here means the machine is overloaded, and forty stalled readers would otherwise hold
+// their endpoints' full queues of small messages, hundreds of megabytes.
+constexpr size_t kEndpointHeldBytes = 1u << 20;
 // What we ask of the kernel for each connection's send buffer; it caps the value at its own limit.
 constexpr int kSocketBufferBytes = 1 << 20;
 
@@ -660,7 +664,7 @@ bool BusSocketServer::Impl::hello(Connection& c, const uint8_t* p, size_t n)
         simbus::Accepts accepts;
         if (hooks.deliver)
             accepts = [this, conn = &c](const DispatcherHdr* msg) { return hooks.deliver(conn->client, msg); };
-        endpoint = simbus::openEndpoint(p[5], simbus::Delivery::OnSender, std::move(accepts));
+        endpoint = simbus::openEndpoint(p[5], simbus::Delivery::OnSender, std::move(accepts), kEndpointHeldBytes);
     }
     if (!why && !endpoint)
         why = "no bus endpoint for that processor";

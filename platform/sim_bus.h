@@ -38,7 +38,10 @@ using Accepts = std::function<bool(const DispatcherHdr* msg)>;
 
 // A further endpoint of processor `cpu`, for tests and tools; close it with closeEndpoint. `accepts` is
 // fixed for the endpoint's life.
-Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery = Delivery::Thread, Accepts accepts = Accepts());
+// `heldBytes`, when not 0, bounds what it holds undelivered (messages with the bus's block headers)
+// beside the message limit every endpoint has: past it, sends to it are dropped as to a full queue.
+Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery = Delivery::Thread, Accepts accepts = Accepts(),
+                         size_t heldBytes = 0);
 // Ends the endpoint's subscriptions and delivery, then frees it.
 void closeEndpoint(Dispatcher* endpoint);
 
@@ -65,7 +68,7 @@ bool waitForSubscriptionGone(uint8_t cpu, uint32_t commandWord, int timeout_ms);
 bool waitIdle(int timeout_ms);
 
 // Messages the bus could not take since the process started: a delivery queue full (16 384 messages,
-// or for an endpoint of openEndpoint 1 MiB).
+// or an endpoint's `heldBytes`).
 uint64_t droppedMessages();
 
 // What senders did for the endpoints of `cpu`, open or closed, since the process started: the messages

@@ -188,9 +188,9 @@ protected:
         for (Dispatcher* e : endpoints_)
             simbus::closeEndpoint(e);
     }
-    Dispatcher* open(uint8_t cpu, simbus::Accepts accepts = simbus::Accepts())
+    Dispatcher* open(uint8_t cpu, simbus::Accepts accepts = simbus::Accepts(), size_t heldBytes = 0)
     {
-        endpoints_.push_back(simbus::openEndpoint(cpu, delivery_, std::move(accepts)));
+        endpoints_.push_back(simbus::openEndpoint(cpu, delivery_, std::move(accepts), heldBytes));
         return endpoints_.back();
     }
     // For an endpoint that closed itself.
@@ -475,11 +475,11 @@ TEST_F(BusTest, SendDropsInsteadOfWaitingForAFullEndpoint)
     EXPECT_EQ(held.count(), size_t(1 + accepted));
 }
 
-// Bytes bound a further endpoint's queue too, or stalled readers of large messages would hold far more
-// than the message limit suggests.
-TEST_F(BusTest, AFurtherEndpointHoldsAtMostAMegabyteUndelivered)
+// Bytes bound an endpoint's queue too where it asks, or stalled readers of large messages would hold far
+// more than the message limit suggests.
+TEST_F(BusTest, AnEndpointWithABoundHoldsAtMostThoseBytesUndelivered)
 {
-    Dispatcher* e = open(PROTOCOL_L1TX);
+    Dispatcher* e = open(PROTOCOL_L1TX, simbus::Accepts(), 1u << 20);
     HoldingRecorder held;
     ASSERT_NE(subscribe(e, 0x0A040002, kExact, &held), nullptr);
     Message m(PROTOCOL_L1TX, 0x0A040002, std::vector<uint32_t>(1023, 7)); // 4 KiB with its header

@@ -295,9 +295,10 @@ struct Claim {
 
 class Endpoint final : public Dispatcher {
 public:
-    Endpoint(uint8_t cpu, simbus::Delivery delivery, simbus::Accepts accepts, size_t queueBytesLimit)
-        : cpu_(cpu), delivery_(delivery), accepts_(std::move(accepts)), queueBytesLimit_(queueBytesLimit),
-          owner_(owners().take(this))
+    Endpoint(uint8_t cpu, simbus::Delivery delivery, simbus::Accepts accepts, size_t queueBytesLimit,
+             simbus::Dropped dropped)
+        : cpu_(cpu), delivery_(delivery), accepts_(std::move(accepts)), dropped_(std::move(dropped)),
+          queueBytesLimit_(queueBytesLimit), owner_(owners().take(this))
     {
         thread_ = std::thread(&Endpoint::run, this);
     }
@@ -312,6 +313,12 @@ public:
 
     // Whether this endpoint is sent `msg` at all (simbus::Accepts); asked with the route lock held.
     bool accepts(const DispatcherHdr* msg) const { return !accepts_ || accepts_(msg); }
+    // A message its full queue turned away; told with the route lock held.
+    void dropped(const DispatcherHdr* msg) const
+    {
+        if (dropped_)
+            dropped_(msg);
+    }
 
     simbus::EndpointTraffic traffic() const
     {
@@ -361,6 +368,7 @@ private:
     const uint8_t cpu_;
     const simbus::Delivery delivery_;
     const simbus::Accepts accepts_;
+    const simbus::Dropped dropped_;
     const size_t queueBytesLimit_; // 0: no limit beyond kDeliveryQueueLimit
     Owner* const owner_;
     std::thread thread_;
@@ -600,9 +608,12 @@ int Endpoint::send(const DispatcherHdr* msg, int /*flags*/)
                 claimed += claim && claim->endpoint ? 1 : 0;
                 break;
             case Offer::Full: {
-                Bus& b = bus();
-                std::lock_guard<std::mutex> dropLock(b.droppedMutex);
-                ++b.dropped;
+                {
+                    Bus& b = bus();
+                    std::lock_guard<std::mutex> dropLock(b.droppedMutex);
+                    ++b.dropped;
+                }
+                e->dropped(msg);
                 result = -1;
                 break;
             }
@@ -721,9 +732,10 @@ void Endpoint::close(std::unique_lock<std::mutex>& busLock)
 
 // Call with the bus lock held.
 Endpoint* startEndpoint(Bus& b, uint8_t cpu, simbus::Delivery delivery = simbus::Delivery::Thread,
-                        simbus::Accepts accepts = simbus::Accepts(), size_t queueBytesLimit = 0)
+                        simbus::Accepts accepts = simbus::Accepts(), size_t queueBytesLimit = 0,
+                        simbus::Dropped dropped = simbus::Dropped())
 {
-    auto* e = new Endpoint(cpu, delivery, std::move(accepts), queueBytesLimit);
+    auto* e = new Endpoint(cpu, delivery, std::move(accepts), queueBytesLimit, std::move(dropped));
     b.endpoints.push_back(e);
     Route& r = b.routes[cpu];
     std::lock_guard<std::shared_mutex> lock(r.m);
@@ -783,11 +795,11 @@ uint8_t serviceCpu()
     return b.serviceCpu;
 }
 
-Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery, Accepts accepts, size_t heldBytes)
+Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery, Accepts accepts, size_t heldBytes, Dropped dropped)
 {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.m);
-    return startEndpoint(b, cpu, delivery, std::move(accepts), heldBytes);
+    return startEndpoint(b, cpu, delivery, std::move(accepts), heldBytes, std::move(dropped));
 }
 
 pid_t deliveryThread(Dispatcher* endpoint)

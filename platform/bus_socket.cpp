@@ -50,10 +50,6 @@ using Packet = std::vector<uint8_t>;
 
 // A client's reads per poll round: one that floods must not starve the others.
 constexpr int kReadsPerRound = 64;
-// What a connection's bus endpoint may hold undelivered: its callback only queues for the connection,
-// so a backlog here means the machine is overloaded, and forty stalled readers would otherwise hold
-// their endpoints' full queues of small messages, hundreds of megabytes.
-constexpr size_t kEndpointHeldBytes = 1u << 20;
 // What we ask of the kernel for each connection's send buffer; it caps the value at its own limit.
 constexpr int kSocketBufferBytes = 1 << 20;
 
@@ -210,6 +206,7 @@ struct Connection final : DispatcherCallback {
     // Tells the client how many messages it missed, once its queue has room again.
     void noteLost()
     {
+        lost += lostOnBus.exchange(0, std::memory_order_relaxed);
         if (lost == 0 || !roomFor(0))
             return;
         const uint32_t n = lost > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(lost);
@@ -249,6 +246,7 @@ struct Connection final : DispatcherCallback {
     std::deque<Packet> out;
     std::atomic<size_t> outBytes{0};
     uint64_t lost = 0;
+    std::atomic<uint64_t> lostOnBus{0}; // dropped by the bus before our queue saw them; joins `lost`
     size_t requestsPending = 0;
     bool gone = false;
     bool unwritable = false; // the client no longer reads; what it sends still counts
@@ -664,7 +662,15 @@ bool BusSocketServer::Impl::hello(Connection& c, const uint8_t* p, size_t n)
         simbus::Accepts accepts;
         if (hooks.deliver)
             accepts = [this, conn = &c](const DispatcherHdr* msg) { return hooks.deliver(conn->client, msg); };
-        endpoint = simbus::openEndpoint(p[5], simbus::Delivery::OnSender, std::move(accepts), kEndpointHeldBytes);
+        // Told on the sender's thread with the bus's route lock held: nothing here waits for a sender.
+        simbus::Dropped dropped = [this, conn = &c](const DispatcherHdr* msg) {
+            conn->lostOnBus.fetch_add(1, std::memory_order_relaxed);
+            count([](Stats& s) { ++s.dropped; });
+            if (hooks.dropped)
+                hooks.dropped(conn->client, msg);
+        };
+        endpoint = simbus::openEndpoint(p[5], simbus::Delivery::OnSender, std::move(accepts), limits.endpointHeldBytes,
+                                        std::move(dropped));
     }
     if (!why && !endpoint)
         why = "no bus endpoint for that processor";

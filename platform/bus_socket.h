@@ -66,7 +66,11 @@ public:
         size_t withoutHello = 32;            // of those, still without a hello (the rest keep room for clients)
         size_t withoutHelloPerPeer = 8;      // of those, from one process (the peer's pid)
         size_t requestsInFlight = 16;        // per connection; further requests fail at once
-        int helloTimeoutMs = 10000;          // a connection that says no hello within this is closed
+        // What a connection's bus endpoint may hold undelivered: its callback only queues for the
+        // connection, so a backlog there means an overloaded machine, and forty stalled readers held
+        // their endpoints' full queues, hundreds of megabytes. Its drops count as the connection's.
+        size_t endpointHeldBytes = 1u << 20;
+        int helloTimeoutMs = 10000; // a connection that says no hello within this is closed
     };
 
     struct Stats {

@@ -40,8 +40,11 @@ using Accepts = std::function<bool(const DispatcherHdr* msg)>;
 // fixed for the endpoint's life.
 // `heldBytes`, when not 0, bounds what it holds undelivered (messages with the bus's block headers)
 // beside the message limit every endpoint has: past it, sends to it are dropped as to a full queue.
+// `dropped` hears of each message dropped for the endpoint so, on the sender's thread within its send,
+// under the same rules as `accepts`.
+using Dropped = std::function<void(const DispatcherHdr* msg)>;
 Dispatcher* openEndpoint(uint8_t cpu, Delivery delivery = Delivery::Thread, Accepts accepts = Accepts(),
-                         size_t heldBytes = 0);
+                         size_t heldBytes = 0, Dropped dropped = Dropped());
 // Ends the endpoint's subscriptions and delivery, then frees it.
 void closeEndpoint(Dispatcher* endpoint);
 

@@ -708,6 +708,46 @@ TEST_F(BusSocketTest, StalledReadersTogetherHoldNoMoreThanTheCapAndTheLargestLos
     }
 }
 
+// What the bus itself turns away for a connection (past the bytes its endpoint may hold) is that
+// connection's loss like any other: counted, told to the owner and to the reader before what comes next.
+TEST_F(BusSocketTest, WhatTheBusDropsForAConnectionIsItsLossToo)
+{
+    BusSocketServer::Limits limits;
+    limits.endpointHeldBytes = 1; // no message fits
+    std::atomic<int> told{0};
+    BusSocketServer::ClientHooks hooks;
+    hooks.dropped = [&](const BusSocketServer::Client& c, const DispatcherHdr* msg) {
+        EXPECT_EQ(c.cpu, msg->dst);
+        ++told;
+    };
+    server = std::make_unique<BusSocketServer>(
+        path,
+        [](const std::string& r) {
+            return BusSocketServer::ExtraReply{true, r};
+        },
+        limits, hooks);
+    constexpr uint8_t kCpu = PROTOCOL_L1TX;
+    RawConn conn(path);
+    conn.hello(kCpu);
+    constexpr uint32_t kSent = 5;
+    for (uint32_t k = 0; k < kSent; ++k)
+        peer.send(numbered(kPeerCpu, kCpu, k));
+    ASSERT_TRUE(simbus::waitIdle(kWaitMs));
+    EXPECT_EQ(kSent, server->stats().dropped);
+    EXPECT_EQ(int(kSent), told.load());
+    // The loss is told ahead of the next thing queued for the connection: here a reply.
+    ASSERT_TRUE(conn.send(tagged(bussocket::kRequest, Bytes{'x'})));
+    uint64_t lost = 0;
+    Bytes p;
+    while (conn.recv(p) == RawConn::Got::Packet && !bussocket::hasTag(p.data(), p.size(), bussocket::kReply)) {
+        ASSERT_FALSE(bussocket::hasTag(p.data(), p.size(), bussocket::kMessage));
+        if (bussocket::hasTag(p.data(), p.size(), bussocket::kLost) && p.size() >= 8)
+            lost += uint64_t(p[4]) << 24 | uint64_t(p[5]) << 16 | uint64_t(p[6]) << 8 | p[7];
+    }
+    EXPECT_TRUE(bussocket::hasTag(p.data(), p.size(), bussocket::kReply));
+    EXPECT_EQ(kSent, lost);
+}
+
 // Connections that never say hello, from one process or many, as many as the limit or more: a client
 // that says hello at once still gets in (before its hello times out for the others).
 TEST_F(BusSocketTest, AFloodOfSilentConnectionsLocksOutNoClient)

@@ -246,7 +246,9 @@ struct Connection final : DispatcherCallback {
     std::deque<Packet> out;
     std::atomic<size_t> outBytes{0};
     uint64_t lost = 0;
-    std::atomic<uint64_t> lostOnBus{0}; // dropped by the bus before our queue saw them; joins `lost`
+    // Dropped by the bus before our queue saw them; joins `lost`. 32 bits: the 32-bit targets have no
+    // 64-bit atomics without libatomic.
+    std::atomic<uint32_t> lostOnBus{0};
     size_t requestsPending = 0;
     bool gone = false;
     bool unwritable = false; // the client no longer reads; what it sends still counts

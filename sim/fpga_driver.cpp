@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -510,7 +511,7 @@ struct FpgaDriver::Impl {
             if (reply.size() >= 12)
                 std::memcpy(&groups, reply.data() + 8, 4);
             chans.erase(std::remove_if(chans.begin(), chans.end(), mine), chans.end());
-            chans.push_back(Channel{o.port, o.chan, groups});
+            chans.push_back(Channel{o.port, o.chan, groups, std::chrono::steady_clock::now()});
         } else if (reply.size() == 16 && reply[4] != NL_DEREG_REFUSED) {
             chans.erase(std::remove_if(chans.begin(), chans.end(), mine), chans.end());
         }
@@ -645,23 +646,28 @@ struct FpgaDriver::Impl {
         return true;
     }
 
+    // One datagram to one member; false when it did not go (a full queue counts as dropped).
+    bool toPeer(int protocol, const Members::Peer& p, const void* data, size_t len, int wait_ms)
+    {
+        ssize_t r = p.fd >= 0 ? nlrv::kernelSendConnected(p.fd, data, len, wait_ms, p.rx.get()) : -1;
+        if (r < 0 && (p.fd < 0 || errno == ECONNREFUSED || errno == ENOTCONN)) {
+            // A member gone without a word (its marker outlives it) may have been replaced under
+            // its port since; its path tells.
+            nlrv::UnixAddr to(root, nlrv::portName(protocol, p.port));
+            r = nlrv::kernelSend(kernelFd, data, len, to, wait_ms, nlrv::rxStateAt(to).get());
+        }
+        if (r < 0 && errno == EAGAIN)
+            noteDropped();
+        return r >= 0;
+    }
+
     size_t toGroups(int protocol, uint32_t groupBits, const void* data, size_t len, int wait_ms)
     {
         size_t reached = 0;
         const std::shared_ptr<const Members> members = membersOf(protocol, groupBits);
-        for (const Members::Peer& p : members->peers) {
-            ssize_t r = p.fd >= 0 ? nlrv::kernelSendConnected(p.fd, data, len, wait_ms, p.rx.get()) : -1;
-            if (r < 0 && (p.fd < 0 || errno == ECONNREFUSED || errno == ENOTCONN)) {
-                // A member gone without a word (its marker outlives it) may have been replaced under
-                // its port since; its path tells.
-                nlrv::UnixAddr to(root, nlrv::portName(protocol, p.port));
-                r = nlrv::kernelSend(kernelFd, data, len, to, wait_ms, nlrv::rxStateAt(to).get());
-            }
-            if (r >= 0)
+        for (const Members::Peer& p : members->peers)
+            if (toPeer(protocol, p, data, len, wait_ms))
                 ++reached;
-            else if (errno == EAGAIN)
-                noteDropped();
-        }
         return reached;
     }
 
@@ -712,43 +718,92 @@ struct FpgaDriver::Impl {
         steppedSource = nullptr;
     }
 
-    // One frame of samples [first, first + spf) to every granted channel; the number of sockets reached.
-    size_t streamFrame(unsigned spf, const SampleSource& source, uint64_t first, std::vector<uint32_t>& samples,
-                       int waitMs)
+    // When the frames of a stream in real time begin: frame k at start + k * period.
+    struct FrameClock {
+        std::chrono::steady_clock::time_point start;
+        std::chrono::microseconds period;
+    };
+
+    // `count` frames of samples [first, first + count * spf) to every granted channel, each member taking
+    // its frames one after another before the next member is sent any; the number of sockets reached.
+    // In real time (`clock` given) a channel takes only the frames that began once it was granted, as
+    // when each frame went at its start: a route does not get samples from before it asked.
+    size_t streamFrames(unsigned spf, const SampleSource& source, uint64_t first, unsigned count,
+                        const FrameClock* clock, std::vector<uint32_t>& samples, std::vector<uint8_t>& datagrams,
+                        int waitMs)
     {
-        std::map<uint8_t, uint32_t> slots;
+        // By slot, the groups that take the frames from the k-th on.
+        std::map<uint8_t, std::array<uint32_t, FpgaDriver::kMaxFramesPerWake>> from;
         {
             std::lock_guard<std::mutex> lock(m);
-            for (const Channel& c : chans)
-                slots[c.slot] |= c.groups;
+            for (const Channel& c : chans) {
+                unsigned k = 0;
+                while (clock && k < count && clock->start + clock->period * int64_t(first / spf + k) < c.granted)
+                    ++k;
+                if (k < count)
+                    from.emplace(c.slot, std::array<uint32_t, FpgaDriver::kMaxFramesPerWake>{}).first->second[k] |=
+                        c.groups;
+            }
         }
+        datagrams.resize(size_t(count) * NL_FRAME_BYTES);
         size_t reached = 0;
-        for (const auto& sg : slots) {
-            if (sg.second == 0)
+        std::vector<uint32_t> served; // ports of this slot's members sent their frames already
+        for (const auto& slot : from) {
+            bool any = false;
+            for (unsigned k = 0; k < count; ++k)
+                any = any || slot.second[k] != 0;
+            if (!any)
                 continue;
-            if (source)
-                source(sg.first, first, samples.data(), spf);
-            Frame f = Frame::of(sg.first, uint32_t(uint64_t(double(first) * kTimeUnitsPerSample)), samples);
-            std::vector<uint8_t> bytes = frameBytes(f);
-            reached += toGroups(kRegistrationProtocol, sg.second, bytes.data(), bytes.size(), waitMs);
+            for (unsigned k = 0; k < count; ++k) {
+                const uint64_t at = first + uint64_t(k) * spf;
+                if (source)
+                    source(slot.first, at, samples.data(), spf);
+                Frame f = Frame::of(slot.first, uint32_t(uint64_t(double(at) * kTimeUnitsPerSample)), samples);
+                const std::vector<uint8_t> bytes = frameBytes(f);
+                std::memcpy(&datagrams[size_t(k) * NL_FRAME_BYTES], bytes.data(), NL_FRAME_BYTES);
+            }
+            served.clear();
+            for (unsigned k = 0; k < count; ++k) {
+                if (slot.second[k] == 0)
+                    continue;
+                const std::shared_ptr<const Members> members = membersOf(kRegistrationProtocol, slot.second[k]);
+                for (const Members::Peer& p : members->peers) {
+                    if (std::find(served.begin(), served.end(), p.port) != served.end())
+                        continue; // in the groups of two of the slot's channels: its frames once
+                    served.push_back(p.port);
+                    bool took = false;
+                    for (unsigned j = k; j < count; ++j)
+                        took = toPeer(kRegistrationProtocol, p, &datagrams[size_t(j) * NL_FRAME_BYTES], NL_FRAME_BYTES,
+                                      waitMs) ||
+                            took;
+                    if (took)
+                        ++reached;
+                }
+            }
         }
         return reached;
     }
 
-    void streamLoop(unsigned spf, unsigned periodUs, SampleSource source)
+    // Every `framesPerWake` periods, the frames of those periods: a frame goes once its last sample is
+    // due, never sooner, and a member's task reading them wakes once for all.
+    void streamLoop(unsigned spf, unsigned periodUs, unsigned framesPerWake, SampleSource source)
     {
         pthread_setname_np(pthread_self(), "fpga-frames");
         std::vector<uint32_t> samples(spf);
+        std::vector<uint8_t> datagrams;
+        const auto wake = std::chrono::microseconds(uint64_t(periodUs) * framesPerWake);
         uint64_t first = 0;
-        auto next = std::chrono::steady_clock::now();
+        const FrameClock clock{std::chrono::steady_clock::now(), std::chrono::microseconds(periodUs)};
+        auto next = clock.start;
         std::unique_lock<std::mutex> slock(streamMutex);
-        while (!streamStop) {
+        for (;;) {
+            next += wake;
+            if (streamCv.wait_until(slock, next, [this] { return streamStop; }))
+                break;
             slock.unlock();
-            streamFrame(spf, source, first, samples, 0);
-            first += spf;
-            next += std::chrono::microseconds(periodUs);
+            streamFrames(spf, source, first, framesPerWake, &clock, samples, datagrams, 0);
+            first += uint64_t(spf) * framesPerWake;
             slock.lock();
-            streamCv.wait_until(slock, next, [this] { return streamStop; });
         }
     }
 };
@@ -1101,7 +1156,8 @@ bool FpgaDriver::waitForNoMembers(int protocol, uint32_t groupBits, int timeout_
         protocol, groupBits, timeout_ms, [](size_t have) { return have == 0; }, true);
 }
 
-void FpgaDriver::startStreaming(unsigned samplesPerFrame, unsigned periodUs, SampleSource source)
+void FpgaDriver::startStreaming(unsigned samplesPerFrame, unsigned periodUs, SampleSource source,
+                                unsigned framesPerWake)
 {
     impl_->stopStreaming();
     samplesPerFrame = std::min<unsigned>(std::max(samplesPerFrame, 1u), FPGA_FRAME_SAMPLES);
@@ -1114,13 +1170,15 @@ void FpgaDriver::startStreaming(unsigned samplesPerFrame, unsigned periodUs, Sam
         return;
     }
     periodUs = std::max(periodUs, 100u);
+    framesPerWake = std::min(std::max(framesPerWake, 1u), kMaxFramesPerWake);
     {
         std::lock_guard<std::mutex> lock(impl_->streamMutex);
         impl_->streamStop = false;
     }
     Impl* impl = impl_.get();
-    impl_->streamer =
-        std::thread([impl, samplesPerFrame, periodUs, source] { impl->streamLoop(samplesPerFrame, periodUs, source); });
+    impl_->streamer = std::thread([impl, samplesPerFrame, periodUs, framesPerWake, source] {
+        impl->streamLoop(samplesPerFrame, periodUs, framesPerWake, source);
+    });
 }
 
 size_t FpgaDriver::streamNext()
@@ -1129,8 +1187,9 @@ size_t FpgaDriver::streamNext()
     if (!impl_->stepped)
         return 0;
     std::vector<uint32_t> samples(impl_->steppedSpf);
-    size_t reached = impl_->streamFrame(impl_->steppedSpf, impl_->steppedSource, impl_->steppedFirst, samples,
-                                        impl_->overflowWaitMs);
+    std::vector<uint8_t> datagrams;
+    size_t reached = impl_->streamFrames(impl_->steppedSpf, impl_->steppedSource, impl_->steppedFirst, 1, nullptr,
+                                         samples, datagrams, impl_->overflowWaitMs);
     impl_->steppedFirst += impl_->steppedSpf;
     return reached;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -217,6 +218,7 @@ public:
         uint32_t port;
         uint8_t slot;
         uint32_t groups;
+        std::chrono::steady_clock::time_point granted; // when its reply left
     };
     std::vector<Channel> channels() const;
     // Waits until exactly `n` channels are granted (0: every channel released).
@@ -287,11 +289,14 @@ public:
     // Fills `out` with `n` samples of timeslot `slot`, the first being sample number `first` of the
     // stream (counted from startStreaming). Called on the streaming thread.
     using SampleSource = std::function<void(uint8_t slot, uint64_t first, uint32_t* out, size_t n)>;
-    // Every `periodUs` microseconds, sends each granted channel one frame of `samplesPerFrame`
-    // samples (at most 384) on its groups, time-stamped at 1041.674804687 units per sample. Frames
-    // that a member has no room for are dropped. Replaces any streaming already running.
+    // Sends each granted channel one frame of `samplesPerFrame` samples (at most 384) a period of
+    // `periodUs` microseconds on its groups, time-stamped at 1041.674804687 units per sample: every
+    // `framesPerWake` periods (1..kMaxFramesPerWake) the frames of those periods together, each member
+    // its frames one after another, a frame never before its last sample is due. Frames that a member
+    // has no room for are dropped. Replaces any streaming already running.
     // At period 0 nothing is sent on its own: each streamNext() sends the next frame.
-    void startStreaming(unsigned samplesPerFrame, unsigned periodUs, SampleSource source);
+    static constexpr unsigned kMaxFramesPerWake = 16;
+    void startStreaming(unsigned samplesPerFrame, unsigned periodUs, SampleSource source, unsigned framesPerWake = 1);
     void stopStreaming();
     // Streaming at period 0: sends the next frame to each granted channel, waiting for a member's room
     // as sendFrame does, so that a test that steps the frames gets every one. Returns the number of

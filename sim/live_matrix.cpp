@@ -505,7 +505,8 @@ void LiveMatrix::start()
         });
         c.driver->startStreaming(
             MatrixModel::kFrameSamples, c.options.realTime ? c.options.periodUs : 0,
-            [core](uint8_t slot, uint64_t first, uint32_t* out, size_t n) { core->serve(slot, first, out, n); });
+            [core](uint8_t slot, uint64_t first, uint32_t* out, size_t n) { core->serve(slot, first, out, n); },
+            c.options.framesPerWake);
     }
     if (c.options.realTime)
         c.clock = std::thread([core] { core->clockLoop(); });

@@ -44,6 +44,11 @@ public:
 
     struct Options {
         unsigned periodUs = 8000; // one frame of 384 samples at 48 kHz
+        // In real time the driver sends each channel this many frames at once, a frame once its
+        // last sample is due: a route's task then wakes once for them all, where a wake-up per frame
+        // and route was most of what a simulator streaming many routes cost. It delays a frame by
+        // at most (framesPerWake - 1) periods: 24 ms.
+        unsigned framesPerWake = 4;
         size_t jitterSamples = MatrixModel::kDefaultJitterSamples;
         // A long run moves more route data than the driver's record should hold: by default the
         // driver only counts what it receives while the matrix runs, and keeps only the latest

@@ -17,10 +17,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -586,6 +589,97 @@ TEST_F(Driver, StreamsFramesOfEachGrantedChannelWithContinuousTimestamps)
         EXPECT_EQ(0x03000000u | uint32_t(k * 48 + 47), ch.sample[47]);
     }
     driver->stopStreaming();
+}
+
+// In real time a wake sends each member the frames of its periods one after another, so that the
+// member's task, asleep on its socket, wakes once for them all; a frame goes once its last sample is
+// due, never sooner (sent ahead it would carry samples the matrix has not reached yet); and a channel
+// granted meanwhile takes only the frames that began after its grant, as when every frame went at its
+// start: a route gets no samples from before it asked.
+TEST_F(Driver, AWakeSendsEachMemberItsFramesTogetherNoneBeforeItIsDueNorFromBeforeItsGrant)
+{
+    for (unsigned perWake : {1u, 4u}) {
+        SCOPED_TRACE("frames per wake " + std::to_string(perWake));
+        const uint8_t base = perWake == 1 ? 3 : 6; // each row its own timeslots
+        auto join = [&](uint8_t slot) {
+            int fd = socketAt(60 + slot);
+            sendRequest(fd, NL_REG_REQUEST, slot, 60 + slot);
+            uint32_t group = asReply(receive(fd)).group;
+            EXPECT_NE(0u, group);
+            sockaddr_nl subscribed = nl_addr(60 + slot, group);
+            EXPECT_EQ(0, nl_bind(fd, &subscribed));
+            EXPECT_TRUE(driver->waitForMembers(24, group, 1));
+            return fd;
+        };
+        const std::vector<int> members = {join(base), join(uint8_t(base + 1))};
+
+        // The source of the second wake's first frame holds the streaming thread: everything the first
+        // wake sent is queued, and nothing of the second yet.
+        const unsigned spf = 48, periodUs = 1000;
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false, released = false;
+        std::vector<std::pair<uint64_t, int64_t>> asked; // first sample, microseconds since the start
+        const auto start = std::chrono::steady_clock::now();
+        driver->startStreaming(
+            spf, periodUs,
+            [&](uint8_t, uint64_t first, uint32_t* out, size_t n) {
+                std::unique_lock<std::mutex> lock(m);
+                asked.emplace_back(
+                    first,
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                        .count());
+                for (size_t i = 0; i < n; ++i)
+                    out[i] = uint32_t(first + i);
+                if (first == uint64_t(perWake) * spf && !held) {
+                    held = true;
+                    cv.notify_all();
+                    cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return released; });
+                }
+            },
+            perWake);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return held; }));
+        }
+        auto queued = [](int fd) {
+            std::vector<uint32_t> firsts;
+            std::vector<uint8_t> buf(2 * NL_FRAME_BYTES);
+            while (nl_recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) == NL_FRAME_BYTES) {
+                KAVO_AUD_FPGA_CH ch;
+                std::memcpy(&ch, buf.data() + 16, sizeof ch);
+                firsts.push_back(ch.sample[0]);
+            }
+            return firsts;
+        };
+        std::vector<uint32_t> expected;
+        for (unsigned k = 0; k < perWake; ++k)
+            expected.push_back(k * spf);
+        for (int fd : members)
+            EXPECT_EQ(expected, queued(fd)) << "the frames queued for a member when its second wake begins";
+
+        // Granted while the second wake is under way, so after the third wake's first frame began (at
+        // the second wake's due time).
+        const int late = join(uint8_t(base + 2));
+        {
+            std::lock_guard<std::mutex> lock(m);
+            released = true;
+        }
+        cv.notify_all();
+        std::vector<uint8_t> f = receivePastOverrun(late, 2000);
+        ASSERT_EQ(size_t(NL_FRAME_BYTES), f.size());
+        KAVO_AUD_FPGA_CH ch;
+        std::memcpy(&ch, f.data() + 16, sizeof ch);
+        EXPECT_GT(ch.sample[0], 2 * perWake * spf) << "a frame that began before the channel was granted";
+        driver->stopStreaming();
+
+        std::lock_guard<std::mutex> lock(m);
+        for (const auto& a : asked) {
+            const uint64_t wake = a.first / spf / perWake;
+            EXPECT_GE(a.second, int64_t((wake + 1) * perWake * periodUs))
+                << "the frame of sample " << a.first << " was made before its wake was due";
+        }
+    }
 }
 
 } // namespace

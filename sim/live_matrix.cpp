@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -339,7 +340,8 @@ struct LiveMatrix::Core {
         for (auto& kv : captures)
             feed(kv.second, frame);
         ++framesDone;
-        cv.notify_all();
+        if (!frameWaits.empty() && framesDone >= *frameWaits.begin())
+            cv.notify_all();
     }
 
     // One frame's peak and sum of squares per stream, kept for the last kLevelFrames frames.
@@ -461,6 +463,9 @@ struct LiveMatrix::Core {
     bool stopping = false;
     uint64_t origin = 0;     // model frame of the driver's sample 0
     uint64_t framesDone = 0; // since start()
+    // The frame counts that waitForFrames callers wait for: a frame wakes them only once the first is
+    // reached, not every 8 ms.
+    std::multiset<uint64_t> frameWaits;
     Clock::time_point startTime;
     std::thread clock;
 };
@@ -614,7 +619,11 @@ uint64_t LiveMatrix::framesComputed() const
 bool LiveMatrix::waitForFrames(uint64_t n, int timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(core_->m);
-    return core_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this, n] { return core_->framesDone >= n; });
+    const auto wait = core_->frameWaits.insert(n);
+    const bool reached =
+        core_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this, n] { return core_->framesDone >= n; });
+    core_->frameWaits.erase(wait);
+    return reached;
 }
 
 int LiveMatrix::capture(int stream, uint64_t samples, std::unique_ptr<CaptureSink> sink, CaptureFailed failed)

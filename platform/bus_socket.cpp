@@ -175,6 +175,18 @@ struct BusSocketServer::Impl {
     mutable std::mutex statsMutex;
     mutable std::condition_variable statsChanged;
     Stats stats;
+    // Stats::fromBus, counted apart on the senders' threads: every packet for every client passes
+    // there, and twenty route tasks sending at once queued on the stats lock for it. size_t, as the
+    // 32-bit targets have no 64-bit atomics without libatomic.
+    std::atomic<size_t> fromBus{0};
+    Stats snapshot() const
+    {
+        Stats s = stats;
+        s.fromBus = fromBus.load(std::memory_order_relaxed);
+        s.queuedBytes = queuedTotal.load(std::memory_order_relaxed);
+        s.queuedBytesPeak = queuedPeak.load(std::memory_order_relaxed);
+        return s;
+    }
 };
 
 namespace {
@@ -194,7 +206,7 @@ struct Connection final : DispatcherCallback {
         if (Dispatcher* bus = Dispatcher::instance(msg))
             bus->release(msg);
         if (server->enqueue(*this, std::move(p), true))
-            server->count([](BusSocketServer::Stats& s) { ++s.fromBus; });
+            server->fromBus.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
 
@@ -879,10 +891,7 @@ const std::string& BusSocketServer::path() const { return impl_->path; }
 BusSocketServer::Stats BusSocketServer::stats() const
 {
     std::lock_guard<std::mutex> lock(impl_->statsMutex);
-    Stats s = impl_->stats;
-    s.queuedBytes = impl_->queuedTotal.load(std::memory_order_relaxed);
-    s.queuedBytesPeak = impl_->queuedPeak.load(std::memory_order_relaxed);
-    return s;
+    return impl_->snapshot();
 }
 
 bool BusSocketServer::connected(uint64_t id) const
@@ -894,10 +903,6 @@ bool BusSocketServer::connected(uint64_t id) const
 bool BusSocketServer::waitForStats(const std::function<bool(const Stats&)>& done, int timeout_ms) const
 {
     std::unique_lock<std::mutex> lock(impl_->statsMutex);
-    return impl_->statsChanged.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        Stats s = impl_->stats;
-        s.queuedBytes = impl_->queuedTotal.load(std::memory_order_relaxed);
-        s.queuedBytesPeak = impl_->queuedPeak.load(std::memory_order_relaxed);
-        return done(s);
-    });
+    return impl_->statsChanged.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                        [&] { return done(impl_->snapshot()); });
 }

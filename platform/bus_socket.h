@@ -77,7 +77,7 @@ public:
         uint64_t accepted = 0;      // connections accepted
         uint64_t refused = 0;       // connections closed for a bad or missing hello, or one too many
         uint64_t toBus = 0;         // messages of clients sent on the bus
-        uint64_t fromBus = 0;       // delivered messages queued for clients
+        uint64_t fromBus = 0;       // delivered messages queued for clients (waitForStats is not woken for it)
         uint64_t dropped = 0;       // packets not queued (or taken back) because a client's queue, or all, was full
         uint64_t rejected = 0;      // malformed packets of connected clients, dropped
         uint64_t requests = 0;      // extra requests answered

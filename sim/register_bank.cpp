@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "file_kind.h"
 #include "write_all.h"
 
 namespace {
@@ -54,19 +55,6 @@ std::vector<std::string> build_names()
     for (int f = 0; f < 12; ++f)
         names.push_back(RegisterBank::filterCoef(f));
     return names;
-}
-
-const char* kindOf(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    return "no regular file";
 }
 
 // Why opening `what` failed, as a person reads it.
@@ -170,7 +158,7 @@ int RegisterBank::openFile(const std::string& name, bool forWriting, std::string
     struct stat st;
     const bool known = ::fstat(fd, &st) == 0;
     if (!known || !S_ISREG(st.st_mode)) {
-        *error = known ? opened + " is " + kindOf(st.st_mode) + ", not a register file"
+        *error = known ? opened + " is " + file_kind(st.st_mode) + ", not a register file"
                        : opened + ": " + std::strerror(errno);
         closeQuietly(fd);
         return -1;

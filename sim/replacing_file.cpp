@@ -10,24 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "file_kind.h"
 #include "write_all.h"
 
 namespace {
 
 std::string why(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
-const char* kindOf(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    return "no regular file";
-}
 
 mode_t newFileMode()
 {
@@ -57,7 +45,7 @@ bool ReplacingFile::open(const std::string& path, NewName newName, Kind kind, st
     }
     if (exists && !S_ISREG(st.st_mode)) {
         if (kind == Kind::RegularOnly) {
-            *error = path + " is " + kindOf(st.st_mode) + ", not a regular file";
+            *error = path + " is " + file_kind(st.st_mode) + ", not a regular file";
             return false;
         }
         fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);

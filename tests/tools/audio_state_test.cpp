@@ -691,21 +691,31 @@ Json pollUntil(SimSession& s, uint64_t after, const std::function<bool(const Jso
     return events;
 }
 
+// A monitor that was sent 808 commands more than it keeps, numbered 1.. in their second word.
+class MonitorFlood : public ::testing::Test {
+protected:
+    static constexpr size_t flood = BusMonitor::kKept + 808;
+
+    void SetUp() override
+    {
+        Dispatcher* sender = simbus::openEndpoint(PROTOCOL_L1RX);
+        for (uint32_t i = 1; i <= flood; ++i) {
+            BusMessage m(FPGA_BUS, uint32_t(AUDIO_SYSTEM) << 24 | AUD_TS_SCALE, {3, i});
+            ASSERT_EQ(0, sender->send(m.hdr(), 0)) << i;
+        }
+        ASSERT_TRUE(simbus::waitIdle(20000));
+        simbus::closeEndpoint(sender);
+    }
+
+    TempDir dir;
+    RegisterBank bank{dir.path()};
+    BusMonitor monitor{bank};
+};
+
 // A flood beyond what the monitor keeps: the oldest events go, and a client that asks for them is told
 // how many it missed; the bus is not held up.
-TEST(Monitor, KeepsTheLatestEventsOfAFloodAndCountsWhatItDropped)
+TEST_F(MonitorFlood, KeepsTheLatestEventsAndCountsWhatItDropped)
 {
-    TempDir dir;
-    RegisterBank bank(dir.path());
-    BusMonitor monitor(bank);
-    Dispatcher* sender = simbus::openEndpoint(PROTOCOL_L1RX);
-    const size_t flood = BusMonitor::kKept + 808;
-    for (uint32_t i = 1; i <= flood; ++i) {
-        BusMessage m(FPGA_BUS, uint32_t(AUDIO_SYSTEM) << 24 | AUD_TS_SCALE, {3, i});
-        ASSERT_EQ(0, sender->send(m.hdr(), 0)) << i;
-    }
-    ASSERT_TRUE(simbus::waitIdle(20000));
-    simbus::closeEndpoint(sender);
     const Json reply = Json::parse(monitor.poll(0));
     EXPECT_EQ(808, reply["dropped"]);
     ASSERT_EQ(BusMonitor::kKept, reply["events"].size());
@@ -722,19 +732,8 @@ TEST(Monitor, KeepsTheLatestEventsOfAFloodAndCountsWhatItDropped)
 
 // What a client that fell behind by more than the ring is owed comes in pages that each fit one reply
 // packet: the drop count with the first, then every kept event once, in order.
-TEST(Monitor, AClientFarBehindGetsItsDropsAndThenEveryKeptEventInPages)
+TEST_F(MonitorFlood, AClientFarBehindGetsItsDropsAndThenEveryKeptEventInPages)
 {
-    TempDir dir;
-    RegisterBank bank(dir.path());
-    BusMonitor monitor(bank);
-    Dispatcher* sender = simbus::openEndpoint(PROTOCOL_L1RX);
-    const size_t flood = BusMonitor::kKept + 808;
-    for (uint32_t i = 1; i <= flood; ++i) {
-        BusMessage m(FPGA_BUS, uint32_t(AUDIO_SYSTEM) << 24 | AUD_TS_SCALE, {3, i});
-        ASSERT_EQ(0, sender->send(m.hdr(), 0)) << i;
-    }
-    ASSERT_TRUE(simbus::waitIdle(20000));
-    simbus::closeEndpoint(sender);
     const size_t page = 64 * 1024;
     uint64_t after = 0;
     uint64_t dropped = 0;

@@ -41,6 +41,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <vector>
 
 namespace {
@@ -70,7 +71,9 @@ struct NlSocket {
     std::shared_ptr<RxState> rx; // while bound
 };
 
-std::mutex table_mutex;
+// Shared for the look-up every receive makes: twenty route tasks woken by one burst of frames queued
+// on it, each going to sleep on the lock after its socket had woken it.
+std::shared_mutex table_mutex;
 std::map<int, NlSocket> table; // by descriptor; guarded by table_mutex
 
 bool exists(const std::string& path)
@@ -189,7 +192,7 @@ void unbind(NlSocket& s)
 
 std::shared_ptr<RxState> rxStateOf(int fd)
 {
-    std::lock_guard<std::mutex> lock(table_mutex);
+    std::shared_lock<std::shared_mutex> lock(table_mutex);
     auto it = table.find(fd);
     return it == table.end() ? nullptr : it->second.rx;
 }
@@ -257,7 +260,7 @@ int nl_socket(int domain, int type, int protocol)
     NlSocket s;
     s.root = root;
     s.protocol = protocol;
-    std::lock_guard<std::mutex> lock(table_mutex);
+    std::lock_guard<std::shared_mutex> lock(table_mutex);
     table[fd] = s;
     return fd;
 }
@@ -265,7 +268,7 @@ int nl_socket(int domain, int type, int protocol)
 int nl_bind(int fd, const sockaddr_nl* addr)
 {
     NoCancel nc;
-    std::lock_guard<std::mutex> lock(table_mutex);
+    std::lock_guard<std::shared_mutex> lock(table_mutex);
     auto it = table.find(fd);
     if (it == table.end()) {
         errno = fcntl(fd, F_GETFD) < 0 ? EBADF : ENOTSOCK;
@@ -300,7 +303,7 @@ ssize_t nl_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr
     std::string root;
     int protocol;
     {
-        std::lock_guard<std::mutex> lock(table_mutex);
+        std::lock_guard<std::shared_mutex> lock(table_mutex);
         auto it = table.find(fd);
         if (it == table.end()) {
             errno = fcntl(fd, F_GETFD) < 0 ? EBADF : ENOTSOCK;
@@ -429,7 +432,7 @@ int nl_close(int fd)
 {
     NoCancel nc;
     {
-        std::lock_guard<std::mutex> lock(table_mutex);
+        std::lock_guard<std::shared_mutex> lock(table_mutex);
         auto it = table.find(fd);
         if (it != table.end()) {
             unbind(it->second);

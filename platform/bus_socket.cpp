@@ -112,7 +112,7 @@ struct BusSocketServer::Impl {
     void sendOnBus(Connection& c, const uint8_t* msg, size_t n);
     void request(const std::shared_ptr<Connection>& c, const uint8_t* text, size_t n);
     bool flush(Connection& c);
-    bool flushLocked(Connection& c, std::vector<Packet>& tooLarge);
+    bool flushQueue(Connection& c, std::vector<Packet>& tooLarge);
     void drop(Connection& c);
     int helloWaitMs() const;
 
@@ -264,6 +264,7 @@ struct Connection final : DispatcherCallback {
     size_t requestsPending = 0;
     bool gone = false;
     bool unwritable = false; // the client no longer reads; what it sends still counts
+    bool flushing = false;   // the connection thread is sending what it took out of `out`
 };
 
 } // namespace
@@ -439,7 +440,8 @@ bool BusSocketServer::Impl::enqueue(Connection& c, Packet&& p, bool droppable)
             reportDropped(client, p);
             return false;
         }
-        wasEmpty = c.out.empty();
+        // A queue being sent is looked at again once the sending ends: no wake-up is needed for it.
+        wasEmpty = c.out.empty() && !c.flushing;
         c.noteLost();
         c.push(std::move(p));
     }
@@ -746,41 +748,78 @@ void BusSocketServer::Impl::request(const std::shared_ptr<Connection>& c, const 
 bool BusSocketServer::Impl::flush(Connection& c)
 {
     std::vector<Packet> tooLarge;
-    const bool alive = flushLocked(c, tooLarge);
+    const bool alive = flushQueue(c, tooLarge);
     for (const Packet& p : tooLarge)
         reportDropped(c.client, p);
     return alive;
 }
 
-bool BusSocketServer::Impl::flushLocked(Connection& c, std::vector<Packet>& tooLarge)
+bool BusSocketServer::Impl::flushQueue(Connection& c, std::vector<Packet>& tooLarge)
 {
-    std::lock_guard<std::mutex> lock(c.m);
-    while (!c.out.empty()) {
-        const Packet& p = c.out.front();
-        const ssize_t sent = ::send(c.fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+    // The queue is taken out whole and sent with the connection's lock released: the route tasks that
+    // queue for this client meanwhile would otherwise sleep on the lock through each system call. Its
+    // bytes stay counted until they are sent; what the socket does not take goes back to the front.
+    std::deque<Packet> sending;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(c.m);
+            c.flushing = !c.out.empty();
+            if (!c.flushing)
                 return true;
-            if (errno == EPIPE || errno == ECONNRESET) {
-                // The client has gone or stopped reading, and may have sent packets before that are
-                // still to be read: the connection ends when reading does.
-                c.unwritable = true;
-                c.clearQueue();
-                return true;
-            }
-            if (errno != EMSGSIZE)
-                return false;
-            // Larger than the socket can ever carry: lost, like a message of a full queue.
-            ++c.lost;
-            count([](Stats& s) { ++s.dropped; });
-            tooLarge.push_back(p);
+            sending.swap(c.out);
         }
-        c.popFront();
+        size_t sent = 0, sentBytes = 0, lostTooLarge = 0;
+        bool full = false, closed = false, broken = false;
+        while (sent < sending.size()) {
+            const Packet& p = sending[sent];
+            const ssize_t r = ::send(c.fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                full = true;
+                break;
+            }
+            if (r < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+                closed = true;
+                break;
+            }
+            if (r < 0 && errno != EMSGSIZE) {
+                broken = true;
+                break;
+            }
+            if (r < 0) {
+                // Larger than the socket can ever carry: lost, like a message of a full queue.
+                ++lostTooLarge;
+                tooLarge.push_back(p);
+            }
+            sentBytes += p.size();
+            ++sent;
+        }
+        std::lock_guard<std::mutex> lock(c.m);
+        c.flushing = false;
+        c.outBytes.fetch_sub(sentBytes, std::memory_order_relaxed);
+        released(sentBytes);
+        for (size_t k = 0; k < lostTooLarge; ++k) {
+            ++c.lost;
+            count([](Stats& st) { ++st.dropped; });
+        }
+        sending.erase(sending.begin(), sending.begin() + std::ptrdiff_t(sent));
+        if (closed) {
+            // The client has gone or stopped reading, and may have sent packets before that are still
+            // to be read: the connection ends when reading does.
+            c.unwritable = true;
+            c.clearQueue(); // the bytes of what was being sent included
+            sending.clear();
+            return true;
+        }
+        while (!sending.empty()) {
+            c.out.push_front(std::move(sending.back()));
+            sending.pop_back();
+        }
         c.noteLost();
+        if (full || broken)
+            return !broken;
     }
-    return true;
 }
 
 void BusSocketServer::Impl::drop(Connection& c)

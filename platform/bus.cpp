@@ -162,52 +162,68 @@ Block* copyBlock(Block* from) { return makeBlock(from->message(), from->bytes, f
 
 // The delivered messages not yet released, with the owner of each. Looked up by address alone, so a
 // pointer the bus never delivered (or one already given back) is refused without reading the memory
-// around it.
+// around it. Every delivery and every release passes here, from every sender at once: the set is cut
+// into shards by address, each with its own lock, so that senders to different endpoints seldom wait
+// for one another.
 class HeldSet {
 public:
     void insert(const void* msg, Owner* owner)
     {
-        std::lock_guard<std::mutex> lock(m_);
-        if (spare_.empty()) {
-            held_[msg] = owner;
+        Shard& s = shardOf(msg);
+        std::lock_guard<std::mutex> lock(s.m);
+        if (s.spare.empty()) {
+            s.held[msg] = owner;
             return;
         }
         // A node of an earlier message, so that a delivery in steady state allocates nothing here.
-        Map::node_type node = std::move(spare_.back());
-        spare_.pop_back();
+        Map::node_type node = std::move(s.spare.back());
+        s.spare.pop_back();
         node.key() = msg;
         node.mapped() = owner;
-        held_.insert(std::move(node));
+        s.held.insert(std::move(node));
     }
 
     // The owner of a held message; null if `msg` is none.
     Owner* find(const void* msg)
     {
-        std::lock_guard<std::mutex> lock(m_);
-        auto it = held_.find(msg);
-        return it == held_.end() ? nullptr : it->second;
+        Shard& s = shardOf(msg);
+        std::lock_guard<std::mutex> lock(s.m);
+        auto it = s.held.find(msg);
+        return it == s.held.end() ? nullptr : it->second;
     }
 
     // True for exactly one of any number of concurrent removals of a held message.
     bool remove(const void* msg)
     {
-        std::lock_guard<std::mutex> lock(m_);
-        auto it = held_.find(msg);
-        if (it == held_.end())
+        Shard& s = shardOf(msg);
+        std::lock_guard<std::mutex> lock(s.m);
+        auto it = s.held.find(msg);
+        if (it == s.held.end())
             return false;
-        if (spare_.size() < kSpareNodes)
-            spare_.push_back(held_.extract(it));
+        if (s.spare.size() < kSpareNodes)
+            s.spare.push_back(s.held.extract(it));
         else
-            held_.erase(it);
+            s.held.erase(it);
         return true;
     }
 
 private:
     using Map = std::unordered_map<const void*, Owner*>;
-    static constexpr size_t kSpareNodes = 64;
-    std::mutex m_;
-    Map held_;
-    std::vector<Map::node_type> spare_;
+    static constexpr size_t kShards = 16;
+    static constexpr size_t kSpareNodes = 16; // per shard
+    struct Shard {
+        std::mutex m;
+        Map held;
+        std::vector<Map::node_type> spare;
+    };
+    Shard& shardOf(const void* msg)
+    {
+        // Blocks come from malloc, aligned to 16 bytes and some 1.6 kB apart: the bits above the
+        // alignment, mixed, spread them.
+        const uint64_t a = uint64_t(reinterpret_cast<uintptr_t>(msg)) >> 4;
+        return shards_[size_t((a * 0x9E3779B97F4A7C15ull) >> 60) % kShards];
+    }
+    Shard shards_[kShards];
 };
 
 struct Subscription : DispatcherHandle {

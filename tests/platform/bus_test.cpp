@@ -195,6 +195,22 @@ protected:
     }
     // For an endpoint that closed itself.
     void forget(Dispatcher* e) { endpoints_.erase(std::find(endpoints_.begin(), endpoints_.end(), e)); }
+    // Sends `m` from `e` (at most `tries` times) until a send is refused because its endpoint's queue is
+    // full; that one drop is counted by the bus. The number of sends taken before it.
+    static int sendUntilDropped(Dispatcher* e, const Message& m, int tries)
+    {
+        const uint64_t droppedBefore = simbus::droppedMessages();
+        int accepted = 0;
+        int rc = 0;
+        for (int i = 0; i < tries && rc == 0; ++i) {
+            rc = e->send(m.hdr(), 0);
+            if (rc == 0)
+                ++accepted;
+        }
+        EXPECT_EQ(rc, -1) << "no send was refused";
+        EXPECT_EQ(simbus::droppedMessages(), droppedBefore + 1);
+        return accepted;
+    }
     void close(Dispatcher* e)
     {
         endpoints_.erase(std::find(endpoints_.begin(), endpoints_.end(), e));
@@ -458,17 +474,8 @@ TEST_F(BusTest, SendDropsInsteadOfWaitingForAFullEndpoint)
     e->send(m.hdr(), 0);
     held.entered.waitOpen();
 
-    const uint64_t droppedBefore = simbus::droppedMessages();
-    int accepted = 0;
-    int rc = 0;
-    for (int i = 0; i < 1000000 && rc == 0; ++i) {
-        rc = e->send(m.hdr(), 0);
-        if (rc == 0)
-            ++accepted;
-    }
-    EXPECT_EQ(rc, -1);
+    const int accepted = sendUntilDropped(e, m, 1000000);
     EXPECT_GT(accepted, 0);
-    EXPECT_EQ(simbus::droppedMessages(), droppedBefore + 1);
 
     held.proceed.open();
     ASSERT_TRUE(simbus::waitIdle(kLong));
@@ -486,18 +493,9 @@ TEST_F(BusTest, AnEndpointWithABoundHoldsAtMostThoseBytesUndelivered)
     e->send(m.hdr(), 0);
     held.entered.waitOpen();
 
-    const uint64_t droppedBefore = simbus::droppedMessages();
-    int accepted = 0;
-    int rc = 0;
-    for (int i = 0; i < 100000 && rc == 0; ++i) {
-        rc = e->send(m.hdr(), 0);
-        if (rc == 0)
-            ++accepted;
-    }
-    EXPECT_EQ(rc, -1);
+    const int accepted = sendUntilDropped(e, m, 100000);
     EXPECT_LE(accepted, (1 << 20) / 4096);
     EXPECT_GE(accepted, (1 << 20) / 4096 - 2);
-    EXPECT_EQ(simbus::droppedMessages(), droppedBefore + 1);
 
     held.proceed.open();
     ASSERT_TRUE(simbus::waitIdle(kLong));

@@ -234,11 +234,11 @@ struct Connection final : DispatcherCallback {
         server->held(p.size());
         out.push_back(std::move(p));
     }
-    void popFront()
+    // Bytes no longer held: sent, or taken back from the queue.
+    void uncount(size_t bytes)
     {
-        outBytes.fetch_sub(out.front().size(), std::memory_order_relaxed);
-        server->released(out.front().size());
-        out.pop_front();
+        outBytes.fetch_sub(bytes, std::memory_order_relaxed);
+        server->released(bytes);
     }
     void clearQueue()
     {
@@ -409,8 +409,7 @@ bool BusSocketServer::Impl::makeRoom(Connection& c, size_t bytes, std::vector<st
         if (newest == largest->out.rend())
             return false;
         auto at = std::next(newest).base();
-        largest->outBytes.fetch_sub(at->size(), std::memory_order_relaxed);
-        released(at->size());
+        largest->uncount(at->size());
         taken.emplace_back(largest->client, std::move(*at));
         largest->out.erase(at);
         ++largest->lost;
@@ -797,8 +796,7 @@ bool BusSocketServer::Impl::flushQueue(Connection& c, std::vector<Packet>& tooLa
         }
         std::lock_guard<std::mutex> lock(c.m);
         c.flushing = false;
-        c.outBytes.fetch_sub(sentBytes, std::memory_order_relaxed);
-        released(sentBytes);
+        c.uncount(sentBytes);
         for (size_t k = 0; k < lostTooLarge; ++k) {
             ++c.lost;
             count([](Stats& st) { ++st.dropped; });
